@@ -1,0 +1,27 @@
+# The two entry points: `make run` and `make test` do all the set-up on a fresh machine.
+.PHONY: deps build test run release bench clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake --preset dev
+	cmake --build --preset dev
+
+test: deps
+	cmake --preset ci
+	cmake --build --preset ci
+	ctest --preset ci
+
+release: deps
+	cmake --preset release
+	cmake --build --preset release
+
+run: release
+	scripts/run-local
+
+bench: release
+	scripts/run-benchmarks
+
+clean:
+	rm -rf build

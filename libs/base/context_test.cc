@@ -1,0 +1,109 @@
+#include "libs/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundIsNeverDone) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelPropagatesToDescendantsNotAncestors) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  static const ContextKey<int> kKey;
+  Context valued = WithValue(child, kKey, 5);
+  cancel_child();
+  EXPECT_EQ(child.Err(), Canceled());
+  EXPECT_EQ(valued.Err(), Canceled());
+  EXPECT_FALSE(parent.Err());
+  cancel_parent();
+  EXPECT_EQ(parent.Err(), Canceled());
+  EXPECT_EQ(Canceled().Message(), "context canceled");
+}
+
+TEST(ContextTest, ChildOfCancelledParentStartsCancelled) {
+  auto [parent, cancel] = WithCancel(Background());
+  cancel();
+  auto [child, unused] = WithCancel(parent);
+  EXPECT_EQ(child.Err(), Canceled());
+}
+
+TEST(ContextTest, PassedDeadlineIsExceededAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+  EXPECT_EQ(DeadlineExceeded().Message(), "context deadline exceeded");
+  cancel();
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());  // the first cause stays
+}
+
+TEST(ContextTest, ChildInheritsEarlierDeadline) {
+  const auto soon = Clock::now() + 1h;
+  auto [parent, c1] = WithDeadline(Background(), soon);
+  auto [child, c2] = WithDeadline(parent, soon + 1h);
+  EXPECT_EQ(child.Deadline(), soon);
+}
+
+TEST(ContextTest, TimerWakesWaiters) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+  ctx.Wait();
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+}
+
+TEST(ContextTest, AfterFuncRunsOnceOnCancelAndCanBeStopped) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> runs{0};
+  ctx.AfterFunc([&] { ++runs; });
+  StopFunc stop = ctx.AfterFunc([&] { runs += 100; });
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(stop());
+  std::thread t([c = cancel] { c(); });
+  t.join();
+  cancel();
+  EXPECT_EQ(runs.load(), 1);
+  // Registering on a done context runs at once.
+  ctx.AfterFunc([&] { ++runs; });
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(ContextTest, ValuesAreTypedAndShadowed) {
+  static const ContextKey<std::string> kName;
+  static const ContextKey<int> kNumber;
+  Context a = WithValue(Background(), kName, std::string("outer"));
+  Context b = WithValue(a, kName, std::string("inner"));
+  auto [c, cancel] = WithCancel(b);
+  ASSERT_NE(c.Value(kName), nullptr);
+  EXPECT_EQ(*c.Value(kName), "inner");
+  EXPECT_EQ(*a.Value(kName), "outer");
+  EXPECT_EQ(c.Value(kNumber), nullptr);
+}
+
+TEST(ContextTest, WithoutCancelKeepsValuesDropsCancellation) {
+  static const ContextKey<int> kKey;
+  auto [ctx, cancel] = WithCancel(WithValue(Background(), kKey, 3));
+  Context detached = WithoutCancel(ctx);
+  cancel();
+  EXPECT_FALSE(detached.Err());
+  ASSERT_NE(detached.Value(kKey), nullptr);
+  EXPECT_EQ(*detached.Value(kKey), 3);
+}
+
+TEST(ContextTest, SleepForEndsEarlyOnCancel) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([c = cancel] { c(); });
+  EXPECT_EQ(SleepFor(ctx, 1h), Canceled());
+  t.join();
+  EXPECT_FALSE(SleepFor(Background(), 0ms));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,168 @@
+// Bundler<T>: groups items into batches and hands each batch to a handler on a thread of its own.
+//
+// A batch is handed over when it holds `count_threshold` items, when `delay_threshold` has passed
+// since its first item was added, or at a Flush. At most `handler_limit` handler calls run at
+// once; batches beyond that wait in the order they were formed. Handler threads are started as
+// needed, up to the limit, and live until the bundler is destroyed. The bulk writer uses one
+// bundler per writer (20 items, 1 second, 500 handlers).
+//
+// Thread safety: Add and Flush may be called from any number of threads at once. The handler runs
+// on the bundler's threads and must not destroy the bundler. Destroying the bundler hands over the
+// batch being formed and waits for every handler call to return.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libs/base/context.h"
+#include "libs/docstore/clock.h"
+
+namespace docstore {
+
+struct BundlerOptions {
+  size_t count_threshold = 1;
+  Clock::Duration delay_threshold = std::chrono::seconds(1);
+  size_t handler_limit = 1;
+};
+
+template <typename T>
+class Bundler {
+ public:
+  using Handler = std::function<void(std::vector<T>)>;
+
+  // `clock` must outlive the bundler.
+  Bundler(BundlerOptions options, Handler handler, Clock& clock)
+      : options_(options), handler_(std::move(handler)), clock_(clock) {
+    timer_ = std::thread([this] { RunTimer(); });
+  }
+
+  Bundler(const Bundler&) = delete;
+  Bundler& operator=(const Bundler&) = delete;
+
+  ~Bundler() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!forming_.empty()) HandOverLocked();
+    WaitHandledLocked(lock, next_seq_);
+    stopping_ = true;
+    if (cancel_timer_) cancel_timer_();
+    timer_wake_.notify_all();
+    work_ready_.notify_all();
+    lock.unlock();
+    timer_.join();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  void Add(T item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    forming_.push_back(std::move(item));
+    if (forming_.size() == 1) {
+      forming_started_ = clock_.Now();
+      timer_wake_.notify_one();
+    }
+    if (forming_.size() >= options_.count_threshold) HandOverLocked();
+  }
+
+  // Hands over the batch being formed, then returns once every batch formed so far has been
+  // handled.
+  void Flush() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!forming_.empty()) HandOverLocked();
+    WaitHandledLocked(lock, next_seq_);
+  }
+
+ private:
+  struct Batch {
+    uint64_t seq;
+    std::vector<T> items;
+  };
+
+  void HandOverLocked() {
+    const uint64_t seq = next_seq_++;
+    unfinished_.insert(seq);
+    queue_.push_back(Batch{seq, std::move(forming_)});
+    forming_ = std::vector<T>();
+    ++forming_generation_;
+    if (cancel_timer_) cancel_timer_();
+    if (queue_.size() > idle_workers_ && workers_.size() < options_.handler_limit) {
+      workers_.emplace_back([this] { RunWorker(); });
+    } else {
+      work_ready_.notify_one();
+    }
+  }
+
+  // Waits until every batch with a sequence number below `end` has been handled.
+  void WaitHandledLocked(std::unique_lock<std::mutex>& lock, uint64_t end) {
+    handled_.wait(lock, [&] { return unfinished_.empty() || *unfinished_.begin() >= end; });
+  }
+
+  void RunWorker() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_workers_;
+      work_ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      --idle_workers_;
+      if (queue_.empty()) return;
+      Batch batch = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      handler_(std::move(batch.items));
+      lock.lock();
+      unfinished_.erase(batch.seq);
+      handled_.notify_all();
+    }
+  }
+
+  // Hands over a batch once delay_threshold has passed since its first item, unless it was
+  // handed over before.
+  void RunTimer() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      if (forming_.empty()) {
+        timer_wake_.wait(lock);
+        continue;
+      }
+      const uint64_t generation = forming_generation_;
+      const Clock::TimePoint due = forming_started_ + options_.delay_threshold;
+      auto [ctx, cancel] = base::WithCancel(base::Background());
+      cancel_timer_ = cancel;
+      lock.unlock();
+      clock_.SleepUntil(ctx, due);
+      lock.lock();
+      cancel_timer_ = nullptr;
+      cancel();
+      if (generation == forming_generation_ && !forming_.empty() && clock_.Now() >= due) {
+        HandOverLocked();
+      }
+    }
+  }
+
+  const BundlerOptions options_;
+  const Handler handler_;
+  Clock& clock_;
+
+  std::mutex mu_;
+  std::vector<T> forming_;              // the batch being formed
+  Clock::TimePoint forming_started_;    // when its first item was added
+  uint64_t forming_generation_ = 0;     // counts batches handed over, to spot a stale timer
+  uint64_t next_seq_ = 0;               // sequence number of the next batch handed over
+  std::deque<Batch> queue_;             // batches waiting for a handler thread
+  std::set<uint64_t> unfinished_;       // batches handed over and not yet handled
+  size_t idle_workers_ = 0;
+  bool stopping_ = false;
+  base::CancelFunc cancel_timer_;       // wakes the timer from its sleep
+  std::condition_variable work_ready_;
+  std::condition_variable handled_;
+  std::condition_variable timer_wake_;
+  std::vector<std::thread> workers_;
+  std::thread timer_;
+};
+
+}  // namespace docstore

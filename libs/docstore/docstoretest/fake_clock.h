@@ -1,0 +1,64 @@
+// FakeClock: a Clock for tests that moves only when the test calls Advance.
+//
+// SleepUntil blocks until Advance has moved the time to the wake-up point or the context ends.
+// WaitForSleepers lets a test wait, without sleeping, until a thread is blocked in SleepUntil.
+//
+// Thread safety: every operation may be called from any thread at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "libs/docstore/clock.h"
+
+namespace docstoretest {
+
+class FakeClock final : public docstore::Clock {
+ public:
+  // Starts at the real monotonic time, so that context deadlines compare sensibly with it.
+  FakeClock() : now_(std::chrono::steady_clock::now()) {}
+  explicit FakeClock(TimePoint start) : now_(start) {}
+
+  TimePoint Now() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+
+  base::Error SleepUntil(const base::Context& ctx, TimePoint when) override {
+    // Registered before taking mu_: the callback runs at once when ctx has already ended.
+    base::StopFunc stop = ctx.AfterFunc([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    ++sleepers_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return now_ >= when || ctx.Done(); });
+    --sleepers_;
+    const bool woke_in_time = now_ >= when;
+    lock.unlock();
+    stop();
+    return woke_in_time ? base::Error() : ctx.Err();
+  }
+
+  void Advance(Duration d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+    changed_.notify_all();
+  }
+
+  // Blocks until at least n threads are inside SleepUntil.
+  void WaitForSleepers(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return sleepers_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  TimePoint now_;
+  size_t sleepers_ = 0;
+};
+
+}  // namespace docstoretest

@@ -1,0 +1,522 @@
+#include "libs/http/client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "libs/base/format.h"
+#include "libs/base/strconv.h"
+#include "libs/http/client_conn.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// True when a comma-separated header value list holds `token` (case-insensitive).
+bool HasToken(const Header& h, std::string_view key, std::string_view token) {
+  for (const std::string& value : h.Values(key)) {
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (EqualFold(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// A connection with its read buffer.
+struct PersistConn {
+  std::unique_ptr<ClientConn> conn;
+  std::string buf;
+  size_t pos = 0;
+  std::string key;
+  bool received_any = false;
+
+  size_t Buffered() const { return buf.size() - pos; }
+
+  // Reads more bytes into the buffer; fails on end of stream.
+  base::Error Fill(const base::Context& ctx) {
+    if (pos > 0 && pos == buf.size()) {
+      buf.clear();
+      pos = 0;
+    }
+    char chunk[32 * 1024];
+    KIV_ASSIGN_OR_RETURN(size_t n, conn->Read(ctx, chunk));
+    if (n == 0) return base::New("unexpected EOF");
+    received_any = true;
+    buf.append(chunk, n);
+    return {};
+  }
+
+  base::Result<std::string> ReadLine(const base::Context& ctx, size_t limit) {
+    for (;;) {
+      size_t nl = buf.find('\n', pos);
+      if (nl != std::string::npos) {
+        std::string line = buf.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (Buffered() > limit) return base::New("net/http: response header too large");
+      KIV_RETURN_IF_ERROR(Fill(ctx));
+    }
+  }
+};
+
+}  // namespace
+
+class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
+ public:
+  explicit Impl(TransportOptions options) : options_(std::move(options)) {}
+  ~Impl() {
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
+  }
+
+  base::Result<Response> RoundTrip(Request& req);
+  void Put(std::unique_ptr<PersistConn> pc);
+  void CloseIdle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.clear();
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<PersistConn> pc;
+    Clock::time_point since;
+  };
+
+  base::Result<SSL_CTX*> TLSContext();
+  std::unique_ptr<PersistConn> Get(const std::string& key);
+  base::Result<Response> Exchange(Request& req, PersistConn& pc, const std::string& head,
+                                  const std::string& body, std::unique_ptr<PersistConn>& owner);
+
+  const TransportOptions options_;
+  std::mutex mu_;
+  SSL_CTX* tls_ = nullptr;
+  std::map<std::string, std::deque<Idle>> idle_;
+};
+
+namespace {
+
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+// The body of a client response, read straight from the connection.
+class ResponseBody final : public Body {
+ public:
+  ResponseBody(std::shared_ptr<Transport::Impl> transport, std::unique_ptr<PersistConn> pc,
+               base::Context ctx, Framing framing, int64_t length, bool reusable)
+      : transport_(std::move(transport)),
+        pc_(std::move(pc)),
+        ctx_(std::move(ctx)),
+        framing_(framing),
+        remaining_(length),
+        reusable_(reusable) {
+    if (framing_ == Framing::kNone || (framing_ == Framing::kLength && remaining_ == 0)) Finish();
+  }
+  ~ResponseBody() override { Close(); }
+
+  base::Result<size_t> Read(std::span<char> out) override {
+    if (error_) return error_;
+    if (pc_ == nullptr) return size_t{0};
+    base::Result<size_t> n = ReadSome(out);
+    if (!n.ok()) {
+      error_ = n.error();
+      pc_.reset();
+    }
+    return n;
+  }
+
+  void Close() override { pc_.reset(); }
+
+ private:
+  base::Result<size_t> ReadSome(std::span<char> out) {
+    switch (framing_) {
+      case Framing::kLength: {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, out.size()));
+        KIV_ASSIGN_OR_RETURN(size_t n, Copy(out.first(want)));
+        remaining_ -= static_cast<int64_t>(n);
+        if (remaining_ == 0) Finish();
+        return n;
+      }
+      case Framing::kUntilClose: {
+        if (pc_->Buffered() == 0) {
+          KIV_ASSIGN_OR_RETURN(size_t got, pc_->conn->Read(ctx_, out));
+          if (got == 0) pc_.reset();
+          return got;
+        }
+        return Copy(out);
+      }
+      case Framing::kChunked:
+        return ReadChunked(out);
+      case Framing::kNone:
+        break;
+    }
+    return size_t{0};
+  }
+
+  // Copies buffered bytes (filling the buffer when empty) into out.
+  base::Result<size_t> Copy(std::span<char> out) {
+    if (out.empty()) return size_t{0};
+    if (pc_->Buffered() == 0) KIV_RETURN_IF_ERROR(pc_->Fill(ctx_));
+    size_t n = std::min(out.size(), pc_->Buffered());
+    std::memcpy(out.data(), pc_->buf.data() + pc_->pos, n);
+    pc_->pos += n;
+    return n;
+  }
+
+  base::Result<size_t> ReadChunked(std::span<char> out) {
+    while (chunk_left_ == 0) {
+      if (in_chunk_) {
+        KIV_ASSIGN_OR_RETURN(std::string crlf, pc_->ReadLine(ctx_, 16));
+        if (!crlf.empty()) return base::New("malformed chunked encoding");
+        in_chunk_ = false;
+      }
+      KIV_ASSIGN_OR_RETURN(std::string line, pc_->ReadLine(ctx_, 4096));
+      std::string_view size_text(line);
+      size_text = size_text.substr(0, size_text.find(';'));
+      while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t')) {
+        size_text.remove_suffix(1);
+      }
+      std::optional<uint64_t> size = base::ParseUint(size_text, 16);
+      if (!size || size_text.empty()) return base::New("malformed chunked encoding");
+      if (*size == 0) {
+        for (;;) {  // trailers end with an empty line
+          KIV_ASSIGN_OR_RETURN(std::string trailer, pc_->ReadLine(ctx_, 64 * 1024));
+          if (trailer.empty()) break;
+        }
+        Finish();
+        return size_t{0};
+      }
+      chunk_left_ = *size;
+      in_chunk_ = true;
+    }
+    KIV_ASSIGN_OR_RETURN(size_t n, Copy(out.first(std::min<uint64_t>(chunk_left_, out.size()))));
+    chunk_left_ -= n;
+    return n;
+  }
+
+  void Finish() {
+    if (reusable_ && pc_ != nullptr && pc_->Buffered() == 0) transport_->Put(std::move(pc_));
+    pc_.reset();
+  }
+
+  std::shared_ptr<Transport::Impl> transport_;
+  std::unique_ptr<PersistConn> pc_;
+  base::Context ctx_;
+  Framing framing_;
+  int64_t remaining_;
+  bool reusable_;
+  uint64_t chunk_left_ = 0;
+  bool in_chunk_ = false;
+  base::Error error_;
+};
+
+// The connection of a 101 response, with the bytes already read from it.
+class UpgradedConn final : public Conn {
+ public:
+  explicit UpgradedConn(std::unique_ptr<PersistConn> pc) : pc_(std::move(pc)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (pc_->Buffered() > 0) {
+      size_t n = std::min(buf.size(), pc_->Buffered());
+      std::memcpy(buf.data(), pc_->buf.data() + pc_->pos, n);
+      pc_->pos += n;
+      return n;
+    }
+    return pc_->conn->Read(base::Background(), buf);
+  }
+  base::Error Write(std::string_view data) override {
+    return pc_->conn->Write(base::Background(), data);
+  }
+  void CloseWrite() override { pc_->conn->CloseWrite(); }
+  void Close() override { pc_->conn->Close(); }
+  std::string RemoteAddr() const override { return pc_->conn->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<PersistConn> pc_;
+};
+
+bool MethodWantsLength(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+std::string RequestHead(const Request& req, size_t body_size) {
+  std::string head = req.method + " " + req.url.RequestURI() + " HTTP/1.1\r\n";
+  head += "Host: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
+  for (const auto& [key, values] : req.header) {
+    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") continue;
+    for (const std::string& value : values) {
+      // A line break inside a value would start a header of the caller's choosing.
+      if (value.find_first_of("\r\n") != std::string::npos) continue;
+      head += key + ": " + value + "\r\n";
+    }
+  }
+  if (body_size > 0 || MethodWantsLength(req.method)) {
+    head += "Content-Length: " + std::to_string(body_size) + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+base::Result<SSL_CTX*> Transport::Impl::TLSContext() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (tls_ != nullptr) return tls_;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return base::New("tls: cannot create client context");
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  if (!options_.ca_file.empty() &&
+      SSL_CTX_load_verify_locations(ctx, options_.ca_file.c_str(), nullptr) != 1) {
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return base::Errorf("tls: cannot load CA file %s", options_.ca_file);
+  }
+  static const unsigned char kALPN[] = "\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx, kALPN, sizeof kALPN - 1);
+  tls_ = ctx;
+  return tls_;
+}
+
+std::unique_ptr<PersistConn> Transport::Impl::Get(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  const Clock::time_point now = Clock::now();
+  while (!it->second.empty()) {
+    Idle idle = std::move(it->second.back());
+    it->second.pop_back();
+    if (now - idle.since < options_.idle_timeout && idle.pc->conn->IdleUsable()) {
+      return std::move(idle.pc);
+    }
+  }
+  return nullptr;
+}
+
+void Transport::Impl::Put(std::unique_ptr<PersistConn> pc) {
+  pc->buf.clear();
+  pc->pos = 0;
+  pc->received_any = false;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::deque<Idle>& list = idle_[pc->key];
+  const Clock::time_point now = Clock::now();
+  while (!list.empty() && now - list.front().since >= options_.idle_timeout) list.pop_front();
+  if (list.size() >= options_.max_idle_per_host) list.pop_front();
+  list.push_back(Idle{std::move(pc), now});
+}
+
+base::Result<Response> Transport::Impl::RoundTrip(Request& req) {
+  const std::string& scheme = req.url.scheme;
+  if (scheme != "http" && scheme != "https") {
+    return base::Errorf("unsupported protocol scheme %q", scheme);
+  }
+  if (req.url.host.empty()) return base::Errorf("http: no Host in request URL");
+  std::string host = req.url.Hostname();
+  std::string port = req.url.Port();
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  const std::string key = scheme + "://" + host + ":" + port;
+
+  std::string body;
+  if (req.body != nullptr) {
+    KIV_ASSIGN_OR_RETURN(body, ReadAll(*req.body));
+    req.body->Close();
+  }
+  const std::string head = RequestHead(req, body.size());
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<PersistConn> pc = Get(key);
+    const bool reused = pc != nullptr;
+    if (!reused) {
+      SSL_CTX* tls = nullptr;
+      if (scheme == "https") KIV_ASSIGN_OR_RETURN(tls, TLSContext());
+      KIV_ASSIGN_OR_RETURN(std::unique_ptr<ClientConn> conn,
+                           ClientConn::Dial(req.ctx, host, port, tls, host));
+      pc = std::make_unique<PersistConn>();
+      pc->conn = std::move(conn);
+      pc->key = key;
+    }
+    PersistConn& ref = *pc;
+    base::Result<Response> resp = Exchange(req, ref, head, body, pc);
+    // A pooled connection the server closed before answering: try once more on a fresh one.
+    if (!resp.ok() && reused && !ref.received_any && !req.ctx.Done() && attempt == 0) continue;
+    return resp;
+  }
+}
+
+base::Result<Response> Transport::Impl::Exchange(Request& req, PersistConn& pc,
+                                                 const std::string& head, const std::string& body,
+                                                 std::unique_ptr<PersistConn>& owner) {
+  const base::Context& ctx = req.ctx;
+  base::Error write_err = pc.conn->Write(ctx, head);
+  if (!write_err && !body.empty()) write_err = pc.conn->Write(ctx, body);
+  if (write_err && ctx.Done()) return ctx.Err();
+
+  Response resp;
+  for (;;) {  // informational responses other than 101 are skipped
+    base::Result<std::string> status_line = pc.ReadLine(ctx, options_.max_response_header_bytes);
+    if (!status_line.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      return write_err ? write_err : status_line.error();
+    }
+    std::string_view line(*status_line);
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.substr(0, 5) != "HTTP/") {
+      return base::Errorf("malformed HTTP response %q", *status_line);
+    }
+    resp.proto = std::string(line.substr(0, sp));
+    resp.status = std::string(line.substr(sp + 1));
+    std::optional<int64_t> code = base::ParseInt(std::string_view(resp.status).substr(0, 3));
+    if (!code || *code < 100 || *code > 999 ||
+        (resp.status.size() > 3 && resp.status[3] != ' ')) {
+      return base::Errorf("malformed HTTP status code %q", resp.status);
+    }
+    resp.status_code = static_cast<int>(*code);
+    resp.header.Clear();
+    size_t header_bytes = 0;
+    for (;;) {
+      KIV_ASSIGN_OR_RETURN(std::string field, pc.ReadLine(ctx, options_.max_response_header_bytes));
+      if (field.empty()) break;
+      header_bytes += field.size();
+      if (header_bytes > options_.max_response_header_bytes) {
+        return base::New("net/http: response header too large");
+      }
+      size_t colon = field.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        return base::Errorf("malformed MIME header line: %s", field);
+      }
+      std::string_view value = std::string_view(field).substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      resp.header.Add(field.substr(0, colon), std::string(value));
+    }
+    if (resp.status_code >= 200 || resp.status_code == 101) break;
+  }
+
+  if (resp.status_code == 101) {
+    resp.content_length = 0;
+    resp.body = NoBody();
+    resp.upgraded = std::make_unique<UpgradedConn>(std::move(owner));
+    return resp;
+  }
+
+  Framing framing;
+  int64_t length = -1;
+  const bool chunked = HasToken(resp.header, "Transfer-Encoding", "chunked");
+  if (req.method == "HEAD" || resp.status_code == 204 || resp.status_code == 304) {
+    framing = Framing::kNone;
+    if (resp.header.Has("Content-Length")) {
+      length = base::ParseInt(resp.header.Get("Content-Length")).value_or(-1);
+    }
+  } else if (chunked) {
+    framing = Framing::kChunked;
+    resp.header.Del("Transfer-Encoding");
+    resp.header.Del("Content-Length");
+  } else if (resp.header.Has("Content-Length")) {
+    const std::vector<std::string>& values = resp.header.Values("Content-Length");
+    std::optional<int64_t> n = base::ParseInt(values.front());
+    for (const std::string& v : values) {
+      if (v != values.front()) n.reset();
+    }
+    if (!n || *n < 0) return base::Errorf("bad Content-Length %q", values.front());
+    framing = Framing::kLength;
+    length = *n;
+  } else {
+    framing = Framing::kUntilClose;
+  }
+  resp.content_length = framing == Framing::kNone ? (req.method == "HEAD" ? length : 0) : length;
+
+  const bool http11 = resp.proto == "HTTP/1.1";
+  const bool close = HasToken(resp.header, "Connection", "close") ||
+                     HasToken(req.header, "Connection", "close") ||
+                     (!http11 && !HasToken(resp.header, "Connection", "keep-alive"));
+  const bool reusable = !close && framing != Framing::kUntilClose && !write_err;
+  resp.body = std::make_shared<ResponseBody>(shared_from_this(), std::move(owner), ctx, framing,
+                                             length, reusable);
+  return resp;
+}
+
+Transport::Transport(TransportOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+Transport::~Transport() { impl_->CloseIdle(); }
+
+base::Result<Response> Transport::RoundTrip(Request& req) { return impl_->RoundTrip(req); }
+void Transport::CloseIdleConnections() { impl_->CloseIdle(); }
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static const std::shared_ptr<Transport> transport = std::make_shared<Transport>();
+  return transport;
+}
+
+base::Result<Response> Client::Do(Request req) {
+  std::string body;
+  const bool has_body = req.body != nullptr && req.content_length != 0;
+  if (has_body) {
+    KIV_ASSIGN_OR_RETURN(body, ReadAll(*req.body));
+    req.body->Close();
+  }
+  for (int redirects = 0;; ++redirects) {
+    req.body = MakeStringBody(body);
+    req.content_length = static_cast<int64_t>(body.size());
+    KIV_ASSIGN_OR_RETURN(Response resp, transport_->RoundTrip(req));
+    const int code = resp.status_code;
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    const std::string location = resp.header.Get("Location");
+    if (!redirect || location.empty()) return resp;
+    if (redirects == 10) {
+      resp.body->Close();
+      return base::New("stopped after 10 redirects");
+    }
+    base::Result<URL> ref = ParseURL(location);
+    if (!ref.ok()) return base::Errorf("failed to parse Location header %q: %w", location, ref.error());
+    URL next = *ref;
+    if (next.scheme.empty()) {
+      next.scheme = req.url.scheme;
+      if (next.host.empty()) {
+        next.host = req.url.host;
+        if (next.path.empty() || next.path[0] != '/') {
+          std::string dir = req.url.path.substr(0, req.url.path.rfind('/') + 1);
+          next.path = (dir.empty() ? "/" : dir) + next.path;
+          next.raw_path.clear();
+        }
+      }
+    }
+    resp.body->Close();
+    if (code == 301 || code == 302 || code == 303) {
+      if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+      body.clear();
+      req.header.Del("Content-Type");
+    }
+    if (next.host != req.url.host || next.scheme != req.url.scheme) {
+      for (const char* sensitive : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+        req.header.Del(sensitive);
+      }
+    }
+    req.url = next;
+    req.host.clear();
+  }
+}
+
+base::Result<Response> Client::Get(const base::Context& ctx, std::string_view url) {
+  KIV_ASSIGN_OR_RETURN(Request req, NewRequest(ctx, "GET", url));
+  return Do(std::move(req));
+}
+
+}  // namespace http

@@ -1,0 +1,70 @@
+#include "libs/http/header.h"
+
+namespace http {
+namespace {
+
+// Token characters of RFC 7230 (the bytes a header name may hold).
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+const std::vector<std::string>& EmptyValues() {
+  static const std::vector<std::string> empty;
+  return empty;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!IsTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view key) const {
+  const std::vector<std::string>& v = Values(key);
+  return v.empty() ? std::string() : v.front();
+}
+
+const std::vector<std::string>& Header::Values(std::string_view key) const {
+  auto it = fields_.find(CanonicalHeaderKey(key));
+  return it == fields_.end() ? EmptyValues() : it->second;
+}
+
+bool Header::Has(std::string_view key) const {
+  return fields_.find(CanonicalHeaderKey(key)) != fields_.end();
+}
+
+void Header::Set(std::string_view key, std::string value) {
+  std::vector<std::string>& v = fields_[CanonicalHeaderKey(key)];
+  v.clear();
+  v.push_back(std::move(value));
+}
+
+void Header::Add(std::string_view key, std::string value) {
+  fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
+}
+
+void Header::Del(std::string_view key) {
+  auto it = fields_.find(CanonicalHeaderKey(key));
+  if (it != fields_.end()) fields_.erase(it);
+}
+
+}  // namespace http

@@ -1,0 +1,109 @@
+#include "libs/http/mux.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "libs/http/status.h"
+
+namespace http {
+namespace {
+
+// Lexical path cleaning: collapses repeated slashes, drops "." segments and resolves ".."
+// against the segment before it (never above the root).
+std::string CleanAbsolute(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out.push_back('/');
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string p = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string np = CleanAbsolute(p);
+  if (p.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+void ServeMux::Handle(std::string pattern, HandlerPtr h) {
+  if (pattern.empty() || !h || routes_.count(pattern) != 0) {
+    std::fprintf(stderr, "fatal: http: invalid or duplicate pattern %s\n", pattern.c_str());
+    std::abort();
+  }
+  routes_.emplace(std::move(pattern), std::move(h));
+}
+
+void ServeMux::HandleFunc(std::string pattern, HandlerFunc::Func f) {
+  Handle(std::move(pattern), MakeHandler(std::move(f)));
+}
+
+const std::pair<const std::string, HandlerPtr>* ServeMux::Lookup(std::string_view path) const {
+  auto exact = routes_.find(path);
+  if (exact != routes_.end()) return &*exact;
+  // The longest subtree pattern that is a prefix of path. Patterns are few; a scan is enough.
+  const std::pair<const std::string, HandlerPtr>* best = nullptr;
+  for (const auto& route : routes_) {
+    const std::string& pattern = route.first;
+    if (pattern.back() != '/' || !path.starts_with(pattern)) continue;
+    if (best == nullptr || pattern.size() > best->first.size()) best = &route;
+  }
+  return best;
+}
+
+ServeMux::Match ServeMux::Find(const Request& r) const {
+  if (r.method == "CONNECT") {
+    const auto* route = Lookup(r.url.path);
+    if (route == nullptr) return {NotFoundHandler(), ""};
+    return {route->second, route->first};
+  }
+  const std::string path = CleanPath(r.url.path);
+  const auto* route = Lookup(path);
+  bool exact = route != nullptr && route->first == path;
+  if (!exact && !path.ends_with('/')) {
+    // "/tree" with only "/tree/" registered: send the client to the subtree root.
+    auto tree = routes_.find(path + "/");
+    if (tree != routes_.end()) {
+      URL u;
+      u.path = path + "/";
+      u.raw_query = r.url.raw_query;
+      return {RedirectHandler(u.String(), kStatusMovedPermanently), ""};
+    }
+  }
+  if (path != r.url.path) {
+    URL u;
+    u.path = path;
+    u.raw_query = r.url.raw_query;
+    return {RedirectHandler(u.String(), kStatusMovedPermanently), ""};
+  }
+  if (route == nullptr) return {NotFoundHandler(), ""};
+  return {route->second, route->first};
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (r.request_uri == "*") {
+    if (r.proto_major > 1 || r.proto_minor >= 1) w.header().Set("Connection", "close");
+    w.WriteHeader(kStatusBadRequest);
+    return;
+  }
+  Find(r).handler->ServeHTTP(w, r);
+}
+
+}  // namespace http

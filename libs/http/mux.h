@@ -1,0 +1,48 @@
+// ServeMux: the route table. Matches request paths against registered patterns.
+//
+// A pattern that ends in "/" names a subtree and matches every path below it; any other pattern
+// matches only that path. The longest matching pattern wins. The mux itself answers with a
+// permanent redirect (301) a request for a subtree root without its final slash (when only the
+// subtree is registered) and a request whose path holds "." or ".." segments or repeated slashes
+// (to the cleaned path, the final slash kept); a path that matches nothing gets "404 page not
+// found". The query is kept on redirects. CONNECT requests are matched unchanged.
+//
+// Thread safety: register everything before serving; ServeHTTP may then run on many threads.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "libs/http/handler.h"
+
+namespace http {
+
+class ServeMux final : public Handler {
+ public:
+  // Registers h for pattern; a pattern must be non-empty and registered once (a programming error
+  // aborts otherwise).
+  void Handle(std::string pattern, HandlerPtr h);
+  void HandleFunc(std::string pattern, HandlerFunc::Func f);
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  // The handler and pattern a request would be routed to; the handler may be the mux's redirect
+  // or not-found handler, with the pattern "".
+  struct Match {
+    HandlerPtr handler;
+    std::string pattern;
+  };
+  Match Find(const Request& r) const;
+
+ private:
+  // Longest registered pattern matching path, or nullptr.
+  const std::pair<const std::string, HandlerPtr>* Lookup(std::string_view path) const;
+
+  std::map<std::string, HandlerPtr, std::less<>> routes_;
+};
+
+// The lexically cleaned form of a URL path (always absolute; a final slash is kept).
+std::string CleanPath(std::string_view path);
+
+}  // namespace http

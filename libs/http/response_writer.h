@@ -1,0 +1,45 @@
+// ResponseWriter: how a handler answers a request.
+//
+// The handler sets header() fields, then calls WriteHeader once (optional: the first Write sends
+// 200), then Write any number of times. Header changes after WriteHeader have no effect. A second
+// WriteHeader is ignored. Flush sends what is buffered to the client now. Hijack takes the
+// connection over (the server then neither writes nor reads it any more) for connection upgrades;
+// writers that cannot do that answer an error.
+//
+// Thread safety: used only by the thread running the handler; the writer is valid until
+// ServeHTTP returns (or, after Hijack, the Conn lives on by itself).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "libs/base/result.h"
+#include "libs/http/conn.h"
+#include "libs/http/header.h"
+
+namespace http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes; fails once the client has gone, the handler's time ran out, or the method
+  // or status allows no body ("http: request method or response status code does not allow
+  // body").
+  virtual base::Error Write(std::string_view data) = 0;
+  virtual base::Error Flush() { return base::Error(); }
+  // After a successful Hijack the handler owns the byte stream: bytes the client sent after the
+  // request come first from Read, and the handler writes the raw response itself.
+  virtual base::Result<std::unique_ptr<Conn>> Hijack();
+};
+
+// Hijack's error for writers that do not support it: "http: Hijack is not supported".
+const base::Error& ErrNotSupported();
+// The error Write returns when the method or status allows no body.
+const base::Error& ErrBodyNotAllowed();
+// The error Write returns after the connection was hijacked, and Hijack on a second call:
+// "http: connection has been hijacked".
+const base::Error& ErrHijacked();
+
+}  // namespace http

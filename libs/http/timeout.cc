@@ -1,0 +1,126 @@
+#include "libs/http/timeout.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "libs/http/handler_pool.h"
+#include "libs/http/status.h"
+
+namespace http {
+namespace {
+
+// The buffer the inner handler writes into. Shared by the waiting request thread and the inner
+// handler's thread; everything behind mu_.
+class TimeoutWriter final : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    std::lock_guard lock(mu_);
+    if (err_ || wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+  }
+
+  base::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (err_) return err_;
+    if (!wrote_header_) {
+      wrote_header_ = true;
+      status_ = kStatusOK;
+    }
+    body_.append(data);
+    return base::Error();
+  }
+
+  // Called by the request thread once the inner handler returned in time.
+  void CopyTo(ResponseWriter& w) {
+    std::lock_guard lock(mu_);
+    Header& dst = w.header();
+    for (auto& [key, values] : header_.fields()) dst.fields()[key] = values;
+    w.WriteHeader(wrote_header_ ? status_ : kStatusOK);
+    (void)w.Write(body_);
+  }
+
+  // Called by the request thread when time ran out: later writes fail with `err`.
+  void Abandon(base::Error err) {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+  }
+
+ private:
+  std::mutex mu_;
+  Header header_;  // the inner handler's own until it returns; read by CopyTo after that
+  bool wrote_header_ = false;
+  int status_ = kStatusOK;
+  std::string body_;
+  base::Error err_;
+};
+
+// What the inner handler's thread needs after the request thread may have moved on.
+struct Run {
+  Request request;
+  TimeoutWriter writer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+class TimeoutHandlerImpl final : public Handler {
+ public:
+  TimeoutHandlerImpl(HandlerPtr h, std::chrono::nanoseconds limit, std::string body)
+      : h_(std::move(h)), limit_(limit), body_(std::move(body)) {}
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    auto [ctx, cancel] = base::WithTimeout(r.ctx, limit_);
+    auto run = std::make_shared<Run>();
+    run->request = r.WithContext(ctx);
+    // Wakes the waiting thread at the limit or when the client leaves.
+    base::StopFunc stop = ctx.AfterFunc([run] {
+      std::lock_guard lock(run->mu);
+      run->cv.notify_all();
+    });
+    HandlerPool().Submit([run, h = h_] {
+      h->ServeHTTP(run->writer, run->request);
+      std::lock_guard lock(run->mu);
+      run->done = true;
+      run->cv.notify_all();
+    });
+    bool in_time;
+    {
+      std::unique_lock lock(run->mu);
+      run->cv.wait(lock, [&] { return run->done || ctx.Done(); });
+      in_time = run->done;
+    }
+    stop();
+    if (in_time) {
+      run->writer.CopyTo(w);
+      cancel();
+      return;
+    }
+    base::Error err = ctx.Err();
+    bool deadline = err == base::DeadlineExceeded();
+    run->writer.Abandon(deadline ? ErrHandlerTimeout() : err);
+    cancel();
+    w.WriteHeader(kStatusServiceUnavailable);
+    if (deadline) (void)w.Write(body_);
+  }
+
+ private:
+  const HandlerPtr h_;
+  const std::chrono::nanoseconds limit_;
+  const std::string body_;
+};
+
+}  // namespace
+
+const base::Error& ErrHandlerTimeout() {
+  static const base::Error err = base::New("http: Handler timeout");
+  return err;
+}
+
+HandlerPtr TimeoutHandler(HandlerPtr h, std::chrono::nanoseconds limit, std::string body) {
+  return std::make_shared<TimeoutHandlerImpl>(std::move(h), limit, std::move(body));
+}
+
+}  // namespace http

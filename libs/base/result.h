@@ -56,6 +56,7 @@ class [[nodiscard]] Result {
 
 // Evaluates a Result expression; on failure returns its error from the enclosing function, else
 // assigns the value to `lhs`. Example: KIV_ASSIGN_OR_RETURN(auto cfg, LoadConfig(path));
+// It expands to several statements: brace it when it is the body of an if or a loop.
 #define KIV_ASSIGN_OR_RETURN(lhs, expr) KIV_ASSIGN_OR_RETURN_I(KIV_CONCAT(result_, __LINE__), lhs, expr)
 #define KIV_ASSIGN_OR_RETURN_I(tmp, lhs, expr) \
   auto tmp = (expr);                           \

@@ -1,0 +1,49 @@
+#include "graphd/server/chunking.h"
+
+#include <algorithm>
+
+#include "libs/base/format.h"
+
+namespace graphd::server {
+
+base::Result<std::span<const uint8_t>> MessageReader::Read(Socket& socket) {
+  size_t off = 0;
+  for (;;) {
+    uint8_t header[2];
+    KIV_RETURN_IF_ERROR(socket.ReadFull(header, 2));
+    const size_t size = (static_cast<size_t>(header[0]) << 8) | header[1];
+    if (size == 0) {
+      if (off > 0) return std::span<const uint8_t>(buf_.data(), off);
+      continue;  // keep-alive between messages
+    }
+    if (off + size > max_) {
+      return base::Errorf("message larger than %d bytes", static_cast<int64_t>(max_));
+    }
+    if (buf_.size() < off + size) buf_.resize(off + size + 4096);
+    KIV_RETURN_IF_ERROR(socket.ReadFull(buf_.data() + off, size));
+    off += size;
+  }
+}
+
+void MessageWriter::Queue(std::span<const uint8_t> body) {
+  size_t pos = 0;
+  do {
+    const size_t n = std::min<size_t>(body.size() - pos, 65535);
+    out_.push_back(static_cast<uint8_t>(n >> 8));
+    out_.push_back(static_cast<uint8_t>(n & 0xFF));
+    out_.insert(out_.end(), body.begin() + static_cast<ptrdiff_t>(pos),
+                body.begin() + static_cast<ptrdiff_t>(pos + n));
+    pos += n;
+  } while (pos < body.size());
+  out_.push_back(0);
+  out_.push_back(0);
+}
+
+base::Error MessageWriter::Flush(Socket& socket) {
+  if (out_.empty()) return base::Error();
+  base::Error err = socket.WriteAll(out_.data(), out_.size());
+  out_.clear();
+  return err;
+}
+
+}  // namespace graphd::server

@@ -1,0 +1,44 @@
+// Bolt's chunked message framing on the server side.
+//
+// A message travels as chunks (a 2-byte big-endian size and that many bytes) closed by an empty
+// chunk 00 00. MessageReader reads one whole message, skipping empty keep-alive chunks between
+// messages, and refuses messages larger than its limit. MessageWriter queues any number of
+// messages in one buffer (each split into chunks of at most 65535 bytes) and sends them in one
+// write, so pipelined replies leave together.
+//
+// Thread safety: both belong to one connection and are used by its thread only.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "graphd/server/socket.h"
+#include "libs/base/result.h"
+
+namespace graphd::server {
+
+class MessageReader {
+ public:
+  explicit MessageReader(size_t max_message_bytes) : max_(max_message_bytes) {}
+  // The next message's bytes; valid until the next call.
+  base::Result<std::span<const uint8_t>> Read(Socket& socket);
+
+ private:
+  size_t max_;
+  std::vector<uint8_t> buf_;
+};
+
+class MessageWriter {
+ public:
+  // Appends one message body (PackStream bytes), chunked, to the queue.
+  void Queue(std::span<const uint8_t> body);
+  bool empty() const { return out_.empty(); }
+  // Writes every queued message; the queue is empty afterwards either way.
+  base::Error Flush(Socket& socket);
+
+ private:
+  std::vector<uint8_t> out_;
+};
+
+}  // namespace graphd::server

@@ -1,0 +1,40 @@
+#include "graphd/server/chunking.h"
+
+#include <gtest/gtest.h>
+
+#include "graphd/server/test_socket.h"
+
+namespace graphd::server {
+namespace {
+
+TEST(ChunkingTest, ReaderSkipsKeepAlivesAndJoinsChunks) {
+  SocketPair pair;
+  pair.Send({0, 0, 0, 0, 0, 3, 'a', 'b', 'c', 0, 2, 'd', 'e', 0, 0});
+  MessageReader reader(1 << 20);
+  auto msg = reader.Read(*pair.server);
+  ASSERT_TRUE(msg.ok());
+  EXPECT_EQ(std::string(msg->begin(), msg->end()), "abcde");
+}
+
+TEST(ChunkingTest, ReaderRefusesOversizedMessage) {
+  SocketPair pair;
+  pair.Send({0, 5, 1, 2, 3, 4, 5, 0, 0});
+  MessageReader reader(4);
+  EXPECT_FALSE(reader.Read(*pair.server).ok());
+}
+
+TEST(ChunkingTest, WriterSplitsAtChunkLimitAndBatchesMessages) {
+  SocketPair pair;
+  MessageWriter writer;
+  writer.Queue(std::vector<uint8_t>{7});
+  writer.Queue(std::vector<uint8_t>(65536, 1));
+  ASSERT_FALSE(writer.Flush(*pair.server));
+  EXPECT_TRUE(writer.empty());
+  EXPECT_EQ(pair.Receive(5), (std::vector<uint8_t>{0, 1, 7, 0, 0}));
+  EXPECT_EQ(pair.Receive(2), (std::vector<uint8_t>{0xFF, 0xFF}));
+  EXPECT_EQ(pair.Receive(65535).size(), 65535u);
+  EXPECT_EQ(pair.Receive(5), (std::vector<uint8_t>{0, 1, 1, 0, 0}));
+}
+
+}  // namespace
+}  // namespace graphd::server

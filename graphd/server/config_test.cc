@@ -1,0 +1,61 @@
+#include "graphd/server/config.h"
+
+#include <gtest/gtest.h>
+
+namespace graphd::server {
+namespace {
+
+TEST(ConfigTest, DefaultsAndFullFile) {
+  auto empty = ParseConfig("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->bolt_listen, "localhost:7687");
+  EXPECT_EQ(empty->kernel_version, "5.26.0");
+  EXPECT_TRUE(empty->data_dir.empty());
+
+  auto full = ParseConfig(R"(
+bolt_listen: "127.0.0.1:0"
+http_listen: ""
+data_dir: /tmp/x
+max_bolt_version: "5.8"
+accept_any_credentials: true
+users:
+  - {name: kiv, password: pw, roles: [admin, reader]}
+tokens:
+  - {token: t1, user: kiv, expires: "2030-01-01T00:00:00Z"}
+)");
+  ASSERT_TRUE(full.ok()) << full.error().Message();
+  EXPECT_EQ(full->bolt_listen, "127.0.0.1:0");
+  EXPECT_EQ(full->http_listen, "");
+  EXPECT_EQ(full->max_bolt_version, (BoltVersion{5, 8}));
+  EXPECT_TRUE(full->accept_any_credentials);
+  ASSERT_EQ(full->users.size(), 1u);
+  EXPECT_EQ(full->users[0].roles, (std::vector<std::string>{"admin", "reader"}));
+  ASSERT_EQ(full->tokens.size(), 1u);
+  EXPECT_TRUE(full->tokens[0].expires.has_value());
+}
+
+TEST(ConfigTest, Errors) {
+  struct Case {
+    std::string yaml, want;
+  };
+  const std::vector<Case> cases = {
+      {"bolt: x", "bolt: unknown key"},
+      {"max_bolt_version: '4.0'", "max_bolt_version: unsupported Bolt version \"4.0\""},
+      {"accept_any_credentials: yes", "accept_any_credentials: expected true or false"},
+      {"users: [{password: pw}]", "users[0].name: required"},
+      {"tokens: [{token: t, user: u, expires: soon}]",
+       "tokens[0].expires: expected a time like 2030-01-01T00:00:00Z"},
+      {"users: {a: 1}", "users: expected a list"},
+      {"[1, 2", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseConfig(c.yaml);
+    ASSERT_FALSE(got.ok()) << c.yaml;
+    if (!c.want.empty()) {
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace graphd::server

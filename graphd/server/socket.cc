@@ -1,0 +1,103 @@
+#include "graphd/server/socket.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "libs/base/format.h"
+#include "libs/base/strconv.h"
+
+namespace graphd::server {
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error Socket::ReadFull(void* out, size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    ssize_t got = ::recv(fd_, p, n, 0);
+    if (got == 0) return base::New("EOF");
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("read: %s", std::strerror(errno));
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return base::Error();
+}
+
+base::Error Socket::WriteAll(const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("write: %s", std::strerror(errno));
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return base::Error();
+}
+
+void Socket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+base::Result<std::pair<std::string, int>> SplitHostPort(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return base::Errorf("address %s: missing port", address);
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto port = base::ParseInt(address.substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) {
+    return base::Errorf("address %s: invalid port", address);
+  }
+  return std::make_pair(host, static_cast<int>(*port));
+}
+
+base::Result<Listener> Listen(const std::string& address) {
+  KIV_ASSIGN_OR_RETURN(auto host_port, SplitHostPort(address));
+  auto [host, port] = host_port;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return base::Errorf("listen %s: %s", address, gai_strerror(rc));
+  base::Error last = base::Errorf("listen %s: no address", address);
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 512) != 0) {
+      last = base::Errorf("listen %s: %s", address, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    int bound_port = bound.ss_family == AF_INET6
+                         ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    ::freeaddrinfo(found);
+    return Listener{fd, bound_port};
+  }
+  ::freeaddrinfo(found);
+  return last;
+}
+
+}  // namespace graphd::server

@@ -10,7 +10,7 @@
 #include "libs/base/error.h"
 #include "orvane/dbtype/text_internal.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 namespace internal_zone {
 struct ZoneName {
@@ -241,4 +241,4 @@ void CivilFromDays(int64_t days, int64_t* year, int* month, int* day) {
   *year = yoe + era * 400 + (*month <= 2);
 }
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

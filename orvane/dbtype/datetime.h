@@ -28,7 +28,7 @@ namespace date {
 class time_zone;
 }  // namespace date
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 namespace internal_zone {
 struct ZoneName;  // interned: the name, the rules (or none for a fixed zone)
@@ -145,4 +145,4 @@ class DateTime {
 int64_t DaysFromCivil(int64_t year, int month, int day);
 void CivilFromDays(int64_t days, int64_t* year, int* month, int* day);
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

@@ -12,7 +12,7 @@
 
 #include "orvane/dbtype/value.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 struct Node {
   int64_t Id = 0;  // legacy numeric id
@@ -58,4 +58,4 @@ struct RelNode {
   friend bool operator==(const RelNode&, const RelNode&) = default;
 };
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

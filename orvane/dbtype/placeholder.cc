@@ -2,7 +2,7 @@
 
 #include "libs/base/strconv.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 std::string InvalidValue::String() const {
   return "{\"message\": " + base::Quote(Message) + ", \"error\": " + base::Quote(Err.Message()) +
@@ -11,4 +11,4 @@ std::string InvalidValue::String() const {
 
 std::string UnsupportedType::String() const { return "UnsupportedType[" + Name + "]"; }
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

@@ -10,7 +10,7 @@
 
 #include "libs/base/error.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 struct ProtocolVersion {
   int Major = 0;
@@ -39,4 +39,4 @@ struct UnsupportedType {
   friend bool operator==(const UnsupportedType&, const UnsupportedType&) = default;
 };
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 namespace {
 
@@ -29,4 +29,4 @@ std::string Point3D::String() const {
          ", Y=" + Coordinate(Y) + ", Z=" + Coordinate(Z) + "}";
 }
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 struct Point2D {
   double X = 0;
@@ -29,4 +29,4 @@ struct Point3D {
   friend bool operator==(const Point3D&, const Point3D&) = default;
 };
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

@@ -2,7 +2,7 @@
 
 #include "orvane/dbtype/text_internal.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::string Duration::String() const {
   return out;
 }
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

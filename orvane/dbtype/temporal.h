@@ -21,7 +21,7 @@
 
 #include "orvane/dbtype/datetime.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 class Date {
  public:
@@ -100,4 +100,4 @@ struct Duration {
   friend bool operator==(const Duration&, const Duration&) = default;
 };
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

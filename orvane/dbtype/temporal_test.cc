@@ -4,7 +4,7 @@
 
 #include "orvane/dbtype/datetime.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 namespace {
 
 struct DurationCase {
@@ -95,4 +95,4 @@ TEST(TemporalTest, DecodedFormsHoldTheirZones) {
 }
 
 }  // namespace
-}  // namespace dbtype
+}  // namespace orvane::dbtype

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace dbtype::internal_text {
+namespace orvane::dbtype::internal_text {
 
 // A decimal number with a leading minus when negative and the digits padded to `width` with
 // zeros ("-0001", "07").
@@ -27,4 +27,4 @@ inline void AppendFraction(std::string* out, int64_t nanos) {
   out->append(digits);
 }
 
-}  // namespace dbtype::internal_text
+}  // namespace orvane::dbtype::internal_text

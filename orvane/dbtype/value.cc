@@ -2,7 +2,7 @@
 
 #include "orvane/dbtype/graph.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 Value::Value(List l) : rep_(std::make_shared<const List>(std::move(l))) {}
 Value::Value(Map m) : rep_(std::make_shared<const Map>(std::move(m))) {}
@@ -71,4 +71,4 @@ std::string_view KindName(Value::Kind kind) {
   return "Unknown";
 }
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

@@ -37,7 +37,7 @@
 #include "orvane/dbtype/temporal.h"
 #include "orvane/dbtype/vector.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 class Value;
 struct Node;
@@ -167,4 +167,4 @@ const T* Value::Get() const {
   }
 }
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

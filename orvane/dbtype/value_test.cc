@@ -8,7 +8,7 @@
 #include "libs/base/error.h"
 #include "orvane/dbtype/graph.h"
 
-namespace dbtype {
+namespace orvane::dbtype {
 namespace {
 
 TEST(PointTest, String) {
@@ -152,4 +152,4 @@ TEST(ValueTest, MapIsSortedByKey) {
 }
 
 }  // namespace
-}  // namespace dbtype
+}  // namespace orvane::dbtype

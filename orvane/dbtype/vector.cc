@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 namespace {
 
@@ -107,4 +107,4 @@ template struct Vector<int16_t>;
 template struct Vector<int32_t>;
 template struct Vector<int64_t>;
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace dbtype {
+namespace orvane::dbtype {
 
 template <typename E>
 struct Vector {
@@ -35,4 +35,4 @@ extern template struct Vector<int64_t>;
 // "Infinity", "-Infinity", "NaN", "2.0", "0.1", "1e-07", "1.2345675e+06".
 std::string FormatVectorFloat(double f, int bits);
 
-}  // namespace dbtype
+}  // namespace orvane::dbtype

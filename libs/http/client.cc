@@ -346,7 +346,9 @@ base::Result<Response> Transport::Impl::RoundTrip(Request& req) {
     const bool reused = pc != nullptr;
     if (!reused) {
       SSL_CTX* tls = nullptr;
-      if (scheme == "https") KIV_ASSIGN_OR_RETURN(tls, TLSContext());
+      if (scheme == "https") {
+        KIV_ASSIGN_OR_RETURN(tls, TLSContext());
+      }
       KIV_ASSIGN_OR_RETURN(std::unique_ptr<ClientConn> conn,
                            ClientConn::Dial(req.ctx, host, port, tls, host));
       pc = std::make_unique<PersistConn>();
@@ -384,8 +386,7 @@ base::Result<Response> Transport::Impl::Exchange(Request& req, PersistConn& pc,
     resp.proto = std::string(line.substr(0, sp));
     resp.status = std::string(line.substr(sp + 1));
     std::optional<int64_t> code = base::ParseInt(std::string_view(resp.status).substr(0, 3));
-    if (!code || *code < 100 || *code > 999 ||
-        (resp.status.size() > 3 && resp.status[3] != ' ')) {
+    if (!code || *code < 100 || *code > 999 || (resp.status.size() > 3 && resp.status[3] != ' ')) {
       return base::Errorf("malformed HTTP status code %q", resp.status);
     }
     resp.status_code = static_cast<int>(*code);
@@ -403,8 +404,10 @@ base::Result<Response> Transport::Impl::Exchange(Request& req, PersistConn& pc,
         return base::Errorf("malformed MIME header line: %s", field);
       }
       std::string_view value = std::string_view(field).substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       resp.header.Add(field.substr(0, colon), std::string(value));
     }
     if (resp.status_code >= 200 || resp.status_code == 101) break;
@@ -485,7 +488,8 @@ base::Result<Response> Client::Do(Request req) {
       return base::New("stopped after 10 redirects");
     }
     base::Result<URL> ref = ParseURL(location);
-    if (!ref.ok()) return base::Errorf("failed to parse Location header %q: %w", location, ref.error());
+    if (!ref.ok())
+      return base::Errorf("failed to parse Location header %q: %w", location, ref.error());
     URL next = *ref;
     if (next.scheme.empty()) {
       next.scheme = req.url.scheme;

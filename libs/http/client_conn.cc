@@ -72,7 +72,9 @@ const base::Error& ErrClosedConn() {
 }
 
 ClientConn::ClientConn(int fd, std::string remote_addr)
-    : fd_(fd), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), remote_addr_(std::move(remote_addr)) {}
+    : fd_(fd),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      remote_addr_(std::move(remote_addr)) {}
 
 ClientConn::~ClientConn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -82,12 +84,11 @@ ClientConn::~ClientConn() {
 
 base::Result<std::unique_ptr<ClientConn>> ClientConn::Dial(const base::Context& ctx,
                                                            const std::string& host,
-                                                           const std::string& port,
-                                                           ssl_ctx_st* tls,
+                                                           const std::string& port, ssl_ctx_st* tls,
                                                            const std::string& server_name) {
   if (base::Error err = ctx.Err()) return err;
-  const std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + port
-                                                                  : host + ":" + port;
+  const std::string target =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -150,7 +151,8 @@ base::Error ClientConn::Handshake(const base::Context& ctx, ssl_ctx_st* tls,
     if (rc == 1) return {};
     int code = SSL_get_error(ssl_, rc);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      KIV_RETURN_IF_ERROR(Wait(ctx, code == SSL_ERROR_WANT_READ ? WaitFor::kRead : WaitFor::kWrite));
+      KIV_RETURN_IF_ERROR(
+          Wait(ctx, code == SSL_ERROR_WANT_READ ? WaitFor::kRead : WaitFor::kWrite));
       continue;
     }
     long verify = SSL_get_verify_result(ssl_);
@@ -205,7 +207,8 @@ base::Result<size_t> ClientConn::Read(const base::Context& ctx, std::span<char> 
     if (rc > 0) return static_cast<size_t>(rc);
     if (code == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      KIV_RETURN_IF_ERROR(Wait(ctx, code == SSL_ERROR_WANT_READ ? WaitFor::kRead : WaitFor::kWrite));
+      KIV_RETURN_IF_ERROR(
+          Wait(ctx, code == SSL_ERROR_WANT_READ ? WaitFor::kRead : WaitFor::kWrite));
       continue;
     }
     if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};  // EOF without notify
@@ -240,7 +243,8 @@ base::Error ClientConn::Write(const base::Context& ctx, std::string_view data) {
       continue;
     }
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      KIV_RETURN_IF_ERROR(Wait(ctx, code == SSL_ERROR_WANT_READ ? WaitFor::kRead : WaitFor::kWrite));
+      KIV_RETURN_IF_ERROR(
+          Wait(ctx, code == SSL_ERROR_WANT_READ ? WaitFor::kRead : WaitFor::kWrite));
       continue;
     }
     return base::Errorf("write tls %s: %s", remote_addr_, SSLErrorText());

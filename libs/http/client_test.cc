@@ -1,0 +1,265 @@
+#include "libs/http/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace http {
+namespace {
+
+// A loopback server that answers each request with a scripted reply. The handler gets the
+// request's head and returns the raw reply bytes; `close_after` ends the connection after it.
+class ScriptServer {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close_after = false;
+  };
+  using Script = std::function<Reply(const std::string& head)>;
+
+  explicit ScriptServer(Script script) : script_(std::move(script)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~ScriptServer() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    close(listen_fd_);
+    thread_.join();
+    for (std::thread& t : conns_) t.join();
+  }
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      conns_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+          close(fd);
+          return;
+        }
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      std::string head = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      size_t cl = head.find("Content-Length: ");
+      size_t body_len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+      while (buffer.size() < body_len) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      head += buffer.substr(0, body_len);
+      buffer.erase(0, std::min(body_len, buffer.size()));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        heads_.push_back(head);
+      }
+      Reply reply = script_(head);
+      if (!reply.bytes.empty()) {
+        [[maybe_unused]] ssize_t n = write(fd, reply.bytes.data(), reply.bytes.size());
+      }
+      if (reply.close_after) {
+        close(fd);
+        return;
+      }
+    }
+  }
+
+  Script script_;
+  int listen_fd_;
+  int port_;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+ScriptServer::Reply Ok(const std::string& body) {
+  return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+}
+
+std::string Fetch(Client& client, const std::string& url, int* status = nullptr) {
+  auto resp = client.Get(base::Background(), url);
+  if (!resp.ok()) return "error: " + resp.error().Message();
+  if (status) *status = resp->status_code;
+  auto body = ReadAll(*resp->body);
+  return body.ok() ? *body : "body error: " + body.error().Message();
+}
+
+TEST(ClientTest, KeepAliveReusesOneConnection) {
+  ScriptServer server([](const std::string&) { return Ok("hello"); });
+  Client client(std::make_shared<Transport>());
+  EXPECT_EQ(Fetch(client, server.URL("/a")), "hello");
+  EXPECT_EQ(Fetch(client, server.URL("/b")), "hello");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ClientTest, ResponseBodyFramings) {
+  const struct {
+    const char* reply;
+    const char* body;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n"
+       "X-Trailer: t\r\n\r\n",
+       "hello world"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "abc"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    ScriptServer server([&](const std::string&) { return ScriptServer::Reply{c.reply}; });
+    Client client(std::make_shared<Transport>());
+    EXPECT_EQ(Fetch(client, server.URL("/")), c.body) << c.reply;
+    EXPECT_EQ(Fetch(client, server.URL("/")), c.body) << "again on the kept connection";
+    EXPECT_EQ(server.connections(), 1) << c.reply;
+  }
+  // A body delimited by the end of the connection is never pooled.
+  ScriptServer server([](const std::string&) {
+    return ScriptServer::Reply{"HTTP/1.1 200 OK\r\n\r\nuntil close", true};
+  });
+  Client client(std::make_shared<Transport>());
+  EXPECT_EQ(Fetch(client, server.URL("/")), "until close");
+  EXPECT_EQ(Fetch(client, server.URL("/")), "until close");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(ClientTest, ConnectionClosedByServerIsReplacedOnReuse) {
+  // Answers keep-alive but closes after every reply, as a server whose idle limit passed.
+  ScriptServer server([](const std::string&) {
+    ScriptServer::Reply r = Ok("x");
+    r.close_after = true;
+    return r;
+  });
+  Client client(std::make_shared<Transport>());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(client, server.URL("/")), "x");
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(ClientTest, CancellationInterruptsAWaitingRead) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ScriptServer server([cancel = cancel](const std::string&) {
+    cancel();  // the client is now blocked waiting for the reply that never comes
+    return ScriptServer::Reply{};
+  });
+  Transport transport;
+  auto req = NewRequest(ctx, "GET", server.URL("/slow"));
+  ASSERT_TRUE(req.ok());
+  auto resp = transport.RoundTrip(*req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(base::Is(resp.error(), base::Canceled()));
+}
+
+TEST(ClientTest, RequestHeadAndBody) {
+  ScriptServer server([](const std::string&) { return Ok(""); });
+  Transport transport;
+  auto req = NewRequest(base::Background(), "POST", server.URL("/p?q=1"), MakeStringBody("data"));
+  ASSERT_TRUE(req.ok());
+  req->header.Set("X-Bad", "a\r\nInjected: yes");
+  req->header.Set("X-Good", "v");
+  auto resp = transport.RoundTrip(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  std::string head = server.heads().at(0);
+  EXPECT_EQ(head.rfind("POST /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << head;
+  EXPECT_NE(head.find("X-Good: v\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Injected"), std::string::npos);
+  EXPECT_NE(head.find("Content-Length: 4\r\n\r\ndata"), std::string::npos);
+}
+
+TEST(ClientTest, RedirectsDropCredentialsOnlyForAnotherHost) {
+  ScriptServer target([](const std::string&) { return Ok("target"); });
+  const std::string other_host = "http://localhost:" + std::to_string(target.port()) + "/t";
+  const std::string same_host = target.URL("/t");
+  for (const std::string& location : {other_host, same_host}) {
+    ScriptServer origin([&](const std::string&) {
+      return ScriptServer::Reply{"HTTP/1.1 302 Found\r\nLocation: " + location +
+                                 "\r\nContent-Length: 0\r\n\r\n"};
+    });
+    // The origin listens on another port than the target, so both targets are another host.
+    Client client(std::make_shared<Transport>());
+    auto req = NewRequest(base::Background(), "GET", origin.URL("/start"));
+    ASSERT_TRUE(req.ok());
+    req->header.Set("Authorization", "Basic c2VjcmV0");
+    req->header.Set("X-Other", "kept");
+    auto resp = client.Do(*req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(*ReadAll(*resp->body), "target");
+  }
+  for (const std::string& head : target.heads()) {
+    EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Other: kept"), std::string::npos) << head;
+  }
+
+  // A redirect that stays on the same host and port keeps the credentials.
+  ScriptServer self([](const std::string& head) {
+    if (head.rfind("GET /start", 0) == 0) {
+      return ScriptServer::Reply{
+          "HTTP/1.1 301 Moved\r\nLocation: /end\r\nContent-Length: 0\r\n\r\n"};
+    }
+    return Ok("end");
+  });
+  Client client(std::make_shared<Transport>());
+  auto req = NewRequest(base::Background(), "GET", self.URL("/start"));
+  req->header.Set("Authorization", "Basic c2VjcmV0");
+  auto resp = client.Do(*req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(*ReadAll(*resp->body), "end");
+  EXPECT_NE(self.heads().at(1).find("Authorization: Basic c2VjcmV0"), std::string::npos);
+}
+
+TEST(ClientTest, RedirectLoopStops) {
+  ScriptServer server([](const std::string&) {
+    return ScriptServer::Reply{
+        "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"};
+  });
+  Client client(std::make_shared<Transport>());
+  EXPECT_EQ(Fetch(client, server.URL("/")), "error: stopped after 10 redirects");
+}
+
+TEST(ClientTest, Errors) {
+  Client client(std::make_shared<Transport>());
+  EXPECT_EQ(Fetch(client, "bolt://127.0.0.1:1/"), "error: unsupported protocol scheme \"bolt\"");
+  EXPECT_EQ(Fetch(client, "http://127.0.0.1:1/").rfind("error: dial tcp 127.0.0.1:1: connect: ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace http

@@ -168,3 +168,6 @@ const T* Value::Get() const {
 }
 
 }  // namespace orvane::dbtype
+
+// The short name that code outside namespace orvane (the graph database server) uses.
+namespace dbtype = orvane::dbtype;

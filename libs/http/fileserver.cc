@@ -13,6 +13,7 @@
 
 #include "libs/base/random.h"
 #include "libs/base/strconv.h"
+#include "libs/http/sniff.h"
 #include "libs/http/status.h"
 
 namespace http {

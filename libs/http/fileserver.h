@@ -19,8 +19,5 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 
 // The content type for a file name's extension ("text/css; charset=utf-8" for ".css"), or "".
 std::string TypeByExtension(std::string_view name);
-// The content type that the first bytes of a body suggest (at most 512 are considered); falls
-// back to "text/plain; charset=utf-8" or "application/octet-stream".
-std::string DetectContentType(std::string_view data);
 
 }  // namespace http

@@ -180,13 +180,9 @@ TEST_F(FileServerTest, RedirectsAndMissingFiles) {
   }
 }
 
-TEST(ContentTypeTest, ExtensionsAndSniffing) {
+TEST(ContentTypeTest, Extensions) {
   EXPECT_EQ(TypeByExtension("app.JS"), "text/javascript; charset=utf-8");
   EXPECT_EQ(TypeByExtension("/a.b/file"), "");
-  EXPECT_EQ(DetectContentType("\x89PNG\r\n\x1A\nrest"), "image/png");
-  EXPECT_EQ(DetectContentType("<!doctype html><p>"), "text/html; charset=utf-8");
-  EXPECT_EQ(DetectContentType("<?xml version"), "text/xml; charset=utf-8");
-  EXPECT_EQ(DetectContentType(""), "text/plain; charset=utf-8");
 }
 
 }  // namespace

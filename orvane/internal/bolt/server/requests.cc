@@ -1,0 +1,195 @@
+#include "orvane/internal/bolt/server/requests.h"
+
+#include "libs/base/format.h"
+
+namespace orvane::bolt::server {
+namespace {
+
+using packstream::Unpacker;
+
+// Reads the fields of one request; the first problem is kept and reported once at the end.
+class Decoder {
+ public:
+  Decoder(std::span<const uint8_t> message, packstream::ValueRules rules)
+      : reader_(u_, rules, &value_err_) {
+    u_.Reset(message);
+  }
+
+  Unpacker& u() { return u_; }
+  packstream::ValueReader& reader() { return reader_; }
+
+  void Fail(base::Error err) {
+    if (!problem_) problem_ = std::move(err);
+  }
+  bool Failed() const { return problem_ || u_.Err() || value_err_; }
+  base::Error Problem() const {
+    if (u_.Err()) return u_.Err();
+    if (value_err_) return value_err_;
+    return problem_;
+  }
+
+  void Map(const char* message, dbtype::Map* out) {
+    u_.Next();
+    if (u_.Curr() == packstream::PackedMap) {
+      *out = reader_.ReadMap();
+    } else {
+      reader_.Read();
+      Fail(base::Errorf("%s: expected a map", message));
+    }
+  }
+  void String(const char* message, std::string* out) {
+    u_.Next();
+    if (u_.Curr() == packstream::PackedStr) {
+      *out = u_.String();
+    } else {
+      reader_.Read();
+      Fail(base::Errorf("%s: expected a string", message));
+    }
+  }
+  void Int(const char* message, int64_t* out) {
+    u_.Next();
+    if (u_.Curr() == packstream::PackedInt) {
+      *out = u_.Int();
+    } else {
+      reader_.Read();
+      Fail(base::Errorf("%s: expected an integer", message));
+    }
+  }
+  void Strings(const char* message, std::vector<std::string>* out) {
+    dbtype::Value v = reader_.ReadNext();
+    const dbtype::List* l = v.Get<dbtype::List>();
+    if (l == nullptr) return Fail(base::Errorf("%s: expected a list of strings", message));
+    for (const dbtype::Value& e : *l) {
+      const std::string* s = e.Get<std::string>();
+      if (s == nullptr) return Fail(base::Errorf("%s: expected a list of strings", message));
+      out->push_back(*s);
+    }
+  }
+
+ private:
+  Unpacker u_;
+  base::Error value_err_;
+  packstream::ValueReader reader_;
+  base::Error problem_;
+};
+
+bool FieldsAre(Decoder& d, const Request& req, uint32_t got, uint32_t want) {
+  if (got == want) return true;
+  d.Fail(base::Errorf("%s: expected %d fields but got %d", req.Name(), want, got));
+  return false;
+}
+
+}  // namespace
+
+const char* Request::Name() const {
+  switch (signature) {
+    case packstream::msgHello:
+      return "HELLO";
+    case packstream::msgGoodbye:
+      return "GOODBYE";
+    case packstream::msgReset:
+      return "RESET";
+    case packstream::msgRun:
+      return "RUN";
+    case packstream::msgBegin:
+      return "BEGIN";
+    case packstream::msgCommit:
+      return "COMMIT";
+    case packstream::msgRollback:
+      return "ROLLBACK";
+    case packstream::msgDiscardN:
+      return "DISCARD";
+    case packstream::msgPullN:
+      return "PULL";
+    case packstream::msgTelemetry:
+      return "TELEMETRY";
+    case packstream::msgRoute:
+      return "ROUTE";
+    case packstream::msgLogon:
+      return "LOGON";
+    case packstream::msgLogoff:
+      return "LOGOFF";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
+                                    packstream::ValueRules rules) {
+  Decoder d(message, rules);
+  Unpacker& u = d.u();
+  u.Next();
+  if (u.Curr() != packstream::PackedStruct) return base::New("expected struct");
+  const uint32_t fields = u.Len();
+  Request req;
+  req.signature = u.StructTag();
+  switch (req.signature) {
+    case packstream::msgHello:
+    case packstream::msgLogon:
+    case packstream::msgBegin:
+      if (FieldsAre(d, req, fields, 1)) d.Map(req.Name(), &req.extra);
+      break;
+    case packstream::msgGoodbye:
+    case packstream::msgReset:
+    case packstream::msgCommit:
+    case packstream::msgRollback:
+    case packstream::msgLogoff:
+      FieldsAre(d, req, fields, 0);
+      break;
+    case packstream::msgRun:
+      if (FieldsAre(d, req, fields, 3)) {
+        d.String("RUN", &req.query);
+        d.Map("RUN", &req.parameters);
+        d.Map("RUN", &req.extra);
+      }
+      break;
+    case packstream::msgPullN:
+    case packstream::msgDiscardN:
+      // Without a map (PULL_ALL and DISCARD_ALL) everything is meant.
+      if (fields == 0) break;
+      if (FieldsAre(d, req, fields, 1)) {
+        dbtype::Map m;
+        d.Map(req.Name(), &m);
+        for (auto [key, out] : {std::pair{"n", &req.n}, std::pair{"qid", &req.qid}}) {
+          auto it = m.find(key);
+          if (it == m.end()) continue;
+          if (const int64_t* i = it->second.Get<int64_t>()) {
+            *out = *i;
+          } else {
+            d.Fail(base::Errorf("%s: expected an integer %q", req.Name(), key));
+          }
+        }
+      }
+      break;
+    case packstream::msgTelemetry:
+      if (FieldsAre(d, req, fields, 1)) d.Int("TELEMETRY", &req.api);
+      break;
+    case packstream::msgRoute:
+      if (FieldsAre(d, req, fields, 3)) {
+        d.Map("ROUTE", &req.routing);
+        d.Strings("ROUTE", &req.bookmarks);
+        u.Next();
+        if (u.Curr() == packstream::PackedMap) {
+          req.extra = d.reader().ReadMap();
+        } else if (u.Curr() == packstream::PackedStr) {
+          req.route_v43 = true;
+          req.database = u.String();
+        } else if (u.Curr() == packstream::PackedNil) {
+          req.route_v43 = true;
+        } else {
+          d.reader().Read();
+          d.Fail(base::New("ROUTE: expected a map, a string or null"));
+        }
+      }
+      break;
+    default:
+      return base::Errorf("unknown request message 0x%02X", req.signature);
+  }
+  if (d.Failed()) return d.Problem();
+  if (u.Remaining() != 0) {
+    return base::Errorf("%s: %d unexpected bytes after the message", req.Name(), u.Remaining());
+  }
+  return req;
+}
+
+}  // namespace orvane::bolt::server

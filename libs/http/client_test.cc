@@ -1,117 +1,13 @@
 #include "libs/http/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "libs/http/script_server_testutil.h"
 
 namespace http {
 namespace {
-
-// A loopback server that answers each request with a scripted reply. The handler gets the
-// request's head and returns the raw reply bytes; `close_after` ends the connection after it.
-class ScriptServer {
- public:
-  struct Reply {
-    std::string bytes;
-    bool close_after = false;
-  };
-  using Script = std::function<Reply(const std::string& head)>;
-
-  explicit ScriptServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~ScriptServer() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    close(listen_fd_);
-    thread_.join();
-    for (std::thread& t : conns_) t.join();
-  }
-
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-  int connections() const { return connections_.load(); }
-  std::vector<std::string> heads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return heads_;
-  }
-
- private:
-  void AcceptLoop() {
-    for (;;) {
-      int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      ++connections_;
-      conns_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-  void Serve(int fd) {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      size_t end;
-      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) {
-          close(fd);
-          return;
-        }
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-      std::string head = buffer.substr(0, end + 4);
-      buffer.erase(0, end + 4);
-      size_t cl = head.find("Content-Length: ");
-      size_t body_len = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
-      while (buffer.size() < body_len) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
-      }
-      head += buffer.substr(0, body_len);
-      buffer.erase(0, std::min(body_len, buffer.size()));
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        heads_.push_back(head);
-      }
-      Reply reply = script_(head);
-      if (!reply.bytes.empty()) {
-        [[maybe_unused]] ssize_t n = write(fd, reply.bytes.data(), reply.bytes.size());
-      }
-      if (reply.close_after) {
-        close(fd);
-        return;
-      }
-    }
-  }
-
-  Script script_;
-  int listen_fd_;
-  int port_;
-  std::thread thread_;
-  std::vector<std::thread> conns_;
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::vector<std::string> heads_;
-};
 
 ScriptServer::Reply Ok(const std::string& body) {
   return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};

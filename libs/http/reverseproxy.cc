@@ -1,0 +1,241 @@
+#include "libs/http/reverseproxy.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "libs/base/format.h"
+#include "libs/http/status.h"
+
+namespace http {
+namespace {
+
+constexpr const char* kHopHeaders[] = {
+    "Connection",
+    "Proxy-Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Te",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
+};
+
+constexpr const char* kForwardingHeaders[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                                              "X-Forwarded-Proto"};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f on each comma-separated token of every value of key.
+template <typename F>
+void ForEachToken(const Header& h, std::string_view key, F&& f) {
+  for (const std::string& value : h.Values(key)) {
+    std::string_view rest(value);
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view token = Trim(rest.substr(0, comma));
+      if (!token.empty()) f(token);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
+// The protocol an upgrade request or response names, or "".
+std::string UpgradeType(const Header& h) {
+  bool upgrade = false;
+  ForEachToken(h, "Connection", [&](std::string_view t) { upgrade |= EqualFold(t, "upgrade"); });
+  return upgrade ? h.Get("Upgrade") : "";
+}
+
+void RemoveHopByHopHeaders(Header& h) {
+  std::vector<std::string> named;
+  ForEachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
+  for (const std::string& key : named) h.Del(key);
+  for (const char* key : kHopHeaders) h.Del(key);
+}
+
+bool HasTrailersTE(const Header& h) {
+  bool found = false;
+  ForEachToken(h, "Te", [&](std::string_view t) { found |= EqualFold(t, "trailers"); });
+  return found;
+}
+
+// Copies one direction of an upgraded connection until either end stops.
+void Pipe(Conn& from, Conn& to) {
+  char buffer[32 * 1024];
+  for (;;) {
+    base::Result<size_t> n = from.Read(buffer);
+    if (!n.ok() || *n == 0) break;
+    if (to.Write(std::string_view(buffer, *n))) break;
+  }
+}
+
+class ReverseProxy final : public Handler {
+ public:
+  explicit ReverseProxy(ReverseProxyOptions options) : options_(std::move(options)) {
+    if (!options_.transport) options_.transport = DefaultTransport();
+    if (!options_.error_handler) {
+      options_.error_handler = [this](ResponseWriter& w, Request&, const base::Error& err) {
+        LogError(base::Sprintf("http: proxy error: %v", err));
+        w.WriteHeader(kStatusBadGateway);
+      };
+    }
+  }
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    Request out = r;
+    if (r.content_length == 0) out.body = NoBody();
+    const std::string upgrade = UpgradeType(r.header);
+    RemoveHopByHopHeaders(out.header);
+    if (HasTrailersTE(r.header)) out.header.Set("Te", "trailers");
+    if (!upgrade.empty()) {
+      out.header.Set("Connection", "Upgrade");
+      out.header.Set("Upgrade", upgrade);
+    }
+    for (const char* key : kForwardingHeaders) out.header.Del(key);
+    ProxyRequest pr{r, out};
+    options_.rewrite(pr);
+
+    base::Result<Response> result = options_.transport->RoundTrip(out);
+    if (!result.ok()) {
+      options_.error_handler(w, out, result.error());
+      return;
+    }
+    Response& resp = *result;
+    if (resp.status_code == kStatusSwitchingProtocols) {
+      if (options_.modify_response) {
+        if (base::Error err = options_.modify_response(resp)) {
+          options_.error_handler(w, out, err);
+          return;
+        }
+      }
+      Tunnel(w, out, upgrade, resp);
+      return;
+    }
+    RemoveHopByHopHeaders(resp.header);
+    if (options_.modify_response) {
+      if (base::Error err = options_.modify_response(resp)) {
+        resp.body->Close();
+        options_.error_handler(w, out, err);
+        return;
+      }
+    }
+    Header& h = w.header();
+    for (const auto& [key, values] : resp.header) {
+      for (const std::string& v : values) h.Add(key, v);
+    }
+    w.WriteHeader(resp.status_code);
+    CopyBody(w, resp);
+    resp.body->Close();
+  }
+
+ private:
+  void LogError(const std::string& line) {
+    if (options_.error_log) {
+      options_.error_log(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+
+  void CopyBody(ResponseWriter& w, Response& resp) {
+    const bool stream = resp.content_length == -1 ||
+                        resp.header.Get("Content-Type").starts_with("text/event-stream");
+    std::string buffer(32 * 1024, '\0');
+    for (;;) {
+      base::Result<size_t> n = resp.body->Read(buffer);
+      if (!n.ok()) {
+        LogError(
+            base::Sprintf("httputil: ReverseProxy read error during body copy: %v", n.error()));
+        return;
+      }
+      if (*n == 0) return;
+      if (w.Write(std::string_view(buffer.data(), *n))) return;  // the client went away
+      if (stream) (void)w.Flush();
+    }
+  }
+
+  void Tunnel(ResponseWriter& w, Request& out, const std::string& requested, Response& resp) {
+    const std::string offered = UpgradeType(resp.header);
+    if (!EqualFold(offered, requested)) {
+      resp.upgraded->Close();
+      options_.error_handler(
+          w, out,
+          base::Errorf("backend tried to switch protocol %q when %q was requested", offered,
+                       requested));
+      return;
+    }
+    base::Result<std::unique_ptr<Conn>> hijacked = w.Hijack();
+    if (!hijacked.ok()) {
+      resp.upgraded->Close();
+      options_.error_handler(
+          w, out, base::Errorf("can't switch protocols using non-Hijacker ResponseWriter"));
+      return;
+    }
+    std::unique_ptr<Conn> client = std::move(*hijacked);
+    std::unique_ptr<Conn> upstream = std::move(resp.upgraded);
+    Header h = w.header();
+    for (const auto& [key, values] : resp.header) {
+      for (const std::string& v : values) h.Add(key, v);
+    }
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& [key, values] : h) {
+      for (const std::string& v : values) head += key + ": " + v + "\r\n";
+    }
+    head += "\r\n";
+    if (client->Write(head)) {
+      client->Close();
+      upstream->Close();
+      return;
+    }
+    // Either direction ending ends the tunnel: closing both wakes the other copier.
+    std::thread back([&] {
+      Pipe(*upstream, *client);
+      client->Close();
+      upstream->Close();
+    });
+    Pipe(*client, *upstream);
+    client->Close();
+    upstream->Close();
+    back.join();
+  }
+
+  ReverseProxyOptions options_;
+};
+
+}  // namespace
+
+HandlerPtr NewReverseProxy(ReverseProxyOptions options) {
+  return std::make_shared<ReverseProxy>(std::move(options));
+}
+
+std::string SingleJoiningSlash(std::string_view a, std::string_view b) {
+  const bool aslash = a.ends_with('/');
+  const bool bslash = b.starts_with('/');
+  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+std::string JoinQuery(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return std::string(a) + std::string(b);
+  return std::string(a) + "&" + std::string(b);
+}
+
+}  // namespace http

@@ -1,0 +1,30 @@
+// TokenManager: the source of the token a connection logs in with.
+//
+// Thread safety: one manager serves every connection of a driver; implementations allow calls from
+// several threads at once.
+#pragma once
+
+#include <memory>
+
+#include "libs/base/context.h"
+#include "libs/base/result.h"
+#include "orvane/db/errors.h"
+#include "orvane/internal/auth/token.h"
+
+namespace orvane::auth {
+
+class TokenManager {
+ public:
+  virtual ~TokenManager() = default;
+
+  // The token to authenticate with now.
+  virtual base::Result<internal::auth::Token> GetAuthToken(const base::Context& ctx) = 0;
+
+  // Called by the pool when a server error whose code begins with "Orv.ClientError.Security."
+  // arrives on a connection that logged in with `token`; true makes the error retriable.
+  virtual base::Result<bool> HandleSecurityException(
+      const base::Context& ctx, const internal::auth::Token& token,
+      const std::shared_ptr<const db::OrvaneError>& err) = 0;
+};
+
+}  // namespace orvane::auth

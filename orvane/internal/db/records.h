@@ -1,0 +1,91 @@
+// The records that cross between the database client's sessions and its protocol connections:
+// access mode, transaction and stream handles, transaction settings, commands, routing tables,
+// re-authentication tokens, notification filters and the database selection.
+//
+// Thread safety: plain values. A StreamHandle is used only with the connection that made it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane/auth/token_manager.h"
+#include "orvane/db/record.h"
+#include "orvane/dbtype/value.h"
+#include "orvane/notifications/notifications.h"
+
+namespace orvane::internal::db {
+
+using AccessMode = int;
+inline constexpr AccessMode WriteMode = 0;
+inline constexpr AccessMode ReadMode = 1;
+
+// The one explicit transaction open on a connection; opaque to callers.
+using TxHandle = uint64_t;
+
+// One result stream inside the connection that made it. Connections derive their stream type from
+// Stream; callers only hold the handle and pass it back.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+};
+using StreamHandle = std::shared_ptr<Stream>;
+
+// No transaction time-out given: the server's own default applies.
+inline constexpr std::chrono::nanoseconds DefaultTxConfigTimeout{
+    std::numeric_limits<int64_t>::min()};
+
+// The notification filters of a connection or transaction.
+struct NotificationConfig {
+  notifications::NotificationMinimumSeverityLevel MinSev;
+  notifications::NotificationDisabledCategories DisCats;
+  notifications::NotificationDisabledClassifications DisClas;
+
+  // Writes the filters into request metadata for the negotiated version: the minimum severity
+  // under "notifications_minimum_severity"; the disabled list under
+  // "notifications_disabled_classifications" from 5.5 on, else "notifications_disabled_categories"
+  // (an empty list when either `none` flag is set; classifications replace categories).
+  void ToMeta(dbtype::Map& meta, const orvane::db::ProtocolVersion& version) const;
+};
+
+struct TxConfig {
+  AccessMode Mode = WriteMode;
+  std::vector<std::string> Bookmarks;
+  std::chrono::nanoseconds Timeout = DefaultTxConfigTimeout;
+  std::string ImpersonatedUser;
+  dbtype::Map Meta;
+  db::NotificationConfig NotificationConfig;
+};
+
+struct Command {
+  std::string Cypher;
+  dbtype::Map Params;
+  // Records per batch: 0 means the connection's default (1000), a negative value all at once.
+  int FetchSize = 0;
+};
+
+struct RoutingTable {
+  int TimeToLive = 0;  // seconds the table stays valid after it was fetched
+  std::string DatabaseName;
+  std::vector<std::string> Routers;  // "host:port"
+  std::vector<std::string> Readers;
+  std::vector<std::string> Writers;
+};
+
+// The credentials a borrower wants a connection to use.
+struct ReAuthToken {
+  std::shared_ptr<orvane::auth::TokenManager> Manager;
+  bool FromSession = false;  // the session's own credentials rather than the driver's
+  bool ForceReAuth = false;  // log in again even with an unchanged token, and wait for the answer
+};
+
+// The database a session asks the router for.
+struct DatabaseSelection {
+  std::string Name;
+  bool IsHomeDbGuess = false;  // Name is a cached guess of the user's home database
+};
+
+}  // namespace orvane::internal::db

@@ -458,13 +458,19 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     }
   }
 
+  // A connection whose last owner is gone may still be listed while its destructor waits to
+  // untrack it; there is nothing left to close then.
   void CloseIfIdle() override {
-    asio::post(ioc_, [self = this->shared_from_this()] {
-      if (self->phase_ == Phase::kIdle) self->CloseSocket();
-    });
+    if (auto self = this->weak_from_this().lock()) {
+      asio::post(ioc_, [self] {
+        if (self->phase_ == Phase::kIdle) self->CloseSocket();
+      });
+    }
   }
   void CloseNow() override {
-    asio::post(ioc_, [self = this->shared_from_this()] { self->CloseSocket(); });
+    if (auto self = this->weak_from_this().lock()) {
+      asio::post(ioc_, [self] { self->CloseSocket(); });
+    }
   }
 
   bool server_shutting_down() const { return server_->shutting_down(); }
@@ -1168,6 +1174,10 @@ void Server::Impl::Destroy() {
     cv_.wait(lock, [this] { return conns_.empty(); });
   }
   StopThreads();
+  // Handlers still queued (never run when no thread served) hold this object; destroying the
+  // contexts drops them.
+  acceptor_.reset();
+  iocs_.clear();
 }
 
 // ---- Server ----

@@ -97,7 +97,8 @@ std::string UnsupportedTypeError::Message() const {
 
 std::string ProtocolError::Message() const {
   if (MessageType.empty()) return "ProtocolError: " + Err;
-  if (Field.empty()) return "ProtocolError: message " + MessageType + " could not be hydrated: " + Err;
+  if (Field.empty())
+    return "ProtocolError: message " + MessageType + " could not be hydrated: " + Err;
   return "ProtocolError: field " + Field + " of message " + MessageType +
          " could not be hydrated: " + Err;
 }

@@ -85,7 +85,8 @@ TEST(OrvaneErrorTest, Predicates) {
 }
 
 TEST(OrvaneErrorTest, MarkRetriableIsSeenByEveryHolder) {
-  for (const char* code : {"Orv.ClientError", "A.B.C.D.E", "Orv.ClientError.Security.Unauthorized"}) {
+  for (const char* code :
+       {"Orv.ClientError", "A.B.C.D.E", "Orv.ClientError.Security.Unauthorized"}) {
     auto e = std::make_shared<const OrvaneError>(code, "m");
     base::Error held(e);
     EXPECT_FALSE(e->IsRetriable()) << code;

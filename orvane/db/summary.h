@@ -96,8 +96,8 @@ struct Summary {
   int Major = 0;
   int Minor = 0;
   std::map<std::string, int64_t> Counters;  // without the two update flags below
-  int64_t TFirst = 0;  // milliseconds until the first record was available
-  int64_t TLast = 0;   // milliseconds until the result was consumed
+  int64_t TFirst = 0;                       // milliseconds until the first record was available
+  int64_t TLast = 0;                        // milliseconds until the result was consumed
   std::optional<db::Plan> Plan;
   std::optional<db::ProfiledPlan> ProfiledPlan;
   std::vector<Notification> Notifications;

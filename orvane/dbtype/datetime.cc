@@ -51,7 +51,9 @@ class Registry {
     auto& names = rules ? named_ : fixed_;
     auto it = names.find(name);
     if (it == names.end()) {
-      it = names.emplace(std::string(name), std::make_unique<ZoneName>(ZoneName{std::string(name), rules}))
+      it = names
+               .emplace(std::string(name),
+                        std::make_unique<ZoneName>(ZoneName{std::string(name), rules}))
                .first;
     }
     return it->second.get();
@@ -120,7 +122,8 @@ const date::time_zone* Zone::rules() const { return name_->rules; }
 
 Zone::Info Zone::Lookup(int64_t unix_seconds) const {
   if (name_->rules == nullptr) return Info{offset_, name_->name};
-  date::sys_info info = name_->rules->get_info(date::sys_seconds(std::chrono::seconds(unix_seconds)));
+  date::sys_info info =
+      name_->rules->get_info(date::sys_seconds(std::chrono::seconds(unix_seconds)));
   return Info{static_cast<int32_t>(info.offset.count()), std::move(info.abbrev)};
 }
 
@@ -143,8 +146,7 @@ DateTime DateTime::FromWallClock(int64_t wall_seconds, int64_t nanos, Zone zone)
   nanos -= FloorDiv(nanos, kNanosPerSecond) * kNanosPerSecond;
   const date::time_zone* rules = zone.rules();
   if (rules == nullptr) return DateTime(wall_seconds - zone.OffsetAt(0), nanos, zone);
-  date::local_info info =
-      rules->get_info(date::local_seconds(std::chrono::seconds(wall_seconds)));
+  date::local_info info = rules->get_info(date::local_seconds(std::chrono::seconds(wall_seconds)));
   // For a unique time `first` is the only offset; for a skipped or repeated one it is the offset
   // in force before the change.
   return DateTime(wall_seconds - info.first.offset.count(), nanos, zone);
@@ -161,8 +163,8 @@ DateTime DateTime::FromCivil(int64_t year, int month, int day, int hour, int min
 }
 
 DateTime DateTime::Now() {
-  return DateTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  return DateTime(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 int64_t DateTime::UnixNanos() const {

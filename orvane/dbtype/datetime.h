@@ -3,7 +3,8 @@
 // A DateTime is an instant (seconds since the Unix epoch and a nanosecond of the second) shown in
 // a Zone. A Zone is one of
 //   - UTC (the default; name and abbreviation "UTC"),
-//   - a fixed offset with a name that is also its abbreviation (the zones the protocol decoder makes
+//   - a fixed offset with a name that is also its abbreviation (the zones the protocol decoder
+//   makes
 //     are all named "Offset"; the encoder recognises that name and sends the offset forms),
 //   - a named zone whose rules come from the system time-zone database (date/tz); it keeps the name
 //     it was asked for ("UTC" stays "UTC", a link is not replaced by its target),
@@ -128,9 +129,7 @@ class DateTime {
   bool Before(const DateTime& o) const {
     return seconds_ < o.seconds_ || (seconds_ == o.seconds_ && nanos_ < o.nanos_);
   }
-  bool SameInstant(const DateTime& o) const {
-    return seconds_ == o.seconds_ && nanos_ == o.nanos_;
-  }
+  bool SameInstant(const DateTime& o) const { return seconds_ == o.seconds_ && nanos_ == o.nanos_; }
   friend bool operator==(const DateTime& a, const DateTime& b) {
     return a.SameInstant(b) && a.zone_ == b.zone_;
   }

@@ -27,8 +27,8 @@ TEST(DurationTest, String) {
       {{0, 0, 0, 0}, "PT0S"},
       {{0, 0, 0, 1000000000}, "PT1S"},
       {{0, 0, 0, -1}, "PT-0.000000001S"},
-      {{0, 0, 60, -30000000000}, "PT30S"},   // one minute and minus thirty seconds
-      {{0, 0, -1, 500000000}, "PT-0.5S"},     // seconds -1 with positive nanos
+      {{0, 0, 60, -30000000000}, "PT30S"},  // one minute and minus thirty seconds
+      {{0, 0, -1, 500000000}, "PT-0.5S"},   // seconds -1 with positive nanos
       {{0, 0, -90, 0}, "PT-1M-30S"},
       {{0, 0, 5, -250000000}, "PT4.75S"},
       {{12, 0, 0, 0}, "P1Y"},
@@ -36,8 +36,8 @@ TEST(DurationTest, String) {
       {{0, 0, 7200, 0}, "PT2H"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.d.String(), c.text) << c.d.Months << " " << c.d.Days << " " << c.d.Seconds << " "
-                                    << c.d.Nanos;
+    EXPECT_EQ(c.d.String(), c.text)
+        << c.d.Months << " " << c.d.Days << " " << c.d.Seconds << " " << c.d.Nanos;
   }
 }
 

@@ -39,34 +39,62 @@ bool operator==(const Value& a, const Value& b) {
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::kNull: return "Null";
-    case Value::Kind::kBool: return "Boolean";
-    case Value::Kind::kInt: return "Integer";
-    case Value::Kind::kFloat: return "Float";
-    case Value::Kind::kString: return "String";
-    case Value::Kind::kBytes: return "Bytes";
-    case Value::Kind::kList: return "List";
-    case Value::Kind::kMap: return "Map";
-    case Value::Kind::kNode: return "Node";
-    case Value::Kind::kRelationship: return "Relationship";
-    case Value::Kind::kPath: return "Path";
-    case Value::Kind::kRelNode: return "UnboundRelationship";
-    case Value::Kind::kPoint2D: return "Point2D";
-    case Value::Kind::kPoint3D: return "Point3D";
-    case Value::Kind::kDate: return "Date";
-    case Value::Kind::kTime: return "Time";
-    case Value::Kind::kLocalTime: return "LocalTime";
-    case Value::Kind::kLocalDateTime: return "LocalDateTime";
-    case Value::Kind::kDateTime: return "DateTime";
-    case Value::Kind::kDuration: return "Duration";
-    case Value::Kind::kVectorFloat64: return "Vector[float64]";
-    case Value::Kind::kVectorFloat32: return "Vector[float32]";
-    case Value::Kind::kVectorInt8: return "Vector[int8]";
-    case Value::Kind::kVectorInt16: return "Vector[int16]";
-    case Value::Kind::kVectorInt32: return "Vector[int32]";
-    case Value::Kind::kVectorInt64: return "Vector[int64]";
-    case Value::Kind::kInvalidValue: return "InvalidValue";
-    case Value::Kind::kUnsupportedType: return "UnsupportedType";
+    case Value::Kind::kNull:
+      return "Null";
+    case Value::Kind::kBool:
+      return "Boolean";
+    case Value::Kind::kInt:
+      return "Integer";
+    case Value::Kind::kFloat:
+      return "Float";
+    case Value::Kind::kString:
+      return "String";
+    case Value::Kind::kBytes:
+      return "Bytes";
+    case Value::Kind::kList:
+      return "List";
+    case Value::Kind::kMap:
+      return "Map";
+    case Value::Kind::kNode:
+      return "Node";
+    case Value::Kind::kRelationship:
+      return "Relationship";
+    case Value::Kind::kPath:
+      return "Path";
+    case Value::Kind::kRelNode:
+      return "UnboundRelationship";
+    case Value::Kind::kPoint2D:
+      return "Point2D";
+    case Value::Kind::kPoint3D:
+      return "Point3D";
+    case Value::Kind::kDate:
+      return "Date";
+    case Value::Kind::kTime:
+      return "Time";
+    case Value::Kind::kLocalTime:
+      return "LocalTime";
+    case Value::Kind::kLocalDateTime:
+      return "LocalDateTime";
+    case Value::Kind::kDateTime:
+      return "DateTime";
+    case Value::Kind::kDuration:
+      return "Duration";
+    case Value::Kind::kVectorFloat64:
+      return "Vector[float64]";
+    case Value::Kind::kVectorFloat32:
+      return "Vector[float32]";
+    case Value::Kind::kVectorInt8:
+      return "Vector[int8]";
+    case Value::Kind::kVectorInt16:
+      return "Vector[int16]";
+    case Value::Kind::kVectorInt32:
+      return "Vector[int32]";
+    case Value::Kind::kVectorInt64:
+      return "Vector[int64]";
+    case Value::Kind::kInvalidValue:
+      return "InvalidValue";
+    case Value::Kind::kUnsupportedType:
+      return "UnsupportedType";
   }
   return "Unknown";
 }

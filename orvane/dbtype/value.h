@@ -83,39 +83,40 @@ class Value {
     kUnsupportedType,
   };
 
+  // Every constructor converts implicitly, so that values read as literals: Map{{"n", 1}}.
   Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT: implicit, null
-  Value(bool b) : rep_(std::in_place_type<bool>, b) {}  // NOLINT: implicit
+  Value(std::nullptr_t) {}
+  Value(bool b) : rep_(std::in_place_type<bool>, b) {}
   // Every signed integer type and the unsigned ones narrower than 64 bits.
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                              (std::is_signed_v<I> || sizeof(I) < 8),
                                          int> = 0>
-  Value(I i) : rep_(std::in_place_type<int64_t>, static_cast<int64_t>(i)) {}  // NOLINT: implicit
-  Value(double d) : rep_(std::in_place_type<double>, d) {}  // NOLINT: implicit
-  Value(std::string s) : rep_(std::in_place_type<std::string>, std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : rep_(std::in_place_type<std::string>, s) {}  // NOLINT: implicit
-  Value(const char* s) : rep_(std::in_place_type<std::string>, s) {}  // NOLINT: implicit
-  Value(Bytes b) : rep_(std::in_place_type<Bytes>, std::move(b)) {}  // NOLINT: implicit
-  Value(List l);          // NOLINT: implicit
-  Value(Map m);           // NOLINT: implicit
-  Value(Node n);          // NOLINT: implicit
-  Value(Relationship r);  // NOLINT: implicit
-  Value(Path p);          // NOLINT: implicit
-  Value(RelNode r);       // NOLINT: implicit
-  Value(Point2D p) : rep_(p) {}        // NOLINT: implicit
-  Value(Point3D p) : rep_(p) {}        // NOLINT: implicit
-  Value(Date d) : rep_(d) {}           // NOLINT: implicit
-  Value(Time t) : rep_(t) {}           // NOLINT: implicit
-  Value(LocalTime t) : rep_(t) {}      // NOLINT: implicit
-  Value(LocalDateTime t) : rep_(t) {}  // NOLINT: implicit
-  Value(DateTime t) : rep_(t) {}       // NOLINT: implicit
-  Value(Duration d) : rep_(d) {}       // NOLINT: implicit
+  Value(I i) : rep_(std::in_place_type<int64_t>, static_cast<int64_t>(i)) {}
+  Value(double d) : rep_(std::in_place_type<double>, d) {}
+  Value(std::string s) : rep_(std::in_place_type<std::string>, std::move(s)) {}
+  Value(std::string_view s) : rep_(std::in_place_type<std::string>, s) {}
+  Value(const char* s) : rep_(std::in_place_type<std::string>, s) {}
+  Value(Bytes b) : rep_(std::in_place_type<Bytes>, std::move(b)) {}
+  Value(List l);
+  Value(Map m);
+  Value(Node n);
+  Value(Relationship r);
+  Value(Path p);
+  Value(RelNode r);
+  Value(Point2D p) : rep_(p) {}
+  Value(Point3D p) : rep_(p) {}
+  Value(Date d) : rep_(d) {}
+  Value(Time t) : rep_(t) {}
+  Value(LocalTime t) : rep_(t) {}
+  Value(LocalDateTime t) : rep_(t) {}
+  Value(DateTime t) : rep_(t) {}
+  Value(Duration d) : rep_(d) {}
   template <typename E>
-  Value(Vector<E> v)  // NOLINT: implicit
+  Value(Vector<E> v)
       : rep_(std::in_place_type<std::shared_ptr<const Vector<E>>>,
              std::make_shared<const Vector<E>>(std::move(v))) {}
-  Value(InvalidValue v);     // NOLINT: implicit
-  Value(UnsupportedType v);  // NOLINT: implicit
+  Value(InvalidValue v);
+  Value(UnsupportedType v);
 
   Kind kind() const { return static_cast<Kind>(rep_.index()); }
   bool is_null() const { return rep_.index() == 0; }
@@ -138,9 +139,8 @@ class Value {
                            Shared<Map>, Shared<Node>, Shared<Relationship>, Shared<Path>,
                            Shared<RelNode>, Point2D, Point3D, Date, Time, LocalTime, LocalDateTime,
                            DateTime, Duration, Shared<Vector<double>>, Shared<Vector<float>>,
-                           Shared<Vector<int8_t>>, Shared<Vector<int16_t>>,
-                           Shared<Vector<int32_t>>, Shared<Vector<int64_t>>, Shared<InvalidValue>,
-                           Shared<UnsupportedType>>;
+                           Shared<Vector<int8_t>>, Shared<Vector<int16_t>>, Shared<Vector<int32_t>>,
+                           Shared<Vector<int64_t>>, Shared<InvalidValue>, Shared<UnsupportedType>>;
 
   template <typename T, typename V>
   struct HoldsShared;

@@ -18,7 +18,9 @@ class Set {
   Set() = default;
 
   void Add(std::string value) { members_.insert(std::move(value)); }
-  void AddAll(const std::vector<std::string>& values) { members_.insert(values.begin(), values.end()); }
+  void AddAll(const std::vector<std::string>& values) {
+    members_.insert(values.begin(), values.end());
+  }
   bool Contains(std::string_view value) const { return members_.find(value) != members_.end(); }
   Set Copy() const { return *this; }
   // Removing an absent member changes nothing.

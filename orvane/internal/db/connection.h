@@ -83,8 +83,8 @@ class Connection {
   // connection. Nothing on a broken connection.
   virtual void ForceReset(const base::Context& ctx) = 0;
   // The token manager and token the connection is logged in with.
-  virtual std::pair<std::shared_ptr<orvane::auth::TokenManager>, internal::auth::Token> GetCurrentAuth()
-      const = 0;
+  virtual std::pair<std::shared_ptr<orvane::auth::TokenManager>, internal::auth::Token>
+  GetCurrentAuth() const = 0;
   // Asks the server for the routing table of `database` (empty: the home database).
   virtual base::Result<RoutingTable> GetRoutingTable(const base::Context& ctx,
                                                      const RoutingContext& routing_context,

@@ -37,9 +37,7 @@ const base::Error& EndOfStream() {
 
 std::string ErrorText(const base::Error& err) { return err ? err.Message() : "<nil>"; }
 
-std::string ConnectivityError::Message() const {
-  return "ConnectivityError: " + ErrorText(Inner);
-}
+std::string ConnectivityError::Message() const { return "ConnectivityError: " + ErrorText(Inner); }
 
 TokenExpiredError::TokenExpiredError(std::shared_ptr<const db::OrvaneError> cause)
     : Code(cause->Code), Msg(cause->Msg), cause_(std::move(cause)) {}
@@ -51,8 +49,7 @@ std::string TokenExpiredError::Message() const {
 std::string ConnectionReadTimeout::Message() const {
   return "Timeout while reading from connection [server-side timeout hint: " +
          base::FormatDuration(ReadTimeout) +
-         ", user-provided context deadline: " + DeadlineText(UserContext) +
-         "]: " + ErrorText(Err);
+         ", user-provided context deadline: " + DeadlineText(UserContext) + "]: " + ErrorText(Err);
 }
 
 std::string ConnectionWriteTimeout::Message() const {

@@ -37,7 +37,8 @@ TEST(ErrorKindsTest, Texts) {
        "Timeout while waiting for connection to any of [[a:1 b:2]]: i/o timeout"},
       {base::Make<PoolTimeout>(cause, std::vector<std::string>{}),
        "Timeout while waiting for connection to any of [[]]: i/o timeout"},
-      {base::Make<PoolFull>(std::vector<std::string>{"a:1"}), "No idle connections on any of [[a:1]]"},
+      {base::Make<PoolFull>(std::vector<std::string>{"a:1"}),
+       "No idle connections on any of [[a:1]]"},
       {base::Make<PoolClosed>(), "Pool closed"},
       {base::Make<PoolOutOfServers>(), "Pool could not find any servers to connect to"},
       {base::Make<CommitFailedDeadError>(cause), "Connection lost during commit: i/o timeout"},
@@ -62,8 +63,8 @@ TEST(ErrorKindsTest, Texts) {
 }
 
 TEST(ErrorKindsTest, OnlyTokenExpiredUnwraps) {
-  auto server = std::make_shared<const db::OrvaneError>("Orv.ClientError.Security.TokenExpired",
-                                                        "m");
+  auto server =
+      std::make_shared<const db::OrvaneError>("Orv.ClientError.Security.TokenExpired", "m");
   base::Error expired = base::Make<TokenExpiredError>(server);
   EXPECT_EQ(base::As<db::OrvaneError>(expired), server);
 

@@ -1,0 +1,428 @@
+#include "graphd/engine.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "graphd/codec.h"
+#include "graphd/errors.h"
+#include "graphd/parser.h"
+
+namespace graphd {
+namespace {
+
+constexpr char kSystem[] = "system";
+
+bool IsUpdatingStatement(const Statement& st) {
+  if (const Query* q = std::get_if<Query>(&st.body)) return IsUpdating(*q);
+  return !std::holds_alternative<ShowCommand>(st.body) &&
+         !std::holds_alternative<CreateDatabaseCommand>(st.body);
+}
+
+const std::vector<std::string>& ShowColumns(ShowCommand::What what) {
+  static const std::vector<std::string> kDatabases = {
+      "name", "type", "aliases", "access", "address", "role", "writer", "requestedStatus",
+      "currentStatus", "statusMessage", "default", "home", "constituents"};
+  static const std::vector<std::string> kIndexes = {
+      "id", "name", "state", "populationPercent", "type", "entityType", "labelsOrTypes",
+      "properties", "indexProvider", "owningConstraint", "lastRead", "readCount"};
+  static const std::vector<std::string> kCurrentUser = {"user", "roles", "passwordChangeRequired",
+                                                        "suspended", "home"};
+  switch (what) {
+    case ShowCommand::What::kDatabases: return kDatabases;
+    case ShowCommand::What::kIndexes: return kIndexes;
+    case ShowCommand::What::kCurrentUser: return kCurrentUser;
+  }
+  return kDatabases;
+}
+
+dbtype::List Texts(const std::vector<std::string>& v) {
+  dbtype::List out;
+  for (const std::string& s : v) out.push_back(Value(s));
+  return out;
+}
+
+// Database names: a letter, then letters, digits, dots and dashes; at most 63 characters.
+bool ValidDatabaseName(const std::string& name) {
+  if (name.empty() || name.size() > 63 || !std::isalpha(static_cast<unsigned char>(name[0]))) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+}
+
+base::Error Closed() {
+  return base::Make<StatementError>("Orv.ClientError.Transaction.TransactionNotFound", "25N05",
+                                    "The transaction has been closed.");
+}
+
+base::Error FailedBefore() {
+  return base::Make<StatementError>(
+      "Orv.ClientError.Transaction.TransactionTerminated", "25N01",
+      "The transaction has failed and must be rolled back.");
+}
+
+}  // namespace
+
+// ---- Cursor ----
+
+Cursor::~Cursor() = default;
+
+base::Error Cursor::Execute(const base::Context& ctx) {
+  if (executed_) return error_;
+  executed_ = true;
+  error_ = tx_->Execute(ctx, *this);
+  if (owned_tx_) {
+    if (error_) {
+      owned_tx_->Rollback();
+    } else {
+      base::Result<std::string> bookmark = owned_tx_->Commit(ctx);
+      if (bookmark.ok()) {
+        summary_.bookmark = *bookmark;
+      } else {
+        error_ = bookmark.error();
+      }
+    }
+  }
+  if (error_) rows_.clear();
+  return error_;
+}
+
+base::Error Cursor::Fetch(const base::Context& ctx, int64_t n,
+                          std::vector<std::vector<Value>>* rows, bool* has_more) {
+  KIV_RETURN_IF_ERROR(Execute(ctx));
+  size_t count = n < 0 ? rows_.size() - next_
+                       : std::min(rows_.size() - next_, static_cast<size_t>(n));
+  for (size_t i = 0; i < count; ++i) rows->push_back(std::move(rows_[next_++]));
+  *has_more = next_ < rows_.size();
+  return base::Error();
+}
+
+base::Error Cursor::Discard(const base::Context& ctx) {
+  KIV_RETURN_IF_ERROR(Execute(ctx));
+  next_ = rows_.size();
+  return base::Error();
+}
+
+// ---- Transaction ----
+
+Transaction::~Transaction() {
+  if (state_ != State::kClosed) Rollback();
+}
+
+base::Result<std::unique_ptr<Cursor>> Transaction::Run(std::string_view text,
+                                                       dbtype::Map params) {
+  if (state_ == State::kClosed) return Closed();
+  if (state_ == State::kFailed) return FailedBefore();
+  KIV_ASSIGN_OR_RETURN(Statement st, Parse(text));
+  auto cursor = std::unique_ptr<Cursor>(new Cursor());
+  if (const Query* q = std::get_if<Query>(&st.body)) {
+    KIV_ASSIGN_OR_RETURN(cursor->columns_, QueryColumns(*q));
+  } else if (const ShowCommand* cmd = std::get_if<ShowCommand>(&st.body)) {
+    KIV_ASSIGN_OR_RETURN(cursor->columns_, CommandColumns(*cmd, ShowColumns(cmd->what)));
+  }
+  cursor->tx_ = this;
+  cursor->statement_ = std::make_shared<Statement>(std::move(st));
+  cursor->params_ = std::move(params);
+  return cursor;
+}
+
+base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
+  if (state_ == State::kClosed) return Closed();
+  if (state_ == State::kFailed) return FailedBefore();
+  const Statement& st = *cursor.statement_;
+  bool explain = st.mode == ExecutionMode::kExplain;
+  bool updating = IsUpdatingStatement(st) && !explain;
+  bool admin = std::holds_alternative<CreateDatabaseCommand>(st.body) && !explain;
+  if (updating || admin) {
+    if (mode_ == AccessMode::kRead) {
+      state_ = State::kFailed;
+      return base::Make<StatementError>("Orv.ClientError.Statement.AccessMode", "08N08",
+                                        "Writing in read access mode not allowed.");
+    }
+    if (!principal_.can_write) {
+      state_ = State::kFailed;
+      return Forbidden(fmt::format("Write operations are not allowed for user '{}'.",
+                                   principal_.user));
+    }
+  }
+  if (updating && !holds_write_) {
+    KIV_RETURN_IF_ERROR(db_->lock().LockExclusive(ctx));
+    holds_write_ = true;
+  }
+  bool shared = !holds_write_;
+  if (shared) KIV_RETURN_IF_ERROR(db_->lock().LockShared(ctx));
+  Graph& graph = db_->graph();
+  size_t savepoint = graph.Savepoint();
+  QueryEnv env;
+  env.graph = &graph;
+  env.params = &cursor.params_;
+  env.statement_time = engine_->Now();
+  env.explain = explain;
+  env.procedures = &engine_->procedures_;
+  cursor.summary_.database = db_->name();
+  base::Error err = ExecuteBody(st, env, cursor);
+  // Uniqueness holds at the end of every updating statement, before its rows are delivered.
+  if (!err && holds_write_) err = graph.CheckConstraints(savepoint);
+  if (err) {
+    if (holds_write_) graph.RollbackTo(savepoint);
+    state_ = State::kFailed;
+    cursor.rows_.clear();
+  }
+  if (shared) db_->lock().UnlockShared();
+  return err;
+}
+
+base::Error Transaction::ExecuteBody(const Statement& st, QueryEnv& env, Cursor& cursor) {
+  Summary& summary = cursor.summary_;
+  bool profile = st.mode == ExecutionMode::kProfile;
+  if (const Query* q = std::get_if<Query>(&st.body)) {
+    KIV_ASSIGN_OR_RETURN(QueryOutput out, ExecuteQuery(*q, env));
+    cursor.rows_ = std::move(out.rows);
+    summary.counters = out.counters;
+    bool updating = IsUpdating(*q);
+    bool reads = !cursor.columns_.empty() ||
+                 std::any_of(q->clauses.begin(), q->clauses.end(), [](const Clause& c) {
+                   return std::holds_alternative<MatchClause>(c.v);
+                 });
+    summary.query_type = updating ? (reads ? "rw" : "w") : "r";
+    if (env.explain) summary.plan = out.plan.ToValue(false);
+    if (profile) summary.profile = out.plan.ToValue(true);
+    return base::Error();
+  }
+  if (const ShowCommand* cmd = std::get_if<ShowCommand>(&st.body)) {
+    summary.query_type = "r";
+    return RunCommand(*cmd, env, cursor);
+  }
+  summary.query_type = "s";
+  if (env.explain) {
+    PlanOperator op;
+    op.type = "AdministrationCommand";
+    summary.plan = op.ToValue(false);
+    return base::Error();
+  }
+  if (const auto* create = std::get_if<CreateDatabaseCommand>(&st.body)) {
+    if (db_->name() != kSystem) {
+      return base::Make<StatementError>(
+          "Orv.ClientError.Statement.UnsupportedAdministrationCommand", "42N17",
+          "This is an administration command and it should be executed against the system "
+          "database: CREATE DATABASE");
+    }
+    EvalContext ec;
+    ec.params = env.params;
+    KIV_ASSIGN_OR_RETURN(Value name, Eval(ec, *create->name, Row()));
+    const std::string* text = name.Get<std::string>();
+    if (!text) return TypeError("A database name must be a text");
+    std::string lower = *text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!ValidDatabaseName(lower)) {
+      return ArgumentError(fmt::format("Invalid database name '{}'.", *text));
+    }
+    if (engine_->HasDatabase(lower)) {
+      if (create->if_not_exists) return base::Error();
+      return DatabaseExists(fmt::format("Failed to create the specified database '{}': Database "
+                                        "already exists.",
+                                        *text));
+    }
+    KIV_RETURN_IF_ERROR(engine_->CreateDatabase(lower));
+    summary.counters.system_updates = 1;
+    return base::Error();
+  }
+  return RunSchema(st, env, summary.counters);
+}
+
+base::Error Transaction::RunSchema(const Statement& st, QueryEnv& env, Counters& counters) {
+  Graph& g = *env.graph;
+  if (const auto* c = std::get_if<CreateIndexCommand>(&st.body)) {
+    if (c->if_not_exists && (g.indexes().count(c->name) || g.constraints().count(c->name))) {
+      return base::Error();
+    }
+    KIV_RETURN_IF_ERROR(g.CreateIndex(IndexDef{c->name, c->type, c->label, c->properties, ""}));
+    counters.indexes_added = 1;
+    return base::Error();
+  }
+  if (const auto* c = std::get_if<CreateConstraintCommand>(&st.body)) {
+    if (c->if_not_exists && (g.constraints().count(c->name) || g.indexes().count(c->name))) {
+      return base::Error();
+    }
+    KIV_RETURN_IF_ERROR(g.CreateConstraint(ConstraintDef{c->name, c->label, c->properties}));
+    counters.constraints_added = 1;
+    return base::Error();
+  }
+  const auto& d = std::get<DropSchemaCommand>(st.body);
+  bool exists = d.constraint ? g.constraints().count(d.name) > 0 : g.indexes().count(d.name) > 0;
+  if (!exists && d.if_exists) return base::Error();
+  if (d.constraint) {
+    KIV_RETURN_IF_ERROR(g.DropConstraint(d.name));
+    counters.constraints_removed = 1;
+  } else {
+    KIV_RETURN_IF_ERROR(g.DropIndex(d.name));
+    counters.indexes_removed = 1;
+  }
+  return base::Error();
+}
+
+base::Error Transaction::RunCommand(const ShowCommand& cmd, QueryEnv& env, Cursor& cursor) {
+  const std::vector<std::string>& columns = ShowColumns(cmd.what);
+  std::vector<std::vector<Value>> rows;
+  switch (cmd.what) {
+    case ShowCommand::What::kDatabases:
+      for (const std::string& name : engine_->DatabaseNames()) {
+        rows.push_back({Value(name), Value(name == kSystem ? "system" : "standard"),
+                        Value(dbtype::List()), Value("read-write"), Value("localhost:7687"),
+                        Value("primary"), Value(true), Value("online"), Value("online"),
+                        Value(""), Value(false), Value(false), Value(dbtype::List())});
+      }
+      break;
+    case ShowCommand::What::kIndexes: {
+      int64_t id = 0;
+      for (const auto& [name, def] : env.graph->indexes()) {
+        static constexpr const char* kTypes[] = {"RANGE", "TEXT", "POINT"};
+        static constexpr const char* kProviders[] = {"range-1.0", "text-2.0", "point-1.0"};
+        int t = static_cast<int>(def.type);
+        rows.push_back({Value(++id), Value(name), Value("ONLINE"), Value(100.0),
+                        Value(kTypes[t]), Value("NODE"), Value(dbtype::List{Value(def.label)}),
+                        Value(Texts(def.properties)), Value(kProviders[t]),
+                        def.owning_constraint.empty() ? Value() : Value(def.owning_constraint),
+                        Value(), Value(int64_t{0})});
+      }
+      break;
+    }
+    case ShowCommand::What::kCurrentUser:
+      rows.push_back({Value(principal_.user), Value(Texts(principal_.roles)), Value(false),
+                      Value(false), Value()});
+      break;
+  }
+  if (env.explain) rows.clear();
+  KIV_ASSIGN_OR_RETURN(QueryOutput out, ProjectCommandRows(cmd, columns, std::move(rows), env));
+  cursor.rows_ = std::move(out.rows);
+  if (env.explain) cursor.summary_.plan = out.plan.ToValue(false);
+  return base::Error();
+}
+
+base::Result<std::string> Transaction::Commit(const base::Context&) {
+  if (state_ == State::kClosed) return Closed();
+  if (state_ == State::kFailed) {
+    Rollback();
+    return FailedBefore();
+  }
+  if (holds_write_) {
+    Graph& g = db_->graph();
+    if (engine_->log_ && !g.journal().empty()) {
+      base::Error err = engine_->log_->Append(EncodeChanges(db_->name(), g.journal()));
+      if (err) {
+        Rollback();
+        return err;
+      }
+    }
+    g.TakeJournal();
+  }
+  Release();
+  state_ = State::kClosed;
+  return engine_->NextBookmark();
+}
+
+void Transaction::Rollback() {
+  if (holds_write_) {
+    db_->graph().RollbackTo(0);
+  }
+  Release();
+  state_ = State::kClosed;
+}
+
+void Transaction::Release() {
+  if (holds_write_) {
+    holds_write_ = false;
+    db_->lock().UnlockExclusive();
+  }
+}
+
+// ---- Engine ----
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)) {
+  procedures_.version = options_.version;
+  databases_.emplace(kSystem, std::make_shared<Database>(kSystem));
+}
+
+base::Result<std::unique_ptr<Engine>> Engine::Open(EngineOptions options) {
+  std::unique_ptr<Engine> engine(new Engine(std::move(options)));
+  if (!engine->options_.data_dir.empty()) {
+    Engine* e = engine.get();
+    KIV_ASSIGN_OR_RETURN(engine->log_,
+                         Log::Open(engine->options_.data_dir, [e](std::string_view payload) {
+                           return e->ReplayRecord(payload);
+                         }));
+  }
+  return engine;
+}
+
+base::Error Engine::ReplayRecord(std::string_view payload) {
+  KIV_ASSIGN_OR_RETURN(LogRecord rec, DecodeRecord(payload));
+  if (!rec.created_database.empty()) {
+    databases_.emplace(rec.created_database, std::make_shared<Database>(rec.created_database));
+    return base::Error();
+  }
+  std::shared_ptr<Database> db = Find(rec.database);
+  if (!db) return StorageError(fmt::format("the log names an unknown database {}", rec.database));
+  for (const Change& c : rec.changes) KIV_RETURN_IF_ERROR(db->graph().Replay(c));
+  return base::Error();
+}
+
+std::shared_ptr<Database> Engine::Find(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = databases_.find(name);
+  return it == databases_.end() ? nullptr : it->second;
+}
+
+bool Engine::HasDatabase(const std::string& name) const { return Find(name) != nullptr; }
+
+std::vector<std::string> Engine::DatabaseNames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& kv : databases_) names.push_back(kv.first);
+  return names;
+}
+
+base::Error Engine::CreateDatabase(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (databases_.count(name)) {
+    return DatabaseExists(fmt::format("Database '{}' already exists.", name));
+  }
+  if (log_) KIV_RETURN_IF_ERROR(log_->Append(EncodeCreateDatabase(name)));
+  databases_.emplace(name, std::make_shared<Database>(name));
+  return base::Error();
+}
+
+base::Result<std::unique_ptr<Transaction>> Engine::Begin(const std::string& database,
+                                                         Principal principal, AccessMode mode) {
+  std::shared_ptr<Database> db = Find(database);
+  if (!db) {
+    return DatabaseNotFound(
+        fmt::format("Database does not exist. Database name: '{}'.", database));
+  }
+  return std::unique_ptr<Transaction>(
+      new Transaction(this, std::move(db), std::move(principal), mode));
+}
+
+base::Result<std::unique_ptr<Cursor>> Engine::RunAutoCommit(const std::string& database,
+                                                            Principal principal, AccessMode mode,
+                                                            std::string_view text,
+                                                            dbtype::Map params) {
+  KIV_ASSIGN_OR_RETURN(std::unique_ptr<Transaction> tx,
+                       Begin(database, std::move(principal), mode));
+  KIV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, tx->Run(text, std::move(params)));
+  cursor->owned_tx_ = std::move(tx);
+  return cursor;
+}
+
+dbtype::DateTime Engine::Now() const {
+  return options_.clock ? options_.clock() : dbtype::DateTime::Now();
+}
+
+std::string Engine::NextBookmark() {
+  return fmt::format("graphd:{}", commits_.fetch_add(1) + 1);
+}
+
+}  // namespace graphd

@@ -1,0 +1,199 @@
+// Engine: graphd's databases and the API through which the Bolt and HTTP layers run statements.
+//
+// An Engine holds the "system" database and every database created with CREATE DATABASE, each an
+// independent graph with its own lock. With a data directory every committed transaction is
+// appended to the durable log and flushed before Commit returns, and the log is replayed by Open;
+// without one everything stays in memory.
+//
+// Use:
+//   auto engine = graphd::Engine::Open({.data_dir = dir});
+//   auto tx = engine->Begin("neo", principal, graphd::AccessMode::kWrite);   // explicit
+//   auto cursor = tx->Run(text, params);        // parses; fails on syntax errors only
+//   cursor->columns();                          // the result fields, known before execution
+//   cursor->Fetch(ctx, 1000, &rows, &has_more); // first call executes; execution errors here
+//   cursor->summary();                          // after the last row (or Discard)
+//   tx->Commit(ctx);                            // or Rollback(); the destructor rolls back
+// or, in auto-commit: engine->RunAutoCommit(db, principal, mode, text, params) gives a cursor
+// that owns its transaction and commits it once the statement has run.
+//
+// Isolation is serialisable: the first updating statement of a transaction takes its database's
+// exclusive lock until the transaction ends; read-only statements of other transactions take the
+// shared lock for their run. A failed statement's effects are undone and the transaction is then
+// failed: later statements are refused until it is rolled back.
+//
+// The caller authenticates: it passes the Principal (user, roles, write permission) to Begin.
+//
+// Thread safety: Engine methods may be called from any thread. A Transaction and its Cursors are
+// used by one thread at a time (they may move between threads); the Transaction must outlive the
+// Cursors it gave.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graphd/ast.h"
+#include "graphd/executor.h"
+#include "graphd/graph.h"
+#include "graphd/lock.h"
+#include "graphd/wal.h"
+#include "libs/base/context.h"
+#include "libs/base/result.h"
+#include "orvane/dbtype/datetime.h"
+
+namespace graphd {
+
+struct EngineOptions {
+  // Directory of the durable log; empty keeps everything in memory.
+  std::string data_dir;
+  // The version reported by dbms.components().
+  std::string version = "5.26.0";
+  // The statement clock; the default reads the system clock at nanosecond precision.
+  std::function<dbtype::DateTime()> clock;
+};
+
+// Who runs the statements of a transaction, as the caller authenticated them.
+struct Principal {
+  std::string user;
+  std::vector<std::string> roles;
+  bool can_write = true;  // false: updating statements fail with Security.Forbidden
+};
+
+enum class AccessMode { kWrite, kRead };
+
+// What a statement reports after its last row.
+struct Summary {
+  std::string database;
+  std::string query_type;  // "r", "rw", "w" or "s"
+  Counters counters;
+  std::optional<Value> plan;     // EXPLAIN
+  std::optional<Value> profile;  // PROFILE
+  std::string bookmark;          // auto-commit: the commit's bookmark
+};
+
+class Database {
+ public:
+  explicit Database(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+  Graph& graph() { return graph_; }
+  DatabaseLock& lock() { return lock_; }
+
+ private:
+  std::string name_;
+  Graph graph_;
+  DatabaseLock lock_;
+};
+
+class Engine;
+class Transaction;
+
+// The result of one statement: its columns at once, its rows once executed.
+class Cursor {
+ public:
+  ~Cursor();
+  const std::vector<std::string>& columns() const { return columns_; }
+  // Executes the statement on the first call, then moves up to n rows (all when n < 0) into
+  // *rows; *has_more tells whether rows remain. Execution errors (constraint violations
+  // included) are returned here.
+  base::Error Fetch(const base::Context& ctx, int64_t n, std::vector<std::vector<Value>>* rows,
+                    bool* has_more);
+  // Executes the statement if it has not run and drops the remaining rows.
+  base::Error Discard(const base::Context& ctx);
+  // Valid once every row was fetched or discarded.
+  const Summary& summary() const { return summary_; }
+
+ private:
+  friend class Transaction;
+  friend class Engine;
+  base::Error Execute(const base::Context& ctx);
+
+  Transaction* tx_ = nullptr;
+  std::unique_ptr<Transaction> owned_tx_;  // auto-commit
+  std::shared_ptr<Statement> statement_;
+  dbtype::Map params_;
+  std::vector<std::string> columns_;
+  bool executed_ = false;
+  base::Error error_;
+  std::vector<std::vector<Value>> rows_;
+  size_t next_ = 0;
+  Summary summary_;
+};
+
+class Transaction {
+ public:
+  ~Transaction();  // rolls back when still open
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Parses a statement and returns its cursor; fails on syntax errors and on statements outside
+  // the subset, or when the transaction has failed or ended.
+  base::Result<std::unique_ptr<Cursor>> Run(std::string_view text, dbtype::Map params);
+  // Makes the transaction's changes durable and visible; returns the commit's bookmark.
+  base::Result<std::string> Commit(const base::Context& ctx);
+  void Rollback();
+
+  const std::string& database() const { return db_->name(); }
+  bool open() const { return state_ != State::kClosed; }
+  bool failed() const { return state_ == State::kFailed; }
+
+ private:
+  friend class Engine;
+  friend class Cursor;
+  enum class State { kOpen, kFailed, kClosed };
+
+  Transaction(Engine* engine, std::shared_ptr<Database> db, Principal principal, AccessMode mode)
+      : engine_(engine), db_(std::move(db)), principal_(std::move(principal)), mode_(mode) {}
+  // Runs a parsed statement; fills the cursor's rows and summary.
+  base::Error Execute(const base::Context& ctx, Cursor& cursor);
+  base::Error ExecuteBody(const Statement& st, QueryEnv& env, Cursor& cursor);
+  base::Error RunCommand(const ShowCommand& cmd, QueryEnv& env, Cursor& cursor);
+  base::Error RunSchema(const Statement& st, QueryEnv& env, Counters& counters);
+  void Release();
+
+  Engine* engine_;
+  std::shared_ptr<Database> db_;
+  Principal principal_;
+  AccessMode mode_;
+  State state_ = State::kOpen;
+  bool holds_write_ = false;
+};
+
+class Engine {
+ public:
+  static base::Result<std::unique_ptr<Engine>> Open(EngineOptions options);
+
+  // Starts a transaction on a database; fails with DatabaseNotFound for an unknown one.
+  base::Result<std::unique_ptr<Transaction>> Begin(const std::string& database,
+                                                   Principal principal, AccessMode mode);
+  // Parses a statement for auto-commit; the cursor commits when the statement has run.
+  base::Result<std::unique_ptr<Cursor>> RunAutoCommit(const std::string& database,
+                                                      Principal principal, AccessMode mode,
+                                                      std::string_view text, dbtype::Map params);
+
+  bool HasDatabase(const std::string& name) const;
+  std::vector<std::string> DatabaseNames() const;
+
+ private:
+  friend class Transaction;
+  explicit Engine(EngineOptions options);
+  std::shared_ptr<Database> Find(const std::string& name) const;
+  // Creates a database at once (durably when there is a log).
+  base::Error CreateDatabase(const std::string& name);
+  base::Error ReplayRecord(std::string_view payload);
+  dbtype::DateTime Now() const;
+  std::string NextBookmark();
+
+  EngineOptions options_;
+  Procedures procedures_;
+  std::unique_ptr<Log> log_;
+  mutable std::mutex mu_;  // guards databases_
+  std::map<std::string, std::shared_ptr<Database>> databases_;
+  std::atomic<int64_t> commits_{0};
+};
+
+}  // namespace graphd

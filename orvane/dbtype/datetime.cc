@@ -75,9 +75,13 @@ Registry& Names() {
   return *registry;
 }
 
+// The zone's rules, or null. Its data is loaded here, once, so that a zone file the library
+// cannot read is refused now rather than failing a later lookup.
 const date::time_zone* LocateZone(std::string_view name) {
   try {
-    return date::locate_zone(name);
+    const date::time_zone* rules = date::locate_zone(name);
+    rules->get_info(date::sys_seconds());
+    return rules;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -88,7 +92,9 @@ const ZoneName* LocalName() {
     const date::time_zone* rules = nullptr;
     try {
       rules = date::current_zone();
+      rules->get_info(date::sys_seconds());
     } catch (const std::exception&) {
+      rules = nullptr;
     }
     return rules ? Names().Intern("Local", rules) : UtcName();
   }();

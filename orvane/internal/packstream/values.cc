@@ -334,7 +334,8 @@ dbtype::Value ValueReader::Path(uint32_t n, int depth) {
   if (!AssertLength("path", 3, n)) return {};
   // Each part is read as a value and then checked, as the parts may hold anything.
   auto read_list = [&](const char* field) {
-    dbtype::Value v = ReadNext();
+    u_.Next();
+    dbtype::Value v = Any(depth + 1);
     if (const dbtype::List* l = v.Get<dbtype::List>()) return *l;
     Fail("path", field, "value could not be cast to list");
     return dbtype::List();

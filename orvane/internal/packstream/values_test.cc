@@ -98,6 +98,14 @@ TEST(ValueReaderTest, NestingDepthIsLimited) {
   for (int i = 0; i <= kMaxDepth; ++i) maps.insert(maps.end(), {0xA1, 0x81, 'k'});
   maps.push_back(0x01);
   EXPECT_EQ(Decode(maps).unpack_err, "Values are nested more than 1000 levels deep");
+  // Paths nest through their node lists and properties; the limit counts those levels too.
+  const Bytes prefix = {0xB3, 0x50, 0x91, 0xB4, 0x4E, 0x00, 0x90, 0xA1, 0x81, 'k'};
+  const Bytes suffix = {0x81, 'e', 0x90, 0x90};
+  Bytes paths;
+  for (int i = 0; i < 300; ++i) paths.insert(paths.end(), prefix.begin(), prefix.end());
+  paths.push_back(0x01);
+  for (int i = 0; i < 300; ++i) paths.insert(paths.end(), suffix.begin(), suffix.end());
+  EXPECT_EQ(Decode(paths).unpack_err, "Values are nested more than 1000 levels deep");
 }
 
 TEST(ValueReaderTest, UnknownStructIsSkippedAndTheRestStaysReadable) {

@@ -1,0 +1,428 @@
+#include "graphd/server/bolt_session.h"
+
+#include <sys/ioctl.h>
+
+#include "graphd/errors.h"
+#include "libs/base/format.h"
+#include "orvane/internal/bolt/server/responses.h"
+#include "orvane/internal/packstream/messages.h"
+
+namespace graphd::server {
+namespace {
+
+namespace ps = orvane::packstream;
+using orvane::bolt::server::Request;
+
+const std::string* TextAt(const dbtype::Map& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second.Get<std::string>();
+}
+
+// The "_classification" of a diagnostic record for a status code's classification.
+std::string DiagnosticClassification(const std::string& classification) {
+  if (classification == "ClientError") return "CLIENT_ERROR";
+  if (classification == "TransientError") return "TRANSIENT_ERROR";
+  return "DATABASE_ERROR";
+}
+
+bool BytesWaiting(const Socket& socket) {
+  int pending = 0;
+  return ::ioctl(socket.fd(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
+}  // namespace
+
+BoltSession::BoltSession(Engine& engine, const Authenticator& auth, const SessionOptions& options,
+                         std::unique_ptr<Socket> socket, std::string connection_id,
+                         logger::Logger log)
+    : engine_(engine),
+      auth_(auth),
+      options_(options),
+      socket_(std::move(socket)),
+      connection_id_(std::move(connection_id)),
+      log_(std::move(log)),
+      reader_(options.max_message_bytes) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+}
+
+BoltSession::~BoltSession() { cancel_(); }
+
+void BoltSession::Stop() {
+  cancel_();
+  socket_->Shutdown();
+}
+
+void BoltSession::Serve() {
+  auto negotiated = Negotiate(*socket_, options_.max_version);
+  if (!negotiated.ok()) {
+    log_.Debug("Bolt handshake failed", {{"connection", connection_id_},
+                                          {"error", negotiated.error()}});
+    return;
+  }
+  version_ = *negotiated;
+  log_.Debug("Bolt connection opened",
+             {{"connection", connection_id_},
+              {"version", base::Sprintf("%d.%d", version_.major, version_.minor)}});
+  while (state_ != State::kClosed && !ctx_.Err()) {
+    auto message = reader_.Read(*socket_);
+    if (!message.ok()) break;
+    auto request = orvane::bolt::server::DecodeRequest(*message, Rules());
+    if (!request.ok()) {
+      // A message that cannot be read leaves the stream in an unknown place: answer and close.
+      Failure(base::Make<StatementError>("Orv.ClientError.Request.Invalid", "08N06",
+                                         request.error().Message()));
+      state_ = State::kClosed;
+    } else {
+      Handle(*request);
+    }
+    if (state_ == State::kClosed || !BytesWaiting(*socket_)) {
+      if (writer_.Flush(*socket_)) break;
+    }
+  }
+  (void)writer_.Flush(*socket_);
+  Reset();  // rolls back an open transaction and releases its locks
+  log_.Debug("Bolt connection closed", {{"connection", connection_id_}});
+}
+
+orvane::packstream::ValueRules BoltSession::Rules() const {
+  return ps::ValueRules{version_.major, version_.major >= 5};
+}
+
+void BoltSession::Handle(const Request& request) {
+  const uint8_t sig = request.signature;
+  if (sig == ps::msgGoodbye) {
+    state_ = State::kClosed;
+    return;
+  }
+  if (state_ == State::kFailed) {
+    if (sig == ps::msgReset) {
+      Reset();
+      Success({});
+    } else {
+      Ignored();
+    }
+    return;
+  }
+  if (sig == ps::msgReset) {
+    Reset();
+    Success({});
+    return;
+  }
+  switch (state_) {
+    case State::kHello:
+      if (sig == ps::msgHello) return HandleHello(request);
+      return Violation(request);
+    case State::kLogon:
+      if (sig == ps::msgLogon) return HandleLogon(request.extra);
+      return Violation(request);
+    default:
+      break;
+  }
+  switch (sig) {
+    case ps::msgLogoff:
+      if (state_ != State::kReady) return Violation(request);
+      principal_.reset();
+      state_ = State::kLogon;
+      return Success({});
+    case ps::msgTelemetry:
+      return Success({});
+    case ps::msgBegin:
+      if (state_ != State::kReady) return Violation(request);
+      return HandleBegin(request);
+    case ps::msgRun:
+      return HandleRun(request);
+    case ps::msgPullN:
+    case ps::msgDiscardN:
+      return HandlePullOrDiscard(request, sig == ps::msgPullN);
+    case ps::msgCommit:
+      return HandleCommit();
+    case ps::msgRollback:
+      if (state_ != State::kTxReady && state_ != State::kTxStreaming) return Violation(request);
+      tx_cursors_.clear();
+      tx_->Rollback();
+      tx_.reset();
+      state_ = State::kReady;
+      return Success({});
+    case ps::msgRoute:
+      if (state_ != State::kReady) return Violation(request);
+      return HandleRoute(request);
+    default:
+      return Violation(request);
+  }
+}
+
+void BoltSession::HandleHello(const Request& request) {
+  const dbtype::Map& extra = request.extra;
+  if (TextAt(extra, "user_agent") == nullptr) {
+    Failure(base::Make<StatementError>("Orv.ClientError.Request.Invalid", "08N06",
+                                       "HELLO must carry a user_agent"));
+    state_ = State::kClosed;
+    return;
+  }
+  dbtype::Map meta;
+  meta["server"] = options_.server_agent;
+  meta["connection_id"] = connection_id_;
+  meta["hints"] = dbtype::Map();
+  if (version_.major == 5 && version_.minor == 0) {
+    // 5.0 has no LOGON: the credentials travel in HELLO.
+    auto user = auth_.Authenticate(TextAt(extra, "scheme") ? *TextAt(extra, "scheme") : "none",
+                                   TextAt(extra, "principal") ? *TextAt(extra, "principal") : "",
+                                   TextAt(extra, "credentials") ? *TextAt(extra, "credentials")
+                                                                : "");
+    if (!user.ok()) {
+      Failure(user.error());
+      state_ = State::kClosed;
+      return;
+    }
+    principal_ = Principal{user->name, user->roles, true};
+    state_ = State::kReady;
+  } else {
+    state_ = State::kLogon;
+  }
+  Success(meta);
+}
+
+void BoltSession::HandleLogon(const dbtype::Map& auth_map) {
+  const std::string* scheme = TextAt(auth_map, "scheme");
+  const std::string* principal = TextAt(auth_map, "principal");
+  const std::string* credentials = TextAt(auth_map, "credentials");
+  auto user = auth_.Authenticate(scheme ? *scheme : "none", principal ? *principal : "",
+                                 credentials ? *credentials : "");
+  if (!user.ok()) {
+    log_.Info("Login refused", {{"connection", connection_id_},
+                                {"user", principal ? *principal : ""}});
+    Failure(user.error());
+    state_ = State::kClosed;
+    return;
+  }
+  principal_ = Principal{user->name, user->roles, true};
+  state_ = State::kReady;
+  Success({});
+}
+
+std::string BoltSession::DatabaseOf(const dbtype::Map& extra) const {
+  const std::string* db = TextAt(extra, "db");
+  return db && !db->empty() ? *db : options_.default_database;
+}
+
+AccessMode BoltSession::ModeOf(const dbtype::Map& extra) const {
+  const std::string* mode = TextAt(extra, "mode");
+  return mode && *mode == "r" ? AccessMode::kRead : AccessMode::kWrite;
+}
+
+void BoltSession::HandleBegin(const Request& request) {
+  auto tx = engine_.Begin(DatabaseOf(request.extra), *principal_, ModeOf(request.extra));
+  if (!tx.ok()) return Failure(tx.error());
+  tx_ = std::move(*tx);
+  next_qid_ = 0;
+  last_qid_ = -1;
+  state_ = State::kTxReady;
+  Success({});
+}
+
+void BoltSession::HandleRun(const Request& request) {
+  dbtype::Map meta;
+  if (state_ == State::kReady) {
+    auto cursor = engine_.RunAutoCommit(DatabaseOf(request.extra), *principal_,
+                                        ModeOf(request.extra), request.query, request.parameters);
+    if (!cursor.ok()) return Failure(cursor.error());
+    auto_cursor_ = std::move(*cursor);
+    meta["fields"] = dbtype::List(auto_cursor_->columns().begin(), auto_cursor_->columns().end());
+    state_ = State::kStreaming;
+  } else if (state_ == State::kTxReady || state_ == State::kTxStreaming) {
+    auto cursor = tx_->Run(request.query, request.parameters);
+    if (!cursor.ok()) return Failure(cursor.error());
+    const int64_t qid = next_qid_++;
+    meta["fields"] = dbtype::List((*cursor)->columns().begin(), (*cursor)->columns().end());
+    meta["qid"] = qid;
+    tx_cursors_[qid] = std::move(*cursor);
+    last_qid_ = qid;
+    state_ = State::kTxStreaming;
+  } else {
+    return Violation(request);
+  }
+  meta["t_first"] = int64_t{0};
+  Success(meta);
+}
+
+Cursor* BoltSession::FindCursor(int64_t qid) {
+  if (state_ == State::kStreaming) return auto_cursor_.get();
+  if (state_ != State::kTxStreaming) return nullptr;
+  auto it = tx_cursors_.find(qid < 0 ? last_qid_ : qid);
+  return it == tx_cursors_.end() ? nullptr : it->second.get();
+}
+
+void BoltSession::DropCursor(int64_t qid) {
+  if (state_ == State::kStreaming) {
+    auto_cursor_.reset();
+    state_ = State::kReady;
+    return;
+  }
+  tx_cursors_.erase(qid < 0 ? last_qid_ : qid);
+  if (tx_cursors_.empty()) state_ = State::kTxReady;
+}
+
+void BoltSession::HandlePullOrDiscard(const Request& request, bool pull) {
+  Cursor* cursor = FindCursor(request.qid);
+  if (cursor == nullptr) return Violation(request);
+  bool has_more = false;
+  if (pull) {
+    std::vector<std::vector<Value>> rows;
+    base::Error err = cursor->Fetch(ctx_, request.n == 0 ? -1 : request.n, &rows, &has_more);
+    if (err) {
+      DropCursor(request.qid);
+      return Failure(err);
+    }
+    for (const auto& row : rows) {
+      body_.clear();
+      base::Error enc = orvane::bolt::server::EncodeRecord(dbtype::List(row.begin(), row.end()),
+                                                           Rules(), &body_);
+      if (enc) {
+        DropCursor(request.qid);
+        return Failure(base::Make<StatementError>("Orv.DatabaseError.General.UnknownError",
+                                                  "50N42", enc.Message()));
+      }
+      writer_.Queue(body_);
+    }
+  } else if (base::Error err = cursor->Discard(ctx_)) {
+    DropCursor(request.qid);
+    return Failure(err);
+  }
+  if (has_more) {
+    dbtype::Map meta;
+    meta["has_more"] = true;
+    return Success(meta);
+  }
+  const Summary& summary = cursor->summary();
+  dbtype::Map meta;
+  meta["type"] = summary.query_type;
+  meta["t_last"] = int64_t{0};
+  meta["db"] = summary.database;
+  dbtype::Map stats = summary.counters.ToMap();
+  if (!stats.empty()) meta["stats"] = std::move(stats);
+  if (summary.plan) meta["plan"] = *summary.plan;
+  if (summary.profile) meta["profile"] = *summary.profile;
+  if (!summary.bookmark.empty()) meta["bookmark"] = summary.bookmark;
+  DropCursor(request.qid);
+  Success(meta);
+}
+
+void BoltSession::HandleCommit() {
+  if (state_ != State::kTxReady && state_ != State::kTxStreaming) {
+    return Failure(base::Make<StatementError>("Orv.ClientError.Request.Invalid", "08N06",
+                                              "COMMIT outside a transaction"));
+  }
+  // Results left unread are discarded, as a client that commits expects.
+  for (auto& [qid, cursor] : tx_cursors_) {
+    if (base::Error err = cursor->Discard(ctx_)) {
+      tx_cursors_.clear();
+      tx_.reset();
+      state_ = State::kReady;
+      return Failure(err);
+    }
+  }
+  tx_cursors_.clear();
+  auto bookmark = tx_->Commit(ctx_);
+  tx_.reset();
+  state_ = State::kReady;
+  if (!bookmark.ok()) return Failure(bookmark.error());
+  dbtype::Map meta;
+  meta["bookmark"] = *bookmark;
+  Success(meta);
+}
+
+void BoltSession::HandleRoute(const Request& request) {
+  std::string db = request.database.value_or("");
+  if (db.empty()) {
+    const std::string* named = TextAt(request.extra, "db");
+    db = named && !named->empty() ? *named : options_.default_database;
+  }
+  auto server = [&](const char* role) {
+    dbtype::Map entry;
+    entry["role"] = role;
+    entry["addresses"] = dbtype::List{dbtype::Value(options_.advertised_address)};
+    return dbtype::Value(std::move(entry));
+  };
+  dbtype::Map rt;
+  rt["ttl"] = options_.routing_ttl_seconds;
+  rt["db"] = db;
+  rt["servers"] = dbtype::List{server("WRITE"), server("READ"), server("ROUTE")};
+  dbtype::Map meta;
+  meta["rt"] = std::move(rt);
+  Success(meta);
+}
+
+void BoltSession::Reset() {
+  auto_cursor_.reset();
+  tx_cursors_.clear();
+  if (tx_) {
+    tx_->Rollback();
+    tx_.reset();
+  }
+  if (state_ != State::kClosed && state_ != State::kHello && state_ != State::kLogon) {
+    state_ = State::kReady;
+  }
+}
+
+void BoltSession::Success(const dbtype::Map& metadata) {
+  body_.clear();
+  if (base::Error err = orvane::bolt::server::EncodeSuccess(metadata, Rules(), &body_)) {
+    return Failure(base::Make<StatementError>("Orv.DatabaseError.General.UnknownError", "50N42",
+                                              err.Message()));
+  }
+  writer_.Queue(body_);
+}
+
+void BoltSession::Ignored() {
+  body_.clear();
+  orvane::bolt::server::EncodeIgnored(&body_);
+  writer_.Queue(body_);
+}
+
+void BoltSession::Failure(const base::Error& err) {
+  std::string code = "Orv.DatabaseError.General.UnknownError";
+  std::string gql_status = "50N42";
+  std::string classification = "DatabaseError";
+  if (auto statement = base::As<StatementError>(err)) {
+    code = statement->code();
+    gql_status = statement->gql_status();
+    classification = statement->classification();
+  } else if (auto refused = base::As<AuthFailure>(err)) {
+    code = refused->code();
+    gql_status = "42NFF";
+    classification = "ClientError";
+  }
+  dbtype::Map meta;
+  meta["code"] = code;
+  meta["message"] = err.Message();
+  if (BoltVersion{5, 7} <= version_) {
+    dbtype::Map diagnostic;
+    diagnostic["_classification"] = DiagnosticClassification(classification);
+    diagnostic["OPERATION"] = "";
+    diagnostic["OPERATION_CODE"] = "0";
+    diagnostic["CURRENT_SCHEMA"] = "/";
+    meta["gql_status"] = gql_status;
+    meta["description"] = "error: " + err.Message();
+    meta["diagnostic_record"] = std::move(diagnostic);
+  }
+  body_.clear();
+  if (orvane::bolt::server::EncodeFailure(meta, Rules(), &body_)) {
+    body_.clear();
+    (void)orvane::bolt::server::EncodeFailure(code, "failure could not be encoded", &body_);
+  }
+  writer_.Queue(body_);
+  if (tx_ && state_ != State::kClosed) {
+    // A failed statement leaves its transaction failed; RESET or ROLLBACK discards it.
+    tx_cursors_.clear();
+  }
+  auto_cursor_.reset();
+  if (state_ != State::kClosed) state_ = State::kFailed;
+}
+
+void BoltSession::Violation(const Request& request) {
+  Failure(base::Make<StatementError>(
+      "Orv.ClientError.Request.Invalid", "08N06",
+      base::Sprintf("Message %s cannot be handled by a session in this state.", request.Name())));
+}
+
+}  // namespace graphd::server

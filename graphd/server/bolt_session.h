@@ -1,0 +1,101 @@
+// BoltSession: one Bolt connection of graphd, from the handshake to the close.
+//
+// The session reads requests in order and answers each in order (pipelined requests are answered
+// together, in one write, once no further request is waiting). It follows Bolt's state machine:
+// HELLO (with the credentials on 5.0, else followed by LOGON), then READY; BEGIN opens an explicit
+// transaction whose RUNs get query ids; RUN in READY is auto-committed once its result is consumed.
+// Statement execution happens on the first PULL or DISCARD, so execution errors arrive there.
+// After a FAILURE every request but RESET and GOODBYE is IGNORED until RESET. A refused login is
+// answered and the connection closed. When the connection ends for any reason, an open
+// transaction is rolled back and its locks released.
+//
+// Thread safety: Serve runs on the connection's own thread; Stop may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "graphd/engine.h"
+#include "graphd/server/auth.h"
+#include "graphd/server/chunking.h"
+#include "graphd/server/handshake.h"
+#include "graphd/server/socket.h"
+#include "libs/base/context.h"
+#include "libs/logger/logger.h"
+#include "orvane/internal/bolt/server/requests.h"
+
+namespace graphd::server {
+
+struct SessionOptions {
+  BoltVersion max_version{6, 0};
+  std::string server_agent = "Orvane/5.26.0";
+  std::string advertised_address = "localhost:7687";
+  std::string default_database = "system";
+  int64_t routing_ttl_seconds = 300;
+  size_t max_message_bytes = 64u << 20;
+};
+
+class BoltSession {
+ public:
+  BoltSession(Engine& engine, const Authenticator& auth, const SessionOptions& options,
+              std::unique_ptr<Socket> socket, std::string connection_id, logger::Logger log);
+  ~BoltSession();
+
+  // Serves the connection until the client leaves, the protocol fails or Stop is called.
+  void Serve();
+  // Wakes a blocked Serve and makes it end; the open transaction is rolled back.
+  void Stop();
+
+ private:
+  enum class State { kHello, kLogon, kReady, kStreaming, kTxReady, kTxStreaming, kFailed, kClosed };
+
+  void Handle(const orvane::bolt::server::Request& request);
+  void HandleHello(const orvane::bolt::server::Request& request);
+  void HandleLogon(const dbtype::Map& auth_map);
+  void HandleBegin(const orvane::bolt::server::Request& request);
+  void HandleRun(const orvane::bolt::server::Request& request);
+  void HandlePullOrDiscard(const orvane::bolt::server::Request& request, bool pull);
+  void HandleCommit();
+  void HandleRoute(const orvane::bolt::server::Request& request);
+  void Reset();
+
+  // The cursor a PULL or DISCARD addresses (qid -1: the last one), or null.
+  Cursor* FindCursor(int64_t qid);
+  void DropCursor(int64_t qid);
+
+  void Success(const dbtype::Map& metadata);
+  void Failure(const base::Error& err);
+  void Ignored();
+  // The state refuses this request: FAILURE with a protocol violation.
+  void Violation(const orvane::bolt::server::Request& request);
+  orvane::packstream::ValueRules Rules() const;
+  std::string DatabaseOf(const dbtype::Map& extra) const;
+  AccessMode ModeOf(const dbtype::Map& extra) const;
+
+  Engine& engine_;
+  const Authenticator& auth_;
+  const SessionOptions& options_;
+  std::unique_ptr<Socket> socket_;
+  std::string connection_id_;
+  logger::Logger log_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+
+  BoltVersion version_;
+  State state_ = State::kHello;
+  std::optional<Principal> principal_;
+  MessageReader reader_;
+  MessageWriter writer_;
+  std::vector<uint8_t> body_;
+
+  std::unique_ptr<Transaction> tx_;
+  std::map<int64_t, std::unique_ptr<Cursor>> tx_cursors_;  // by query id
+  int64_t next_qid_ = 0;
+  int64_t last_qid_ = -1;
+  std::unique_ptr<Cursor> auto_cursor_;  // the auto-commit result being streamed
+};
+
+}  // namespace graphd::server

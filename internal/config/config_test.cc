@@ -1,0 +1,3 @@
+#include "internal/config/handler.h"
+#include <gtest/gtest.h>
+TEST(P, B) {}

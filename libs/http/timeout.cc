@@ -13,6 +13,7 @@ namespace {
 // handler's thread; everything behind mu_.
 class TimeoutWriter final : public ResponseWriter {
  public:
+  void set_context(base::Context ctx) { ctx_ = std::move(ctx); }
   Header& header() override { return header_; }
 
   void WriteHeader(int status) override {
@@ -24,6 +25,8 @@ class TimeoutWriter final : public ResponseWriter {
 
   base::Error Write(std::string_view data) override {
     std::lock_guard lock(mu_);
+    // Past the limit the output is lost even before the waiting thread has noticed.
+    if (!err_ && ctx_.Err() == base::DeadlineExceeded()) err_ = ErrHandlerTimeout();
     if (err_) return err_;
     if (!wrote_header_) {
       wrote_header_ = true;
@@ -55,6 +58,7 @@ class TimeoutWriter final : public ResponseWriter {
   int status_ = kStatusOK;
   std::string body_;
   base::Error err_;
+  base::Context ctx_;  // the inner request's
 };
 
 // What the inner handler's thread needs after the request thread may have moved on.
@@ -64,6 +68,7 @@ struct Run {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool in_time = false;  // the inner handler returned before its context ended
 };
 
 class TimeoutHandlerImpl final : public Handler {
@@ -75,6 +80,7 @@ class TimeoutHandlerImpl final : public Handler {
     auto [ctx, cancel] = base::WithTimeout(r.ctx, limit_);
     auto run = std::make_shared<Run>();
     run->request = r.WithContext(ctx);
+    run->writer.set_context(ctx);
     // Wakes the waiting thread at the limit or when the client leaves.
     base::StopFunc stop = ctx.AfterFunc([run] {
       std::lock_guard lock(run->mu);
@@ -82,15 +88,17 @@ class TimeoutHandlerImpl final : public Handler {
     });
     HandlerPool().Submit([run, h = h_] {
       h->ServeHTTP(run->writer, run->request);
+      bool in_time = !run->request.ctx.Done();
       std::lock_guard lock(run->mu);
       run->done = true;
+      run->in_time = in_time;
       run->cv.notify_all();
     });
     bool in_time;
     {
       std::unique_lock lock(run->mu);
       run->cv.wait(lock, [&] { return run->done || ctx.Done(); });
-      in_time = run->done;
+      in_time = run->done && run->in_time;
     }
     stop();
     if (in_time) {

@@ -23,6 +23,8 @@ using internal_text::AppendFraction;
 using internal_text::AppendPadded;
 using internal_zone::ZoneName;
 
+static_assert(std::is_trivially_copyable_v<Zone> && std::is_trivially_copyable_v<DateTime>);
+
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;

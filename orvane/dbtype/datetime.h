@@ -2,16 +2,15 @@
 //
 // A DateTime is an instant (seconds since the Unix epoch and a nanosecond of the second) shown in
 // a Zone. A Zone is one of
-//   - UTC (the default; name and abbreviation "UTC"),
-//   - a fixed offset with a name that is also its abbreviation (the zones the protocol decoder
-//   makes
-//     are all named "Offset"; the encoder recognises that name and sends the offset forms),
-//   - a named zone whose rules come from the system time-zone database (date/tz); it keeps the name
-//     it was asked for ("UTC" stays "UTC", a link is not replaced by its target),
+//   - UTC (the default; name and abbreviation "UTC");
+//   - a fixed offset with a name that is also its abbreviation (the decoder's fixed zones are all
+//     named "Offset", and the encoder sends a date-time in a zone so named in the offset forms);
+//   - a named zone with rules from the system time-zone database (date/tz); it keeps the name it
+//     was asked for, so "UTC" stays "UTC" and a link is not replaced by its target;
 //   - the process's local zone (name "Local").
-// Both are small trivially copyable values: a Zone is a pointer to an interned name record and an
-// offset, a DateTime adds 12 bytes. Names are interned once per distinct name (bounded by the
-// time-zone database and by the names code passes to Fixed), so copying never allocates.
+// Both are small and trivially copyable: a Zone is a pointer to an interned name record and an
+// offset (16 bytes), a DateTime 32 bytes. Names are interned once per distinct name (bounded by
+// the time-zone database and by the names code passes to Fixed), so copying never allocates.
 //
 // Equality is exact: the same instant in the same zone (same name and rules, same fixed offset).
 //

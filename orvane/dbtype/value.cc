@@ -4,6 +4,9 @@
 
 namespace orvane::dbtype {
 
+// Inline alternatives stay small: the largest are texts and the 32-byte temporal values.
+static_assert(sizeof(Value) <= 40);
+
 Value::Value(List l) : rep_(std::make_shared<const List>(std::move(l))) {}
 Value::Value(Map m) : rep_(std::make_shared<const Map>(std::move(m))) {}
 Value::Value(Node n) : rep_(std::make_shared<const Node>(std::move(n))) {}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <numeric>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -167,8 +168,9 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
       }
     }
   }
-  // The index whose leading properties are covered best; a fully covered constraint is unique.
-  size_t best_cover = 0;
+  // The index whose leading properties are covered best: a fully covered constraint (unique)
+  // first, then the most covered properties, then a fully covered index.
+  std::tuple<bool, size_t, bool> best{false, 0, false};
   for (const LabelRef& l : node.labels) {
     if (l.dynamic) continue;
     for (const auto& [name, def] : g.indexes()) {
@@ -181,18 +183,18 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
         keys.push_back(it->second);
       }
       if (keys.empty()) continue;
-      bool unique = !def.owning_constraint.empty() && keys.size() == def.properties.size();
-      AnchorKind kind = unique ? AnchorKind::kUniqueIndex : AnchorKind::kIndex;
-      if (a.kind == AnchorKind::kUniqueIndex && !unique) continue;
-      if (keys.size() > best_cover || (unique && a.kind != AnchorKind::kUniqueIndex)) {
-        best_cover = keys.size();
-        a.kind = kind;
+      bool full = keys.size() == def.properties.size();
+      bool unique = !def.owning_constraint.empty() && full;
+      std::tuple<bool, size_t, bool> score{unique, keys.size(), full};
+      if (score > best) {
+        best = score;
+        a.kind = unique ? AnchorKind::kUniqueIndex : AnchorKind::kIndex;
         a.index = name;
         a.key_exprs = std::move(keys);
       }
     }
   }
-  if (best_cover > 0) return a;
+  if (std::get<1>(best) > 0) return a;
   // The smallest static label, else a dynamic one.
   size_t smallest = SIZE_MAX;
   for (const LabelRef& l : node.labels) {

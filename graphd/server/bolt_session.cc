@@ -411,12 +411,10 @@ void BoltSession::Failure(const base::Error& err) {
     (void)orvane::bolt::server::EncodeFailure(code, "failure could not be encoded", &body_);
   }
   writer_.Queue(body_);
-  if (tx_ && state_ != State::kClosed) {
-    // A failed statement leaves its transaction failed; RESET or ROLLBACK discards it.
-    tx_cursors_.clear();
-  }
+  tx_cursors_.clear();  // the transaction is failed now; RESET or ROLLBACK discards it
   auto_cursor_.reset();
-  if (state_ != State::kClosed) state_ = State::kFailed;
+  // Before a login nothing but the login may follow: a failure there ends the connection.
+  state_ = principal_ ? State::kFailed : State::kClosed;
 }
 
 void BoltSession::Violation(const Request& request) {

@@ -1,0 +1,387 @@
+// Engine behaviour: expression semantics through WHERE, ordering, transactions and isolation,
+// plans and profiles, refusals, and durability across a crash.
+#include "graphd/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "graphd/test_util.h"
+
+namespace graphd {
+namespace {
+
+using dbtype::List;
+using dbtype::Map;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::move(Engine::Open(TestOptions())).value();
+    ASSERT_TRUE(RunAuto(*engine_, "system", "CREATE DATABASE db").ok());
+  }
+  Outcome Run(const std::string& text, Map params = {}) {
+    return RunAuto(*engine_, "db", text, std::move(params));
+  }
+  std::unique_ptr<Transaction> Begin() {
+    return std::move(engine_->Begin("db", Admin(), AccessMode::kWrite)).value();
+  }
+  int64_t Count(const std::string& label) {
+    return static_cast<int64_t>(Run("MATCH (n:" + label + ") RETURN n").rows.size());
+  }
+
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, ExpressionSemanticsInWhere) {
+  struct Case {
+    const char* condition;
+    Map params;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"null IS :: FLOAT", {}, true},
+      {"1.5 IS :: FLOAT", {}, true},
+      {"1 IS :: FLOAT", {}, false},
+      {"null IS :: FLOAT NOT NULL", {}, false},
+      {"[1] <> 'null'", {}, true},
+      {"[1] = 'null'", {}, false},
+      {"1 = 1.0", {}, true},
+      {"'a' < 1", {}, false},
+      {"NOT ('a' < 1)", {}, false},  // null stays null under NOT
+      {"$x IN [1, null]", {{"x", Value(int64_t{2})}}, false},
+      {"NOT $x IN [1, null]", {{"x", Value(int64_t{2})}}, false},
+      {"$x IN [1, null]", {{"x", Value(int64_t{1})}}, true},
+      {"NOT $x IN $p", {{"x", Value(int64_t{3})}, {"p", Value(List{Value(int64_t{1})})}}, true},
+      {"NOT $x IN $p", {{"x", Value(int64_t{1})}, {"p", Value(List{Value(int64_t{1})})}}, false},
+      {"$x IN null", {{"x", Value(int64_t{1})}}, false},
+      {"NOT (1 IN null)", {}, false},
+      {"any(v IN [] WHERE v = 1)", {}, false},
+      {"NOT any(v IN [] WHERE v = 1)", {}, true},
+      {"any(v IN $p WHERE v IN ['b', 'c'])", {{"p", Value(List{Value("a"), Value("c")})}}, true},
+      {"'abc' STARTS WITH 'ab'", {}, true},
+      {"NOT (1 STARTS WITH 'a')", {}, false},
+      {"'a' + '.' = 'a.'", {}, true},
+      {"null = null", {}, false},
+      {"NOT (null = null)", {}, false},
+      {"null <> 1", {}, false},
+      {"true OR null", {}, true},
+      {"NOT (false AND null)", {}, true},
+      {"0.0/0.0 = 0.0/0.0", {}, false},
+      {"NOT (0.0/0.0 < 1)", {}, true},  // NaN comparisons are false, not null
+      {"CASE WHEN 1.5 IS :: FLOAT THEN isNaN(1.5) ELSE false END = false", {}, true},
+      {"[1, 2] = [1, 2.0]", {}, true},
+      {"NOT ([1, null] = [1, 2])", {}, false},
+      {"{a: 1} = {a: 1.0}", {}, true},
+      {"$t1 = $t2", {{"t1", Value(dbtype::DateTime(5, 7))},
+                     {"t2", Value(dbtype::DateTime(5, 7, dbtype::Zone::Fixed(3600)))}}, true},
+      {"$t1 < $t2", {{"t1", Value(dbtype::DateTime(5, 7))}, {"t2", Value(dbtype::DateTime(5, 8))}},
+       true},
+      {"$t1 = $t2", {{"t1", Value(dbtype::DateTime(5, 7))}, {"t2", Value(dbtype::DateTime(5, 8))}},
+       false},
+      {"'b' > 'a' AND 'é' > 'z'", {}, true},
+      {"false < true", {}, true},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(std::string("WITH 1 AS one WHERE ") + c.condition + " RETURN one", c.params);
+    ASSERT_TRUE(o.ok()) << c.condition << ": " << o.error().Message();
+    EXPECT_EQ(o.rows.size(), c.kept ? 1u : 0u) << c.condition;
+  }
+}
+
+TEST_F(EngineTest, OrderByMixedKindsIsTotal) {
+  ASSERT_TRUE(Run("CREATE (:T {k: 1, v: 2}), (:T {k: 2, v: 'b'}), (:T {k: 3}), "
+                  "(:T {k: 4, v: 1.5}), (:T {k: 5, v: true}), (:T {k: 6, v: 'a'}), "
+                  "(:T {k: 7, v: [1]})")
+                  .ok());
+  auto keys = [&](const char* dir) {
+    Outcome o = Run(std::string("MATCH (n:T) RETURN n.k AS k ORDER BY n.v ") + dir + ", n.k");
+    std::vector<int64_t> out;
+    for (const auto& row : o.rows) out.push_back(*row[0].Get<int64_t>());
+    return out;
+  };
+  EXPECT_EQ(keys("ASC"), (std::vector<int64_t>{7, 6, 2, 5, 4, 1, 3}));   // null last
+  EXPECT_EQ(keys("DESC"), (std::vector<int64_t>{3, 1, 4, 5, 2, 6, 7}));  // null first
+}
+
+TEST_F(EngineTest, FailedSecondStatementLeavesNothing) {
+  ASSERT_TRUE(Run("CREATE CONSTRAINT u IF NOT EXISTS FOR (n:U) REQUIRE n.k IS UNIQUE").ok());
+  ASSERT_TRUE(Run("CREATE (:U {k: 1})").ok());
+  auto tx = Begin();
+  EXPECT_TRUE(RunIn(*tx, "CREATE (:U {k: 2})").ok());
+  Outcome dup = RunIn(*tx, "CREATE (:U {k: 3}) CREATE (:U {k: 1})");
+  EXPECT_EQ(dup.gql(), "22N79");
+  EXPECT_FALSE(dup.run_error);  // the statement ran; its rows failed
+  EXPECT_TRUE(tx->failed());
+  EXPECT_TRUE(RunIn(*tx, "RETURN 1 AS x").error());
+  tx->Rollback();
+  EXPECT_EQ(Count("U"), 1);
+  // A constraint holds only over nodes that have every property.
+  EXPECT_TRUE(Run("CREATE (:U), (:U)").ok());
+  // Changing a key into a clash fails too, at the end of the statement.
+  EXPECT_EQ(Run("MATCH (n:U) WHERE n.k IS NULL SET n.k = 1").gql(), "22N79");
+  EXPECT_TRUE(Run("MATCH (n:U) WHERE n.k IS NULL WITH n LIMIT 1 SET n.k = 7 SET n.k = 8").ok());
+}
+
+TEST_F(EngineTest, DroppedTransactionRollsBackAndReleases) {
+  {
+    auto tx = Begin();
+    ASSERT_TRUE(RunIn(*tx, "CREATE (:P {verified: true})").ok());
+    // While the writer holds the database, a reader that cannot wait gets a transient error
+    // and sees nothing.
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    auto reader = std::move(engine_->Begin("db", Admin(), AccessMode::kRead)).value();
+    auto cursor = std::move(reader->Run("MATCH (n:P) RETURN n", {})).value();
+    std::vector<std::vector<Value>> rows;
+    bool more;
+    base::Error err = cursor->Fetch(ctx, -1, &rows, &more);
+    auto se = base::As<StatementError>(err);
+    ASSERT_TRUE(se);
+    EXPECT_EQ(se->classification(), "TransientError");
+    EXPECT_TRUE(rows.empty());
+  }  // the transaction is dropped without commit
+  EXPECT_EQ(Count("P"), 0);
+  auto tx = Begin();
+  EXPECT_TRUE(RunIn(*tx, "CREATE (:P)").ok());
+  EXPECT_TRUE(tx->Commit(base::Background()).ok());
+  EXPECT_EQ(Count("P"), 1);
+}
+
+TEST_F(EngineTest, ReadModeAndReadOnlyUsersCannotWrite) {
+  auto tx = std::move(engine_->Begin("db", Admin(), AccessMode::kRead)).value();
+  EXPECT_EQ(RunIn(*tx, "CREATE (n)").code(), "Orv.ClientError.Statement.AccessMode");
+  Principal reader{"reader", {}, false};
+  Outcome o = Collect(engine_->RunAutoCommit("db", reader, AccessMode::kWrite,
+                                             "CREATE (n:_kiv_connectivity_check) RETURN n", {}));
+  EXPECT_EQ(o.code(), "Orv.ClientError.Security.Forbidden");
+  EXPECT_EQ(Count("_kiv_connectivity_check"), 0);
+}
+
+TEST_F(EngineTest, ProfileReportsIndexesAndExplainChangesNothing) {
+  ASSERT_TRUE(Run("CREATE CONSTRAINT c FOR (d:D) REQUIRE (d.p, d.i) IS UNIQUE").ok());
+  ASSERT_TRUE(Run("CREATE INDEX idx_p FOR (n:D) ON (n.p)").ok());
+  ASSERT_TRUE(Run("CREATE (:D {p: 'x', i: '1'}), (:D {p: 'x', i: '2'})").ok());
+  auto used = [](const Value& plan) {
+    std::vector<std::string> out;
+    std::function<void(const Value&)> walk = [&](const Value& op) {
+      const Map& m = *op.Get<Map>();
+      const Map& args = *m.at("args").Get<Map>();
+      if (auto it = args.find("UsedIndexes"); it != args.end()) {
+        out.push_back(*it->second.Get<std::string>());
+      }
+      for (const Value& c : *m.at("children").Get<List>()) walk(c);
+    };
+    walk(plan);
+    return out;
+  };
+  Outcome both = Run("PROFILE MATCH (d:D) WHERE d.p = $p AND d.i = $i RETURN d.i AS i",
+                     {{"p", Value("x")}, {"i", Value("2")}});
+  ASSERT_TRUE(both.summary.profile);
+  EXPECT_EQ(both.rows.size(), 1u);
+  EXPECT_EQ(used(*both.summary.profile), std::vector<std::string>{"c"});
+  const Map& root = *both.summary.profile->Get<Map>();
+  EXPECT_EQ(root.at("operatorType"), Value("ProduceResults"));
+  EXPECT_EQ(root.at("rows"), Value(int64_t{1}));
+  EXPECT_TRUE(root.at("dbHits").Is<int64_t>());
+  Outcome prefix = Run("CYPHER 5 PROFILE MATCH (d:D) WHERE d.p=$p ORDER BY d.i RETURN d.i AS i",
+                       {{"p", Value("x")}});
+  EXPECT_EQ(prefix.rows.size(), 2u);
+  EXPECT_EQ(used(*prefix.summary.profile), std::vector<std::string>{"idx_p"});
+
+  Outcome explain = Run("EXPLAIN MATCH (d:D) WHERE d.p = $p CREATE (:E) RETURN d",
+                        {{"p", Value("x")}});
+  ASSERT_TRUE(explain.ok()) << explain.error().Message();
+  EXPECT_TRUE(explain.rows.empty());
+  ASSERT_TRUE(explain.summary.plan);
+  EXPECT_FALSE(explain.summary.profile);
+  EXPECT_EQ(Count("E"), 0);
+}
+
+TEST_F(EngineTest, RefusalsAreClientErrors) {
+  const char* texts[] = {
+      "UNWIND [1, 2] AS x RETURN x",
+      "MATCH (n) RETURN count(*)",
+      "MATCH (n) RETURN count(n) AS c",
+      "MATCH (n) REMOVE n.a",
+      "MATCH (n) RETURN n UNION MATCH (m) RETURN m",
+      "CALL { MATCH (n) RETURN n } RETURN 1",
+      "CALL db.labels()",
+      "MATCH (n)",
+      "MATCH (n RETURN n",
+      "RETURN 'unterminated",
+      "RETURN nosuch(1)",
+      "CREATE USER bob SET PASSWORD 'x'",
+      "MATCH p = (n)-->(m) RETURN p",
+      "RETURN $missing AS x",
+      "CREATE (n {m: {a: 1}})",
+      "CREATE (n {m: [1, 'a']})",
+      "CREATE (n)-[:A|B]->(m)",
+      "MATCH (n) DELETE n RETURN 1 + 'a' AS x",
+  };
+  ASSERT_TRUE(Run("CREATE (:X)-[:R]->(:X)").ok());
+  for (const char* text : texts) {
+    Outcome o = Run(text);
+    auto se = base::As<StatementError>(o.error());
+    ASSERT_TRUE(se) << text;
+    EXPECT_EQ(se->classification(), "ClientError") << text << ": " << se->code();
+  }
+  EXPECT_EQ(Count("X"), 2);
+  // Plain DELETE of a connected node fails; DETACH DELETE removes it with its relationship.
+  EXPECT_TRUE(Run("MATCH (n:X) DELETE n").error());
+  Outcome detach = Run("MATCH (n:X) DETACH DELETE n");
+  EXPECT_EQ(detach.deleted(), 2);
+  EXPECT_EQ(detach.summary.counters.relationships_deleted, 1);
+}
+
+TEST_F(EngineTest, ClausesBeyondTheBackEnd) {
+  ASSERT_TRUE(Run("CREATE (a:A {n: 1})-[:R {w: 1}]->(b:A {n: 2})-[:R {w: 2}]->(c:A {n: 3})").ok());
+  struct Case {
+    const char* query;
+    Value want;
+  };
+  const Case cases[] = {
+      {"MATCH (a:A {n: 1})-[*2]->(c) RETURN c.n AS x", Value(int64_t{3})},
+      {"MATCH (c:A {n: 3})<-[r:R]-(b) RETURN r.w AS x", Value(int64_t{2})},
+      {"MATCH (a:A {n: 2})-[:R]-(o) RETURN o.n AS x ORDER BY x DESC LIMIT 1", Value(int64_t{3})},
+      {"MATCH (a:A) WITH a ORDER BY a.n DESC SKIP 1 LIMIT 1 RETURN a.n AS x", Value(int64_t{2})},
+      {"MATCH (a:A {n: 1}) RETURN CASE a.n WHEN 1 THEN 'one' ELSE 'other' END AS x", Value("one")},
+      {"RETURN [x IN [1, 2, 3] WHERE x > 1 | x * 10] AS x",
+       Value(List{Value(int64_t{20}), Value(int64_t{30})})},
+      {"MATCH (a:A {n: 1}) RETURN a {.n, .missing, k: 'v'} AS x",
+       Value(Map{{"n", Value(int64_t{1})}, {"missing", Value()}, {"k", Value("v")}})},
+      {"MATCH (a:A {n: 1}) SET a:B, a += {m: 5} RETURN labels(a) AS x",
+       Value(List{Value("A"), Value("B")})},
+      {"MATCH (a:A {n: 1}) RETURN keys(a) AS x", Value(List{Value("m"), Value("n")})},
+      {"MERGE (z:Z {k: 1}) ON CREATE SET z.c = 1 ON MATCH SET z.m = 1 RETURN z.c AS x",
+       Value(int64_t{1})},
+      {"MERGE (z:Z {k: 1}) ON CREATE SET z.c = 2 ON MATCH SET z.m = 1 RETURN z.m AS x",
+       Value(int64_t{1})},
+      {"FOREACH (i IN [1, 2] | CREATE (:F {i: i})) WITH 1 AS one MATCH (f:F) "
+       "RETURN f.i AS x ORDER BY x DESC LIMIT 1",
+       Value(int64_t{2})},
+      {"MATCH (a:A) WHERE a.n = 2 OPTIONAL MATCH (a)-[:NONE]->(m) RETURN m AS x", Value()},
+      {"WITH $($x) AS y RETURN y AS x", Value()},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.query, {{"x", Value("L")}});
+    if (std::string(c.query).find("$(") != std::string::npos) {
+      EXPECT_TRUE(o.error()) << c.query;  // $( ) belongs to labels only
+      continue;
+    }
+    ASSERT_TRUE(o.ok()) << c.query << ": " << o.error().Message();
+    ASSERT_EQ(o.rows.size(), 1u) << c.query;
+    EXPECT_EQ(o.rows[0][0], c.want) << c.query << ": " << Describe(o.rows[0][0]);
+  }
+}
+
+// ---- durability ----
+
+class DurabilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("graphd_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Engine> Open() {
+    auto e = Engine::Open(TestOptions(dir_.string()));
+    EXPECT_TRUE(e.ok()) << e.error().Message();
+    return std::move(e).value();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(DurabilityTest, CommittedWriteSurvivesACrashAndUncommittedDoesNot) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child commits one write, leaves another open, and dies without cleaning up.
+    auto e = Engine::Open(TestOptions(dir_.string()));
+    if (!e.ok()) ::_exit(2);
+    Engine& engine = **e;
+    if (!RunAuto(engine, "system", "CREATE DATABASE store").ok()) ::_exit(3);
+    if (!RunAuto(engine, "store", "CREATE CONSTRAINT c FOR (n:D) REQUIRE n.id IS UNIQUE").ok()) {
+      ::_exit(4);
+    }
+    if (!RunAuto(engine, "store", "CREATE (:D {id: 'kept', t: datetime({timezone: 'UTC'})})")
+             .ok()) {
+      ::_exit(5);
+    }
+    auto tx = std::move(engine.Begin("store", Admin(), AccessMode::kWrite)).value();
+    if (!RunIn(*tx, "CREATE (:D {id: 'lost'})").ok()) ::_exit(6);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+
+  auto engine = Open();
+  Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN n.id AS id, n.t AS t");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  ASSERT_EQ(o.rows.size(), 1u);
+  EXPECT_EQ(o.rows[0][0], Value("kept"));
+  EXPECT_TRUE(o.rows[0][1].Is<dbtype::DateTime>());
+  // The constraint came back with the data.
+  EXPECT_EQ(RunAuto(*engine, "store", "CREATE (:D {id: 'kept'})").gql(), "22N79");
+}
+
+TEST_F(DurabilityTest, TornLastRecordIsSkipped) {
+  {
+    auto engine = Open();
+    ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
+    ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 1})").ok());
+    ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 2})").ok());
+  }
+  std::filesystem::path log = dir_ / "graphd.log";
+  auto size = std::filesystem::file_size(log);
+  std::filesystem::resize_file(log, size - 3);  // the last record loses its tail
+  {
+    auto engine = Open();
+    Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n");
+    ASSERT_EQ(o.rows.size(), 1u);
+    EXPECT_EQ(o.rows[0][0], Value(int64_t{1}));
+    ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 3})").ok());
+  }
+  {
+    std::ofstream garbage(log, std::ios::app | std::ios::binary);
+    garbage << "\x10\x00\x00\x00garbage";  // a frame header whose payload never came
+  }
+  auto engine = Open();
+  Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n ORDER BY n");
+  ASSERT_EQ(o.rows.size(), 2u);
+  EXPECT_EQ(o.rows[1][0], Value(int64_t{3}));
+  // Ids are not reused after replay.
+  Outcome created = RunAuto(*engine, "store", "CREATE (n:D) RETURN elementId(n) AS e");
+  Outcome all = RunAuto(*engine, "store", "MATCH (n:D) RETURN elementId(n) AS e");
+  std::set<std::string> ids;
+  for (const auto& row : all.rows) ids.insert(*row[0].Get<std::string>());
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_TRUE(ids.count(*created.rows[0][0].Get<std::string>()));
+}
+
+TEST_F(DurabilityTest, RolledBackAndFailedWorkIsNotLogged) {
+  {
+    auto engine = Open();
+    ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
+    auto tx = std::move(engine->Begin("store", Admin(), AccessMode::kWrite)).value();
+    ASSERT_TRUE(RunIn(*tx, "CREATE (:D {n: 1})").ok());
+    tx->Rollback();
+    EXPECT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 2}) WITH 1 AS x RETURN 1 + 'a' AS y")
+                    .error());
+  }
+  auto engine = Open();
+  EXPECT_EQ(RunAuto(*engine, "store", "MATCH (n:D) RETURN n").rows.size(), 0u);
+}
+
+}  // namespace
+}  // namespace graphd

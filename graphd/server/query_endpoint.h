@@ -1,0 +1,21 @@
+// The HTTP query endpoint of graphd: POST /db/{database}/query/v2 with a JSON body
+// {"statement": "...", "parameters": {...}} and the caller's Basic or Bearer Authorization.
+//
+// The statement runs in an auto-commit transaction as the authenticated user. Success is 202 with
+// {"data": {"fields": [...], "values": [[...], ...]}}; wrong or missing credentials 401; a body
+// that is not such JSON 400; a failing statement 400 (client errors) or 500 (others), each with
+// {"errors": [{"code": "...", "message": "..."}]}. Values are written as JSON: numbers, texts,
+// booleans, null, lists and maps; date-times as ISO-8601 texts; nodes as their property maps.
+//
+// Thread safety: ServeHTTP may run on many threads at once (the engine serialises writers).
+#pragma once
+
+#include "graphd/engine.h"
+#include "graphd/server/auth.h"
+#include "libs/http/handler.h"
+
+namespace graphd::server {
+
+http::HandlerPtr NewQueryEndpoint(Engine& engine, const Authenticator& auth);
+
+}  // namespace graphd::server

@@ -27,6 +27,7 @@
 #include "libs/docstore/document_ref.h"
 #include "libs/docstore/docstoredata/value.h"
 #include "libs/docstore/orvaneclient/client.h"
+#include "libs/docstore/orvaneclient/options.h"
 
 namespace docstore {
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "libs/base/context.h"
 #include "libs/base/result.h"
@@ -53,6 +54,9 @@ class CollectionRef {
   DocumentRef Doc(const std::string& id) const;
   // A document with a new random id.
   DocumentRef NewDoc() const;
+  // Creates a document with a new id holding data.
+  base::Result<std::pair<DocumentRef, WriteResult>> Add(const base::Context& ctx,
+                                                        const fields::Any& data) const;
   // References of every document of the collection (no stored fields are read).
   DocumentRefIterator DocumentRefs(const base::Context& ctx) const;
 

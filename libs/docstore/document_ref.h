@@ -19,6 +19,8 @@
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 #include "libs/base/result.h"
+#include "libs/docstore/write_options.h"
+#include "libs/fields/type.h"
 
 namespace docstore {
 
@@ -65,6 +67,15 @@ class DocumentRef {
   // status error of code NotFound and the message "\"<full path>\" not found"; other failures
   // give no snapshot.
   SnapshotAndError Get(const base::Context& ctx) const;
+
+  // Writes of this one document, each one commit (see writes.h for what each sends).
+  base::Result<WriteResult> Create(const base::Context& ctx, const fields::Any& data) const;
+  base::Result<WriteResult> Set(const base::Context& ctx, const fields::Any& data,
+                                const std::vector<const SetOption*>& options = {}) const;
+  base::Result<WriteResult> Update(const base::Context& ctx, const std::vector<struct Update>& updates,
+                                   const std::vector<const Precondition*>& preconditions = {}) const;
+  base::Result<WriteResult> Delete(const base::Context& ctx,
+                                   const std::vector<const Precondition*>& preconditions = {}) const;
 
   // "docstore: nil DocumentRef" for an absent reference, "docstore: ID in DocumentRef contains
   // invalid UTF-8 characters" for an id that is not UTF-8; no error otherwise.

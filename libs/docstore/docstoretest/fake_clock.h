@@ -1,6 +1,7 @@
 // FakeClock: a Clock for tests that moves only when the test calls Advance.
 //
-// SleepUntil blocks until Advance has moved the time to the wake-up point or the context ends.
+// SleepUntil blocks until Advance has moved the time to the wake-up point or the context ends
+// (short sleeps may pass at once, see AutoAdvance).
 // WaitForSleepers lets a test wait, without sleeping, until a thread is blocked in SleepUntil.
 //
 // Thread safety: every operation may be called from any thread at once.
@@ -25,7 +26,22 @@ class FakeClock final : public docstore::Clock {
     return now_;
   }
 
+  // From now on, a sleep of at most `max` moves the time forward to its end at once instead of
+  // waiting for Advance (so short waits, such as a rate limiter's, pass while long ones block).
+  void AutoAdvance(Duration max) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto_advance_ = max;
+  }
+
   base::Error SleepUntil(const base::Context& ctx, TimePoint when) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (when <= now_ + auto_advance_ && !ctx.Done()) {
+        if (when > now_) now_ = when;
+        changed_.notify_all();
+        return {};
+      }
+    }
     // Registered before taking mu_: the callback runs at once when ctx has already ended.
     base::StopFunc stop = ctx.AfterFunc([this] {
       std::lock_guard<std::mutex> lock(mu_);
@@ -59,6 +75,7 @@ class FakeClock final : public docstore::Clock {
   std::condition_variable changed_;
   TimePoint now_;
   size_t sleepers_ = 0;
+  Duration auto_advance_{0};
 };
 
 }  // namespace docstoretest

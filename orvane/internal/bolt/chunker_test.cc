@@ -1,0 +1,78 @@
+#include "orvane/internal/bolt/chunker.h"
+
+#include "gtest/gtest.h"
+
+namespace orvane::bolt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Queues messages of the given body sizes (body byte i of message m is m+i) and sends them.
+std::vector<Bytes> SendBodies(const std::vector<size_t>& sizes) {
+  chunker c;
+  for (size_t m = 0; m < sizes.size(); ++m) {
+    c.beginMessage();
+    for (size_t i = 0; i < sizes[m]; ++i) c.buf.push_back(static_cast<uint8_t>(m + i));
+    c.endMessage();
+  }
+  std::vector<Bytes> writes;
+  base::Error err = c.send(base::Background(), [&](const base::Context&, std::span<const uint8_t> b) {
+    writes.emplace_back(b.begin(), b.end());
+    return base::Error();
+  });
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(c.buf.empty());
+  return writes;
+}
+
+TEST(ChunkerTest, SmallMessagesLeaveInOneWrite) {
+  std::vector<Bytes> w = SendBodies({2, 1});
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0], (Bytes{0x00, 0x02, 0, 1, 0x00, 0x00, 0x00, 0x01, 1, 0x00, 0x00}));
+}
+
+TEST(ChunkerTest, LongBodiesAreSplitInPlace) {
+  {
+    std::vector<Bytes> w = SendBodies({65535});
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].size(), 2u + 65535 + 2);
+    EXPECT_EQ(w[0][0], 0xFF);
+    EXPECT_EQ(w[0][1], 0xFF);
+  }
+  {
+    std::vector<Bytes> w = SendBodies({65536});
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].size(), 2u + 65535);
+    EXPECT_EQ(w[1], (Bytes{0x00, 0x01, static_cast<uint8_t>(65535), 0x00, 0x00}));
+  }
+  {
+    std::vector<Bytes> w = SendBodies({131070});
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[1][0], 0xFF);
+    EXPECT_EQ(w[1][1], 0xFF);
+    EXPECT_EQ(w[1].size(), 2u + 65535 + 2);
+    EXPECT_EQ(w[1][w[1].size() - 1], 0x00);
+  }
+  {
+    // A small message queued first travels with the first full chunk of the large one.
+    std::vector<Bytes> w = SendBodies({1, 65536});
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].size(), 5u + 2 + 65535);
+    EXPECT_EQ(w[0][5], 0xFF);
+  }
+}
+
+TEST(ChunkerTest, FailedSendKeepsTheMessages) {
+  chunker c;
+  c.beginMessage();
+  c.buf.push_back(1);
+  c.endMessage();
+  base::Error err = c.send(base::Background(), [](const base::Context&, std::span<const uint8_t>) {
+    return base::New("broken pipe");
+  });
+  EXPECT_EQ(err.Message(), "broken pipe");
+  EXPECT_EQ(c.buf.size(), 5u);
+}
+
+}  // namespace
+}  // namespace orvane::bolt

@@ -1,0 +1,533 @@
+#include "orvane/internal/bolt/hydrator.h"
+
+#include "libs/base/format.h"
+#include "orvane/internal/bolt/trace.h"
+#include "orvane/internal/bolt/trace_json.h"
+#include "orvane/internal/errorutil/functions.h"
+#include "orvane/internal/packstream/errors.h"
+#include "orvane/internal/packstream/messages.h"
+#include "orvane/internal/packstream/values.h"
+
+namespace orvane::bolt {
+namespace {
+
+using dbtype::Map;
+using dbtype::Value;
+
+base::Error MakeProtocolError(std::string_view message_type, std::string_view field,
+                              std::string text) {
+  return base::Make<db::ProtocolError>(std::string(message_type), std::string(field),
+                                       std::move(text));
+}
+
+const Value* Find(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+std::string Text(const Map& m, std::string_view key) {
+  const Value* v = Find(m, key);
+  const std::string* s = v ? v->Get<std::string>() : nullptr;
+  return s ? *s : std::string();
+}
+
+int64_t Int(const Map& m, std::string_view key) {
+  const Value* v = Find(m, key);
+  const int64_t* i = v ? v->Get<int64_t>() : nullptr;
+  return i ? *i : 0;
+}
+
+// The texts of a list value; an element of another kind becomes an empty text.
+std::vector<std::string> Strings(const Value& v) {
+  std::vector<std::string> out;
+  if (const dbtype::List* l = v.Get<dbtype::List>()) {
+    out.reserve(l->size());
+    for (const Value& e : *l) {
+      const std::string* s = e.Get<std::string>();
+      out.push_back(s ? *s : std::string());
+    }
+  }
+  return out;
+}
+
+std::optional<db::InputPosition> Position(const Map& m, std::string_view key) {
+  const Value* v = Find(m, key);
+  const Map* p = v ? v->Get<Map>() : nullptr;
+  if (p == nullptr) return std::nullopt;
+  return db::InputPosition{static_cast<int>(Int(*p, "offset")), static_cast<int>(Int(*p, "line")),
+                           static_cast<int>(Int(*p, "column"))};
+}
+
+template <typename P>
+void PlanCommon(const Map& m, P* p) {
+  p->Operator = Text(m, "operatorType");
+  if (const Value* args = Find(m, "args")) {
+    if (const Map* a = args->Get<Map>()) p->Arguments = *a;
+  }
+  if (const Value* ids = Find(m, "identifiers")) p->Identifiers = Strings(*ids);
+}
+
+// The child maps of a plan: map elements with at least one entry.
+std::vector<const Map*> Children(const Map& m) {
+  std::vector<const Map*> out;
+  const Value* v = Find(m, "children");
+  const dbtype::List* l = v ? v->Get<dbtype::List>() : nullptr;
+  if (l == nullptr) return out;
+  for (const Value& e : *l) {
+    const Map* c = e.Get<Map>();
+    if (c != nullptr && !c->empty()) out.push_back(c);
+  }
+  return out;
+}
+
+db::Plan parsePlan(const Map& m) {
+  db::Plan p;
+  PlanCommon(m, &p);
+  for (const Map* c : Children(m)) p.Children.push_back(parsePlan(*c));
+  return p;
+}
+
+db::ProfiledPlan parseProfile(const Map& m) {
+  db::ProfiledPlan p;
+  PlanCommon(m, &p);
+  p.DbHits = Int(m, "dbHits");
+  p.Records = Int(m, "rows");
+  for (const Map* c : Children(m)) {
+    db::ProfiledPlan child = parseProfile(*c);
+    // The page cache and time figures are read for child operators only.
+    child.PageCacheMisses = Int(*c, "pageCacheMisses");
+    child.PageCacheHits = Int(*c, "pageCacheHits");
+    child.Time = Int(*c, "time");
+    if (const Value* r = Find(*c, "pageCacheHitRatio")) {
+      if (const double* d = r->Get<double>()) child.PageCacheHitRatio = *d;
+    }
+    p.Children.push_back(std::move(child));
+  }
+  return p;
+}
+
+std::vector<db::Notification> parseNotifications(const Value& v) {
+  std::vector<db::Notification> out;
+  const dbtype::List* l = v.Get<dbtype::List>();
+  if (l == nullptr) return out;
+  for (const Value& e : *l) {
+    const Map* m = e.Get<Map>();
+    if (m == nullptr) continue;
+    out.push_back(db::Notification{Text(*m, "code"), Text(*m, "title"), Text(*m, "description"),
+                                   Position(*m, "position"), Text(*m, "severity"),
+                                   Text(*m, "category")});
+  }
+  return out;
+}
+
+std::vector<db::GqlStatusObject> parseGqlStatusObjects(const Value& v) {
+  std::vector<db::GqlStatusObject> out;
+  const dbtype::List* l = v.Get<dbtype::List>();
+  if (l == nullptr) return out;
+  for (const Value& e : *l) {
+    const Map* m = e.Get<Map>();
+    if (m == nullptr) continue;
+    db::GqlStatusObject s;
+    s.GqlStatus = Text(*m, "gql_status");
+    s.StatusDescription = Text(*m, "status_description");
+    s.Title = Text(*m, "title");
+    s.Description = Text(*m, "description");
+    if (const Value* code = Find(*m, "orvane_code")) {
+      if (const std::string* c = code->Get<std::string>()) {
+        s.Code = *c;
+        s.IsNotification = true;
+      }
+    }
+    s.DiagnosticRecord = Map{{"OPERATION", ""}, {"OPERATION_CODE", "0"}, {"CURRENT_SCHEMA", "/"}};
+    if (const Value* d = Find(*m, "diagnostic_record")) {
+      if (const Map* record = d->Get<Map>()) {
+        for (const auto& [k, val] : *record) s.DiagnosticRecord[k] = val;
+        s.Position = Position(*record, "_position");
+        s.Classification = Text(*record, "_classification");
+        s.Severity = Text(*record, "_severity");
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Fills the role's list from a server entry of a routing table; other roles are dropped.
+void AssignRole(const std::string& role, std::vector<std::string> addresses, RoutingTable* t) {
+  if (role == "READ") {
+    t->Readers = std::move(addresses);
+  } else if (role == "WRITE") {
+    t->Writers = std::move(addresses);
+  } else if (role == "ROUTE") {
+    t->Routers = std::move(addresses);
+  }
+}
+
+RoutingTable routingTable(const Map& m) {
+  RoutingTable t;
+  t.TimeToLive = static_cast<int>(Int(m, "ttl"));
+  t.DatabaseName = Text(m, "db");
+  const Value* servers = Find(m, "servers");
+  const dbtype::List* l = servers ? servers->Get<dbtype::List>() : nullptr;
+  if (l == nullptr) return t;
+  for (const Value& e : *l) {
+    const Map* server = e.Get<Map>();
+    if (server == nullptr) continue;
+    const Value* addresses = Find(*server, "addresses");
+    AssignRole(Text(*server, "role"), addresses ? Strings(*addresses) : std::vector<std::string>(),
+               &t);
+  }
+  return t;
+}
+
+}  // namespace
+
+bool hydrator::assertLength(const char* name, uint32_t want, uint32_t got) {
+  if (want != got) {
+    if (!err) {
+      err = MakeProtocolError(
+          name, "", base::Sprintf("Invalid length of struct, expected %d but was %d", want, got));
+    }
+    return false;
+  }
+  return !unpacker.Err() && !err;
+}
+
+Hydrated hydrator::hydrate(std::span<const uint8_t> message) {
+  unpacker.Reset(message);
+  unpacker.Next();
+  if (unpacker.Curr() != packstream::PackedStruct) return {{}, base::New("expected struct")};
+  const uint32_t n = unpacker.Len();
+  const uint8_t tag = unpacker.StructTag();
+  Message msg;
+  switch (tag) {
+    case packstream::msgSuccess:
+      if (assertLength("success", 1, n)) {
+        readSuccess();
+        msg = &cachedSuccess;
+      }
+      break;
+    case packstream::msgRecord:
+      if (assertLength("record", 1, n)) msg = record();
+      break;
+    case packstream::msgIgnored:
+      if (assertLength("ignored", 0, n)) {
+        if (boltLogger) boltLogger->LogServerMessage(logId, "IGNORED");
+        msg = &cachedIgnored;
+      }
+      break;
+    case packstream::msgFailure:
+      if (assertLength("failure", 1, n)) {
+        if (auto f = failure()) msg = std::move(f);
+      }
+      break;
+    default:
+      return {{}, base::Errorf("unexpected tag at top level: %d", tag)};
+  }
+  return {std::move(msg), unpacker.Err() ? unpacker.Err() : err};
+}
+
+void hydrator::readSuccess() {
+  success& s = cachedSuccess;
+  s = success{};
+  packstream::ValueReader reader(unpacker, {boltMajor, useUtc}, &err, MakeProtocolError);
+  unpacker.Next();
+  if (unpacker.Curr() != packstream::PackedMap) {
+    reader.Read();
+    if (!err) err = MakeProtocolError("success", "", "expected a metadata map");
+    return;
+  }
+  const Map meta = reader.ReadMap();
+  for (const auto& [key, v] : meta) {
+    if (key == "fields") {
+      s.fields = Strings(v);
+    } else if (key == "t_first") {
+      s.tfirst = v.Is<int64_t>() ? *v.Get<int64_t>() : 0;
+    } else if (key == "qid") {
+      s.qid = v.Is<int64_t>() ? *v.Get<int64_t>() : 0;
+    } else if (key == "t_last") {
+      s.tlast = v.Is<int64_t>() ? *v.Get<int64_t>() : 0;
+    } else if (key == "bookmark") {
+      s.bookmark = Text(meta, key);
+    } else if (key == "connection_id") {
+      s.connectionId = Text(meta, key);
+    } else if (key == "server") {
+      s.server = Text(meta, key);
+    } else if (key == "db") {
+      s.db = Text(meta, key);
+    } else if (key == "has_more") {
+      if (const bool* b = v.Get<bool>()) {
+        s.hasMore = *b;
+      } else {
+        unpacker.setErr(base::Make<packstream::UnpackError>("Illegal value for bool"));
+      }
+    } else if (key == "type") {
+      const std::string t = Text(meta, key);
+      if (t == "r") {
+        s.qtype = db::StatementTypeRead;
+      } else if (t == "rw") {
+        s.qtype = db::StatementTypeReadWrite;
+      } else if (t == "w") {
+        s.qtype = db::StatementTypeWrite;
+      } else if (t == "s") {
+        s.qtype = db::StatementTypeSchemaWrite;
+      } else if (!err) {
+        err = MakeProtocolError("success", "type",
+                                base::Sprintf("unrecognized success query type %s", t));
+      }
+    } else if (key == "stats") {
+      const Map* stats = v.Get<Map>();
+      if (stats == nullptr || stats->empty()) continue;
+      Map counters;
+      for (const auto& [name, count] : *stats) {
+        if (name == "contains-updates" || name == "contains-system-updates") {
+          if (!count.Is<bool>()) {
+            unpacker.setErr(base::Make<packstream::UnpackError>("Illegal value for bool"));
+            counters[name] = false;
+            continue;
+          }
+        }
+        counters[name] = count;
+      }
+      s.counters = std::move(counters);
+    } else if (key == "plan") {
+      if (const Map* m = v.Get<Map>()) s.plan = parsePlan(*m);
+    } else if (key == "profile") {
+      if (const Map* m = v.Get<Map>()) s.profile = parseProfile(*m);
+    } else if (key == "notifications") {
+      s.notifications = parseNotifications(v);
+    } else if (key == "statuses") {
+      s.statuses = parseGqlStatusObjects(v);
+    } else if (key == "rt") {
+      if (const Map* m = v.Get<Map>()) s.routingTable = routingTable(*m);
+    } else if (key == "hints") {
+      if (const Map* m = v.Get<Map>()) s.configurationHints = *m;
+    } else if (key == "patch_bolt") {
+      s.patches = Strings(v);
+    }
+  }
+  if (boltLogger) boltLogger->LogServerMessage(logId, "SUCCESS %s", loggableSuccess(s));
+}
+
+db::Record hydrator::record() {
+  db::Record rec;
+  packstream::ValueReader reader(unpacker, {boltMajor, useUtc}, &err, MakeProtocolError);
+  unpacker.Next();
+  if (unpacker.Curr() != packstream::PackedArray) {
+    reader.Read();
+    if (!err) err = MakeProtocolError("record", "", "expected a list of values");
+    return rec;
+  }
+  const uint32_t n = unpacker.Count(1);
+  rec.Values.reserve(n);
+  for (uint32_t i = 0; i < n && !unpacker.Err(); ++i) rec.Values.push_back(reader.ReadNext());
+  if (boltLogger) boltLogger->LogServerMessage(logId, "RECORD %s", loggableList(rec.Values));
+  return rec;
+}
+
+std::shared_ptr<const db::OrvaneError> hydrator::failure() {
+  packstream::ValueReader reader(unpacker, {boltMajor, useUtc}, &err, MakeProtocolError);
+  unpacker.Next();
+  if (unpacker.Curr() != packstream::PackedMap) {
+    reader.Read();
+    if (!err) err = MakeProtocolError("failure", "", "expected a metadata map");
+    return nullptr;
+  }
+  const Map meta = reader.ReadMap();
+  if (unpacker.Err()) return nullptr;
+  return failureFromMap(meta);
+}
+
+std::shared_ptr<db::OrvaneError> hydrator::failureFromMap(const Map& m) {
+  auto e = std::make_shared<db::OrvaneError>();
+  for (const auto& [key, v] : m) {
+    if (key == "code" || key == "orvane_code") {
+      e->Code = Text(m, key);
+    } else if (key == "message") {
+      e->Msg = Text(m, key);
+    } else if (key == "gql_status") {
+      e->GqlStatus = Text(m, key);
+    } else if (key == "description") {
+      e->GqlStatusDescription = Text(m, key);
+    } else if (key == "diagnostic_record") {
+      if (const Map* d = v.Get<Map>()) e->GqlDiagnosticRecord = *d;
+    } else if (key == "cause") {
+      // The cause is completed and traced before its parent.
+      if (const Map* c = v.Get<Map>()) e->GqlCause = failureFromMap(*c);
+    }
+  }
+  errorutil::PolyfillGqlError(*e);
+  e->Parse();
+  if (boltLogger) {
+    boltLogger->LogServerMessage(logId, "FAILURE %s", loggableFailure(e->Code, e->Msg));
+  }
+  return e;
+}
+
+db::Summary success::summary() const {
+  db::Summary s;
+  s.Bookmark = bookmark;
+  s.StmntType = qtype;
+  s.TLast = tlast;
+  s.Plan = plan;
+  s.ProfiledPlan = profile;
+  s.Notifications = notifications;
+  s.GqlStatusObjects = statuses;
+  s.Database = db;
+  if (counters) {
+    for (const auto& [name, v] : *counters) {
+      if (name == "contains-updates" || name == "contains-system-updates") {
+        const bool* b = v.Get<bool>();
+        (name == "contains-updates" ? s.ContainsUpdates : s.ContainsSystemUpdates) =
+            b ? *b : false;
+      } else if (const int64_t* i = v.Get<int64_t>()) {
+        s.Counters[name] = *i;
+      }
+    }
+  }
+  return s;
+}
+
+namespace {
+
+std::string PlanText(const db::Plan& p) {
+  std::string out = base::Sprintf("{Operator:%s Arguments:%s Identifiers:%v Children:[",
+                                  p.Operator, serializeTrace(p.Arguments), p.Identifiers);
+  for (size_t i = 0; i < p.Children.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += PlanText(p.Children[i]);
+  }
+  return out + "]}";
+}
+
+std::string ProfileText(const db::ProfiledPlan& p) {
+  std::string out = base::Sprintf(
+      "{Operator:%s Arguments:%s Identifiers:%v DbHits:%d Records:%d PageCacheMisses:%d "
+      "PageCacheHits:%d PageCacheHitRatio:%v Time:%d Children:[",
+      p.Operator, serializeTrace(p.Arguments), p.Identifiers, p.DbHits, p.Records,
+      p.PageCacheMisses, p.PageCacheHits, p.PageCacheHitRatio, p.Time);
+  for (size_t i = 0; i < p.Children.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += ProfileText(p.Children[i]);
+  }
+  return out + "]}";
+}
+
+}  // namespace
+
+std::string success::String() const {
+  std::string out = base::Sprintf(
+      "fields: %v\ntfirst: %d\nqid: %d\nbookmark: %s\nconnectionId: %s\nserver: %s\ndb: %s\n"
+      "hasMore: %t\ntlast: %d\nqtype: %d\ncounters: %s\nnotifications: %d\nstatuses: %d\n"
+      "configurationHints: %s\npatches: %v",
+      fields, tfirst, qid, bookmark, connectionId, server, db, hasMore, tlast, qtype,
+      counters ? serializeTrace(*counters) : "none", notifications.size(), statuses.size(),
+      configurationHints ? serializeTrace(*configurationHints) : "none", patches);
+  if (plan) out += " \nplan: " + PlanText(*plan);
+  if (profile) out += " \nprofile: " + ProfileText(*profile);
+  if (routingTable) {
+    out += base::Sprintf(" \nrouting table: {TimeToLive:%d DatabaseName:%s Routers:%v Readers:%v "
+                         "Writers:%v}",
+                         routingTable->TimeToLive, routingTable->DatabaseName,
+                         routingTable->Routers, routingTable->Readers, routingTable->Writers);
+  }
+  return out;
+}
+
+std::optional<RoutingTable> parseRoutingTableRecord(const db::Record& rec) {
+  if (rec.Values.size() < 2) return std::nullopt;
+  const int64_t* ttl = rec.Values[0].Get<int64_t>();
+  const dbtype::List* servers = rec.Values[1].Get<dbtype::List>();
+  if (ttl == nullptr || servers == nullptr) return std::nullopt;
+  RoutingTable t;
+  t.TimeToLive = static_cast<int>(*ttl);
+  for (const Value& e : *servers) {
+    const Map* server = e.Get<Map>();
+    if (server == nullptr) return std::nullopt;
+    const Value* addresses = Find(*server, "addresses");
+    const Value* role = Find(*server, "role");
+    const dbtype::List* list = addresses ? addresses->Get<dbtype::List>() : nullptr;
+    const std::string* role_text = role ? role->Get<std::string>() : nullptr;
+    if (list == nullptr || role_text == nullptr) return std::nullopt;
+    std::vector<std::string> hosts;
+    for (const Value& a : *list) {
+      const std::string* h = a.Get<std::string>();
+      if (h == nullptr) return std::nullopt;
+      hosts.push_back(*h);
+    }
+    AssignRole(*role_text, std::move(hosts), &t);
+  }
+  return t;
+}
+
+namespace {
+// Helpers of the trace object: `,"key":` and the emptiness rules.
+void Field(std::string_view key, bool* first, std::string* out) {
+  if (!*first) out->push_back(',');
+  *first = false;
+  AppendJsonString(key, out);
+  out->push_back(':');
+}
+void TextField(std::string_view key, const std::string& v, bool* first, std::string* out) {
+  if (v.empty()) return;
+  Field(key, first, out);
+  AppendJsonString(v, out);
+}
+void StringsField(std::string_view key, const std::vector<std::string>& v, bool* first,
+                  std::string* out) {
+  if (v.empty()) return;
+  Field(key, first, out);
+  out->push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    AppendJsonString(v[i], out);
+  }
+  out->push_back(']');
+}
+// Absent numbers are -1 and zero counts as empty, so only positive ones are traced.
+void IntField(std::string_view key, int64_t v, bool* first, std::string* out) {
+  if (v <= 0) return;
+  Field(key, first, out);
+  *out += std::to_string(v);
+}
+}  // namespace
+
+std::string loggableSuccess::String() const {
+  std::string out = "{";
+  bool first = true;
+  TextField("server", s_.server, &first, &out);
+  TextField("connection_id", s_.connectionId, &first, &out);
+  StringsField("fields", s_.fields, &first, &out);
+  IntField("t_first", s_.tfirst, &first, &out);
+  TextField("bookmark", s_.bookmark, &first, &out);
+  IntField("t_last", s_.tlast, &first, &out);
+  if (s_.hasMore) {
+    Field("has_more", &first, &out);
+    out += "true";
+  }
+  TextField("db", s_.db, &first, &out);
+  IntField("qid", s_.qid, &first, &out);
+  if (s_.configurationHints && !s_.configurationHints->empty()) {
+    Field("hints", &first, &out);
+    if (!AppendTraceJson(*s_.configurationHints, &out)) return {};
+  }
+  if (s_.routingTable) {
+    const RoutingTable& t = *s_.routingTable;
+    Field("routing_table", &first, &out);
+    out.push_back('{');
+    bool rt_first = true;
+    if (t.TimeToLive != 0) {
+      Field("ttl", &rt_first, &out);
+      out += std::to_string(t.TimeToLive);
+    }
+    TextField("db", t.DatabaseName, &rt_first, &out);
+    StringsField("routers", t.Routers, &rt_first, &out);
+    StringsField("readers", t.Readers, &rt_first, &out);
+    StringsField("writers", t.Writers, &rt_first, &out);
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace orvane::bolt

@@ -1,0 +1,174 @@
+#include "orvane/internal/bolt/outgoing.h"
+
+#include "orvane/db/errors.h"
+#include "orvane/internal/bolt/trace.h"
+#include "orvane/internal/packstream/messages.h"
+#include "orvane/internal/packstream/values.h"
+
+namespace orvane::bolt {
+
+using namespace packstream;  // NOLINT: the message signatures
+
+void outgoing::begin(uint8_t marker, uint8_t signature) {
+  chunker.beginMessage();
+  packer.Begin(std::move(chunker.buf));
+  packer.Put2(marker, signature);
+}
+
+void outgoing::end() {
+  Packer::Ended e = packer.End();
+  chunker.buf = std::move(e.buf);
+  chunker.endMessage();
+  if (e.err) onPackErr(e.err);
+}
+
+void outgoing::packMap(const dbtype::Map& m) {
+  ValueWriter w(packer, ValueRules{5, useUtc}, /*allow_graph=*/false, [this](dbtype::Value::Kind k) {
+    onPackErr(base::Make<db::UnsupportedTypeError>("dbtype." + std::string(dbtype::KindName(k))));
+  });
+  w.WriteMap(m);
+}
+
+void outgoing::appendHello(const dbtype::Map& hello) {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "HELLO %s", loggableDictionary(hello));
+  begin(0xB1, msgHello);
+  packMap(hello);
+  end();
+}
+
+void outgoing::appendLogon(const dbtype::Map& auth) {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "LOGON %s", loggableDictionary(auth));
+  begin(0xB1, msgLogon);
+  packMap(auth);
+  end();
+}
+
+void outgoing::appendLogoff() {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "LOGOFF");
+  begin(0xB0, msgLogoff);
+  end();
+}
+
+void outgoing::appendBegin(const dbtype::Map& meta) {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "BEGIN %s", loggableDictionary(meta));
+  begin(0xB1, msgBegin);
+  packMap(meta);
+  end();
+}
+
+void outgoing::appendCommit() {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "COMMIT");
+  begin(0xB0, msgCommit);
+  end();
+}
+
+void outgoing::appendRollback() {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "ROLLBACK");
+  begin(0xB0, msgRollback);
+  end();
+}
+
+void outgoing::appendRun(const std::string& cypher, const dbtype::Map& params,
+                         const dbtype::Map& meta) {
+  if (boltLogger) {
+    boltLogger->LogClientMessage(logId, "RUN %q %s %s", cypher, loggableDictionary(params),
+                                 loggableDictionary(meta));
+  }
+  begin(0xB3, msgRun);
+  packer.String(cypher);
+  packMap(params);
+  packMap(meta);
+  end();
+}
+
+void outgoing::appendPullOrDiscard(uint8_t signature, int64_t n, const int64_t* qid) {
+  if (boltLogger) {
+    dbtype::Map m{{"n", n}};
+    if (qid) m.emplace("qid", *qid);
+    boltLogger->LogClientMessage(logId, signature == msgPullN ? "PULL %s" : "DISCARD %s",
+                                 loggableDictionary(m));
+  }
+  // The map is written field by field, without building one: A1 (or A2) "n" n ["qid" qid].
+  begin(0xB1, signature);
+  packer.MapHeader(qid ? 2 : 1);
+  packer.String("n");
+  packer.Int64(n);
+  if (qid) {
+    packer.String("qid");
+    packer.Int64(*qid);
+  }
+  end();
+}
+
+void outgoing::appendPullN(int64_t n) { appendPullOrDiscard(msgPullN, n, nullptr); }
+void outgoing::appendPullNQid(int64_t n, int64_t qid) { appendPullOrDiscard(msgPullN, n, &qid); }
+void outgoing::appendDiscardN(int64_t n) { appendPullOrDiscard(msgDiscardN, n, nullptr); }
+void outgoing::appendDiscardNQid(int64_t n, int64_t qid) {
+  appendPullOrDiscard(msgDiscardN, n, &qid);
+}
+
+void outgoing::appendPullAll() {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "PULL ALL");
+  begin(0xB0, msgPullAll);
+  end();
+}
+
+namespace {
+const std::vector<std::string> kNoBookmarks;
+}  // namespace
+
+void outgoing::appendRouteToV43(const std::map<std::string, std::string>& context,
+                                const std::vector<std::string>* bookmarks,
+                                const std::string& database) {
+  if (boltLogger) {
+    boltLogger->LogClientMessage(logId, "ROUTE %s %s %q", loggableStringDictionary(context),
+                                 loggableStringList(bookmarks), database);
+  }
+  begin(0xB3, msgRoute);
+  packer.StringMap(context);
+  packer.Strings(bookmarks ? *bookmarks : kNoBookmarks);
+  if (database.empty()) {
+    packer.Nil();
+  } else {
+    packer.String(database);
+  }
+  end();
+}
+
+void outgoing::appendRoute(const std::map<std::string, std::string>& context,
+                           const std::vector<std::string>* bookmarks, const dbtype::Map& extra) {
+  if (boltLogger) {
+    boltLogger->LogClientMessage(logId, "ROUTE %s %s %s", loggableStringDictionary(context),
+                                 loggableStringList(bookmarks), loggableDictionary(extra));
+  }
+  begin(0xB3, msgRoute);
+  packer.StringMap(context);
+  packer.Strings(bookmarks ? *bookmarks : kNoBookmarks);
+  packMap(extra);
+  end();
+}
+
+void outgoing::appendTelemetry(int64_t api) {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "TELEMETRY %d", api);
+  begin(0xB1, msgTelemetry);
+  packer.Int64(api);
+  end();
+}
+
+void outgoing::appendReset() {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "RESET");
+  begin(0xB0, msgReset);
+  end();
+}
+
+void outgoing::appendGoodbye() {
+  if (boltLogger) boltLogger->LogClientMessage(logId, "GOODBYE");
+  begin(0xB0, msgGoodbye);
+  end();
+}
+
+void outgoing::send(const base::Context& ctx, const chunker::Writer& writer) {
+  if (base::Error err = chunker.send(ctx, writer)) onIoErr(ctx, err);
+}
+
+}  // namespace orvane::bolt

@@ -1,6 +1,5 @@
 #include "internal/config/config.h"
 
-
 namespace kiv::config {
 
 const base::Error& ErrConfigFileNotFound() {
@@ -67,9 +66,8 @@ constexpr std::string_view kRedacted = "[REDACTED]";
 
 logger::Value StorageAuthentication::LogValue() const {
   if (Basic.has_value()) {
-    return logger::Value::Group({{"method", "basic"},
-                                 {"username", Basic->Username},
-                                 {"password", kRedacted}});
+    return logger::Value::Group(
+        {{"method", "basic"}, {"username", Basic->Username}, {"password", kRedacted}});
   }
   if (OIDC.has_value()) {
     return logger::Value::Group({{"method", "oidc"},
@@ -82,9 +80,7 @@ logger::Value StorageAuthentication::LogValue() const {
   return logger::Value::Group({});
 }
 
-logger::Value RequestLogs::LogValue() const {
-  return logger::Value::Group({{"enabled", Enabled}});
-}
+logger::Value RequestLogs::LogValue() const { return logger::Value::Group({{"enabled", Enabled}}); }
 
 logger::Value Storage::LogValue() const {
   return logger::Value::Group(

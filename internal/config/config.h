@@ -239,8 +239,7 @@ struct CustomTilesProvider {
   OutputConfig Output;
 };
 BOOST_DESCRIBE_STRUCT(CustomTilesProvider, (), (Format, Upstream, Output))
-KIV_FIELD_TAGS(CustomTilesProvider, R"(koanf:"format")", R"(koanf:"upstream")",
-               R"(koanf:"output")")
+KIV_FIELD_TAGS(CustomTilesProvider, R"(koanf:"format")", R"(koanf:"upstream")", R"(koanf:"output")")
 
 struct MapTiles {
   bool Enabled = false;
@@ -262,9 +261,9 @@ KIV_FIELD_TAGS(Logs, R"(koanf:"level")", R"(koanf:"format")")
 struct Config {
   int64_t Version = 0;
   std::string Kind;
-  std::map<std::string, Storage> Storages;                // by asset-store name
-  std::map<std::string, Deployment> OrvaneDeployments;    // by deployment id
-  std::map<std::string, Tool> Tools;                      // by tool id
+  std::map<std::string, Storage> Storages;              // by asset-store name
+  std::map<std::string, Deployment> OrvaneDeployments;  // by deployment id
+  std::map<std::string, Tool> Tools;                    // by tool id
   config::Server Server;
   config::MapTiles MapTiles;
   config::Logs Logs;

@@ -49,22 +49,37 @@ std::string FieldKey(std::string_view tag) {
 
 void Decoder::Scalar(const Node& n, std::string& out, const std::string& path) {
   switch (n.kind()) {
-    case Node::Kind::kNull: return;
-    case Node::Kind::kText: out = n.text(); return;
-    case Node::Kind::kInt: out = std::to_string(n.integer()); return;
-    case Node::Kind::kFloat: out = base::FormatFloat(n.number(), 'f', -1); return;
-    case Node::Kind::kBool: out = n.boolean() ? "1" : "0"; return;
+    case Node::Kind::kNull:
+      return;
+    case Node::Kind::kText:
+      out = n.text();
+      return;
+    case Node::Kind::kInt:
+      out = std::to_string(n.integer());
+      return;
+    case Node::Kind::kFloat:
+      out = base::FormatFloat(n.number(), 'f', -1);
+      return;
+    case Node::Kind::kBool:
+      out = n.boolean() ? "1" : "0";
+      return;
     case Node::Kind::kList:
-    case Node::Kind::kMap: break;
+    case Node::Kind::kMap:
+      break;
   }
   failures_.push_back(base::Sprintf("'%s' expected a text, got %s", path, KindName(n.kind())));
 }
 
 void Decoder::Scalar(const Node& n, int64_t& out, const std::string& path) {
   switch (n.kind()) {
-    case Node::Kind::kNull: return;
-    case Node::Kind::kInt: out = n.integer(); return;
-    case Node::Kind::kBool: out = n.boolean() ? 1 : 0; return;
+    case Node::Kind::kNull:
+      return;
+    case Node::Kind::kInt:
+      out = n.integer();
+      return;
+    case Node::Kind::kBool:
+      out = n.boolean() ? 1 : 0;
+      return;
     case Node::Kind::kFloat: {
       double t = std::trunc(n.number());
       if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) {
@@ -83,7 +98,8 @@ void Decoder::Scalar(const Node& n, int64_t& out, const std::string& path) {
       failures_.push_back(base::Sprintf("'%s' cannot parse %q as a whole number", path, n.text()));
       return;
     case Node::Kind::kList:
-    case Node::Kind::kMap: break;
+    case Node::Kind::kMap:
+      break;
   }
   failures_.push_back(
       base::Sprintf("'%s' expected a whole number, got %s", path, KindName(n.kind())));
@@ -91,10 +107,17 @@ void Decoder::Scalar(const Node& n, int64_t& out, const std::string& path) {
 
 void Decoder::Scalar(const Node& n, bool& out, const std::string& path) {
   switch (n.kind()) {
-    case Node::Kind::kNull: return;
-    case Node::Kind::kBool: out = n.boolean(); return;
-    case Node::Kind::kInt: out = n.integer() != 0; return;
-    case Node::Kind::kFloat: out = n.number() != 0; return;
+    case Node::Kind::kNull:
+      return;
+    case Node::Kind::kBool:
+      out = n.boolean();
+      return;
+    case Node::Kind::kInt:
+      out = n.integer() != 0;
+      return;
+    case Node::Kind::kFloat:
+      out = n.number() != 0;
+      return;
     case Node::Kind::kText:
       if (n.text().empty()) {
         out = false;
@@ -107,7 +130,8 @@ void Decoder::Scalar(const Node& n, bool& out, const std::string& path) {
       failures_.push_back(base::Sprintf("'%s' cannot parse %q as a truth value", path, n.text()));
       return;
     case Node::Kind::kList:
-    case Node::Kind::kMap: break;
+    case Node::Kind::kMap:
+      break;
   }
   failures_.push_back(
       base::Sprintf("'%s' expected a truth value, got %s", path, KindName(n.kind())));

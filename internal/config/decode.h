@@ -112,9 +112,9 @@ void Decode(Decoder& d, const Node& n, T& out, const std::string& path) {
     });
     d.ReportUnused(*map, used, path);
   } else {
-    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> ||
-                      std::is_same_v<T, bool>,
-                  "no configuration decoding for this member type");
+    static_assert(
+        std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, bool>,
+        "no configuration decoding for this member type");
     d.Scalar(n, out, path);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
 #include <cctype>
 
 extern char** environ;
@@ -14,16 +13,21 @@ constexpr std::string_view kPrefix = "KIV_";
 
 Node FromJSON(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return Node();
-    case boost::json::kind::bool_: return Node(v.get_bool());
-    case boost::json::kind::int64: return Node(static_cast<int64_t>(v.get_int64()));
+    case boost::json::kind::null:
+      return Node();
+    case boost::json::kind::bool_:
+      return Node(v.get_bool());
+    case boost::json::kind::int64:
+      return Node(static_cast<int64_t>(v.get_int64()));
     case boost::json::kind::uint64: {
       uint64_t u = v.get_uint64();
       if (u <= static_cast<uint64_t>(INT64_MAX)) return Node(static_cast<int64_t>(u));
       return Node(static_cast<double>(u));
     }
-    case boost::json::kind::double_: return Node(v.get_double());
-    case boost::json::kind::string: return Node(std::string(v.get_string()));
+    case boost::json::kind::double_:
+      return Node(v.get_double());
+    case boost::json::kind::string:
+      return Node(std::string(v.get_string()));
     case boost::json::kind::array: {
       Node::List items;
       for (const auto& item : v.get_array()) items.push_back(FromJSON(item));

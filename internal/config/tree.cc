@@ -4,13 +4,20 @@ namespace kiv::config {
 
 std::string_view KindName(Node::Kind kind) {
   switch (kind) {
-    case Node::Kind::kNull: return "null";
-    case Node::Kind::kBool: return "a truth value";
-    case Node::Kind::kInt: return "a whole number";
-    case Node::Kind::kFloat: return "a number";
-    case Node::Kind::kText: return "a text";
-    case Node::Kind::kList: return "a list";
-    case Node::Kind::kMap: return "a mapping";
+    case Node::Kind::kNull:
+      return "null";
+    case Node::Kind::kBool:
+      return "a truth value";
+    case Node::Kind::kInt:
+      return "a whole number";
+    case Node::Kind::kFloat:
+      return "a number";
+    case Node::Kind::kText:
+      return "a text";
+    case Node::Kind::kList:
+      return "a list";
+    case Node::Kind::kMap:
+      return "a mapping";
   }
   return "";
 }

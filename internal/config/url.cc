@@ -104,9 +104,8 @@ base::Result<URLParts> Parse(std::string_view raw) {
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
     authority = authority.substr(0, slash);
     size_t at = authority.rfind('@');
-    KIV_ASSIGN_OR_RETURN(parts.host, ParseHost(at == std::string_view::npos
-                                                   ? authority
-                                                   : authority.substr(at + 1)));
+    KIV_ASSIGN_OR_RETURN(
+        parts.host, ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
     if (at != std::string_view::npos) {
       std::string_view userinfo = authority.substr(0, at);
       if (!ValidUserinfo(userinfo)) return base::New("net/url: invalid userinfo");

@@ -83,15 +83,15 @@ Problems validateStorageAuthOidc(const std::string& prefix, const StorageAuthOid
     p.push_back(Sprintf("%s: authentication.oidc.clientId is required", prefix));
   }
   if (Trim(oidc.ClientSecret).empty()) {
-    p.push_back(Sprintf("%s: authentication.oidc.clientSecret is required (set in config or "
-                        "KIV_assetStore_default_authentication_oidc_clientSecret env)",
-                        prefix));
+    p.push_back(
+        Sprintf("%s: authentication.oidc.clientSecret is required (set in config or "
+                "KIV_assetStore_default_authentication_oidc_clientSecret env)",
+                prefix));
   }
   return p;
 }
 
-Problems validateStorageAuthentication(const std::string& prefix,
-                                       const StorageAuthentication& a) {
+Problems validateStorageAuthentication(const std::string& prefix, const StorageAuthentication& a) {
   Problems p;
   std::vector<std::string> present;
   if (a.Basic.has_value()) present.push_back("basic");
@@ -109,14 +109,16 @@ Problems validateStorageAuthentication(const std::string& prefix,
   }
   if (a.Basic.has_value()) {
     if (Trim(a.Basic->Username).empty()) {
-      p.push_back(Sprintf("%s: authentication.basic.username is required (set in config or "
-                          "KIV_assetStore_default_authentication_basic_username env)",
-                          prefix));
+      p.push_back(
+          Sprintf("%s: authentication.basic.username is required (set in config or "
+                  "KIV_assetStore_default_authentication_basic_username env)",
+                  prefix));
     }
     if (Trim(a.Basic->Password).empty()) {
-      p.push_back(Sprintf("%s: authentication.basic.password is required (set in config or "
-                          "KIV_assetStore_default_authentication_basic_password env)",
-                          prefix));
+      p.push_back(
+          Sprintf("%s: authentication.basic.password is required (set in config or "
+                  "KIV_assetStore_default_authentication_basic_password env)",
+                  prefix));
     }
   }
   if (a.OIDC.has_value()) Append(p, validateStorageAuthOidc(prefix, *a.OIDC));
@@ -168,8 +170,8 @@ Problems validateRoleMapping(const std::string& prefix, const std::vector<RoleMa
     const RoleMapping& m = mappings[i];
     std::string r = Sprintf("%s roleMapping[%d]", prefix, i);
     if (!AtriumRoleName(m.Role).has_value()) {
-      p.push_back(Sprintf("%s: %q is not a valid role (valid values: atriumAdmin, atriumCreator)", r,
-                          m.Role));
+      p.push_back(Sprintf("%s: %q is not a valid role (valid values: atriumAdmin, atriumCreator)",
+                          r, m.Role));
     }
     if (m.Members.empty()) p.push_back(Sprintf("%s: at least one member is required", r));
     for (size_t j = 0; j < m.Members.size(); ++j) {
@@ -212,8 +214,8 @@ Problems validateDeployments(const Config& c) {
     }
     Append(p, validateAuthentication(prefix, d.Authentication.Basic.Enabled,
                                      d.Authentication.OIDC.Enabled));
-    Append(p, validateRoleMapping(prefix + " authorization",
-                                  d.Authorization.RoleMapping.value_or(std::vector<RoleMapping>())));
+    Append(p, validateRoleMapping(prefix + " authorization", d.Authorization.RoleMapping.value_or(
+                                                                 std::vector<RoleMapping>())));
   }
   return p;
 }
@@ -314,10 +316,10 @@ Problems validateHTTPUpstream(const std::string& prefix, const std::string& url,
                         prefix, kTilePlaceholder, addr));
   }
   if (format_kind == "pmtiles" && has_placeholder) {
-    p.push_back(Sprintf(
-        "%s.url: pmtiles format expects a single-file URL but contains the %s placeholder "
-        "(got %q)",
-        prefix, kTilePlaceholder, addr));
+    p.push_back(
+        Sprintf("%s.url: pmtiles format expects a single-file URL but contains the %s placeholder "
+                "(got %q)",
+                prefix, kTilePlaceholder, addr));
   }
   return p;
 }
@@ -360,7 +362,8 @@ Kinded validateUpstream(const std::string& prefix, const UpstreamConfig& up,
                                  prefix, 2, "http, file"));
   } else if (up.HTTP.has_value()) {
     r.kind = "http";
-    r.problems = validateHTTPUpstream(prefix + ".http", up.HTTP->URL, up.HTTP->Headers, format_kind);
+    r.problems =
+        validateHTTPUpstream(prefix + ".http", up.HTTP->URL, up.HTTP->Headers, format_kind);
   } else {
     r.kind = "file";
     r.problems = validateFileUpstream(prefix + ".file", up.File->Path);
@@ -376,7 +379,8 @@ Problems validateMapTiles(const MapTiles& m) {
     return p;
   }
   const std::string prefix(kProviderPrefix);
-  Kinded format = validateFormat(prefix + ".format", provider.Format.Type, provider.Format.TileSize);
+  Kinded format =
+      validateFormat(prefix + ".format", provider.Format.Type, provider.Format.TileSize);
   Append(p, std::move(format.problems));
   Kinded upstream = validateUpstream(prefix + ".upstream", provider.Upstream, format.kind);
   Append(p, std::move(upstream.problems));
@@ -395,7 +399,8 @@ Problems validateLogging(const Config& c) {
   Problems p;
   std::string level = Lower(Trim(c.Logs.Level));
   if (!level.empty() && !Contains(levels, level)) {
-    p.push_back(Sprintf("logs.level: %q is not valid (use debug, info, warn, error)", c.Logs.Level));
+    p.push_back(
+        Sprintf("logs.level: %q is not valid (use debug, info, warn, error)", c.Logs.Level));
   }
   std::string format = Lower(Trim(c.Logs.Format));
   if (!format.empty() && !Contains(formats, format)) {
@@ -434,7 +439,8 @@ base::Error validateOrvaneURI(std::string_view text, const std::vector<std::stri
 base::Error validateHTTPSURL(std::string_view text) {
   base::Result<URLParts> parsed = ParseURL(text);
   if (!parsed.ok()) return base::Errorf("not a valid URL: %w", parsed.error());
-  if (parsed->scheme != "https") return base::Errorf("must use the https scheme (got %q)", parsed->scheme);
+  if (parsed->scheme != "https")
+    return base::Errorf("must use the https scheme (got %q)", parsed->scheme);
   if (parsed->host.empty()) return base::Errorf("missing host in URL %q", text);
   return base::Error();
 }

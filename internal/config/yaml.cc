@@ -31,8 +31,8 @@ base::Result<Node::Map> ConvertMap(const YAML::Node& node, int depth) {
     if (key.IsScalar() && key.Tag() == "?" && ResolvePlainScalar(name).IsNull()) name.clear();
     auto [it, fresh] = lines.emplace(name, key.Mark().line + 1);
     if (!fresh) {
-      return LineError(key, base::Sprintf("mapping key %q already defined at line %d", name,
-                                          it->second));
+      return LineError(
+          key, base::Sprintf("mapping key %q already defined at line %d", name, it->second));
     }
     KIV_ASSIGN_OR_RETURN(Node value, Convert(entry.second, depth + 1));
     out.emplace(std::move(name), std::move(value));
@@ -101,8 +101,7 @@ base::Result<Node::Map> ParseYAML(std::string_view text) {
   try {
     doc = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    return base::Errorf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1,
-                        e.msg);
+    return base::Errorf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg);
   }
   if (doc.IsNull() || !doc.IsDefined()) return Node::Map();
   if (!doc.IsMap()) {

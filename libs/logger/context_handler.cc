@@ -8,8 +8,8 @@ namespace {
 using FuncList = std::vector<ContextAttrFunc>;
 
 std::atomic<std::shared_ptr<const FuncList>>& Registered() {
-  static auto* list = new std::atomic<std::shared_ptr<const FuncList>>(
-      std::make_shared<const FuncList>());
+  static auto* list =
+      new std::atomic<std::shared_ptr<const FuncList>>(std::make_shared<const FuncList>());
   return *list;
 }
 

@@ -12,7 +12,10 @@ using internal_text::AppendJSONString;
 class CommonHandler final : public Handler {
  public:
   CommonHandler(bool json, std::shared_ptr<Writer> w, Level level, bool add_source)
-      : json_(json), w_(std::move(w)), mu_(std::make_shared<std::mutex>()), level_(level),
+      : json_(json),
+        w_(std::move(w)),
+        mu_(std::make_shared<std::mutex>()),
+        level_(level),
         add_source_(add_source) {}
 
   bool Enabled(const base::Context&, Level level) const override { return level >= level_; }
@@ -181,13 +184,27 @@ class CommonHandler final : public Handler {
       using K = Value::Kind;
       if (h->json_) {
         switch (v.kind()) {
-          case K::kNil: *buf += "null"; return;
-          case K::kString: AppendJSONString(*buf, v.string()); return;
-          case K::kInt64: *buf += std::to_string(v.int64()); return;
-          case K::kUint64: *buf += std::to_string(v.uint64()); return;
-          case K::kFloat64: internal_text::AppendJSONFloat(*buf, v.float64()); return;
-          case K::kBool: *buf += v.boolean() ? "true" : "false"; return;
-          case K::kDuration: *buf += std::to_string(v.duration().count()); return;
+          case K::kNil:
+            *buf += "null";
+            return;
+          case K::kString:
+            AppendJSONString(*buf, v.string());
+            return;
+          case K::kInt64:
+            *buf += std::to_string(v.int64());
+            return;
+          case K::kUint64:
+            *buf += std::to_string(v.uint64());
+            return;
+          case K::kFloat64:
+            internal_text::AppendJSONFloat(*buf, v.float64());
+            return;
+          case K::kBool:
+            *buf += v.boolean() ? "true" : "false";
+            return;
+          case K::kDuration:
+            *buf += std::to_string(v.duration().count());
+            return;
           case K::kTime:
             *buf += '"';
             internal_text::AppendRFC3339Nano(*buf, v.time());
@@ -200,9 +217,12 @@ class CommonHandler final : public Handler {
               *buf += "null";
             }
             return;
-          case K::kAny: *buf += v.any_json(); return;
+          case K::kAny:
+            *buf += v.any_json();
+            return;
           case K::kGroup:
-          case K::kLogValuer: return;  // resolved and handled by AppendAttr
+          case K::kLogValuer:
+            return;  // resolved and handled by AppendAttr
         }
         return;
       }

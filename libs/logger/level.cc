@@ -27,7 +27,8 @@ std::string LevelString(Level level) {
     if (offset != 0) s += std::to_string(offset);
     return s;
   };
-  if (v < static_cast<int>(Level::kInfo)) return named("DEBUG", v - static_cast<int>(Level::kDebug));
+  if (v < static_cast<int>(Level::kInfo))
+    return named("DEBUG", v - static_cast<int>(Level::kDebug));
   if (v < static_cast<int>(Level::kWarn)) return named("INFO", v);
   if (v < static_cast<int>(Level::kError)) return named("WARN", v - static_cast<int>(Level::kWarn));
   return named("ERROR", v - static_cast<int>(Level::kError));

@@ -115,7 +115,8 @@ Logger Default() { return Logger(DefaultHandler().load()); }
 void SetDefault(Logger l) {
   if (!l) return;
   DefaultHandler().store(l.handler());
-  if (dynamic_cast<const PlainHandler*>(l.handler().get()) == nullptr) Plain()->Redirect(l.handler());
+  if (dynamic_cast<const PlainHandler*>(l.handler().get()) == nullptr)
+    Plain()->Redirect(l.handler());
 }
 
 void LogPlainLine(std::string_view line) { (void)Plain()->Write(line); }

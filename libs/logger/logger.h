@@ -44,7 +44,8 @@ class Logger {
 
   bool Enabled(const base::Context& ctx, Level level) const;
 
-  void Log(const base::Context& ctx, Level level, std::string_view msg, std::vector<Attr> attrs = {},
+  void Log(const base::Context& ctx, Level level, std::string_view msg,
+           std::vector<Attr> attrs = {},
            std::source_location loc = std::source_location::current()) const;
 
   void Debug(std::string_view msg, std::vector<Attr> attrs = {},

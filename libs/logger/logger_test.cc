@@ -27,8 +27,7 @@ class StringWriter final : public Writer {
 
 // 2026-03-04 05:06:07.089 UTC, shown in a fixed zone two hours east of UTC.
 system_clock::time_point FixedTime() {
-  return system_clock::time_point(std::chrono::seconds(1772600767)) +
-         std::chrono::milliseconds(89);
+  return system_clock::time_point(std::chrono::seconds(1772600767)) + std::chrono::milliseconds(89);
 }
 
 class LoggerTest : public ::testing::Test {
@@ -66,9 +65,9 @@ TEST_F(LoggerTest, ParseLogLevel) {
     Level want;
   };
   const Case cases[] = {
-      {"debug", Level::kDebug}, {" DEBUG\t", Level::kDebug}, {"info", Level::kInfo},
-      {"WARNING", Level::kWarn}, {"warn", Level::kWarn},     {"  Warn ", Level::kWarn},
-      {"error", Level::kError}, {"trace", Level::kInfo},     {"fatal", Level::kInfo},
+      {"debug", Level::kDebug},  {" DEBUG\t", Level::kDebug}, {"info", Level::kInfo},
+      {"WARNING", Level::kWarn}, {"warn", Level::kWarn},      {"  Warn ", Level::kWarn},
+      {"error", Level::kError},  {"trace", Level::kInfo},     {"fatal", Level::kInfo},
       {"", Level::kInfo},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseLogLevel(c.text), c.want) << '"' << c.text << '"';
@@ -131,7 +130,8 @@ TEST_F(LoggerTest, PrettyGroupsPrefixKeys) {
 
 TEST_F(LoggerTest, PrettyValueForms) {
   EXPECT_EQ(FormatLogValue(Value::Group({})), "[]");
-  EXPECT_EQ(FormatLogValue(Value::Group({{"a", 1}, Group("b", {{"c", "x y"}})})), "[a=1 b=[c=x y]]");
+  EXPECT_EQ(FormatLogValue(Value::Group({{"a", 1}, Group("b", {{"c", "x y"}})})),
+            "[a=1 b=[c=x y]]");
   EXPECT_EQ(FormatLogValue(1.5), "1.5");
   EXPECT_EQ(FormatLogValue(1e21), "1e+21");
   EXPECT_EQ(FormatLogValue(std::chrono::milliseconds(1500)), "1.5s");
@@ -143,7 +143,9 @@ TEST_F(LoggerTest, PrettyValueForms) {
 
 TEST_F(LoggerTest, PrettyEscapesControlCharacters) {
   EXPECT_EQ(FormatLogValue("a\r\nb\x1b[31m\x01\x7f\tc"), "a\\r\\nb\\x1b[31m\\x01\\x7f\\tc");
-  EXPECT_EQ(FormatLogValue("\xc2\x9b" "2J é"), "\\u009b2J é");
+  EXPECT_EQ(FormatLogValue("\xc2\x9b"
+                           "2J é"),
+            "\\u009b2J é");
   EXPECT_EQ(FormatLogValue(base::New("line1\nline2")), "line1\\nline2");
   std::string line = Pretty(MakeRecord(Level::kInfo, "m", {{"handler", "x\ny"}, {"path", "/a\r"}}));
   EXPECT_EQ(line, "07:06:07 \x1b[32mINFO \x1b[0m [x\\ny] m \x1b[2mpath=/a\\r\x1b[0m\n");
@@ -196,23 +198,21 @@ TEST_F(LoggerTest, ValuesResolve) {
 TEST_F(LoggerTest, JSONLines) {
   auto w = std::make_shared<StringWriter>();
   auto h = NewJSONHandler(w, Level::kInfo, false);
-  ASSERT_FALSE(h->Handle(
-      base::Background(),
-      MakeRecord(Level::kWarn, "say \"hi\"\n",
-                 {{"n", -3},
-                  {"f", 0.5},
-                  {"tiny", 1e-7},
-                  {"big", 1e21},
-                  {"ok", false},
-                  {"d", std::chrono::milliseconds(2)},
-                  {"err", base::New("bad <thing> & co")},
-                  {"nil", Value()},
-                  {"at", FixedTime()},
-                  {"ctl", std::string("\x01\xff\u2028")},
-                  {"list", Value::Strings({"a"})},
-                  Group("empty", {}),
-                  Group("", {{"inlined", 1}}),
-                  Group("g", {{"x", "y"}})})));
+  ASSERT_FALSE(h->Handle(base::Background(), MakeRecord(Level::kWarn, "say \"hi\"\n",
+                                                        {{"n", -3},
+                                                         {"f", 0.5},
+                                                         {"tiny", 1e-7},
+                                                         {"big", 1e21},
+                                                         {"ok", false},
+                                                         {"d", std::chrono::milliseconds(2)},
+                                                         {"err", base::New("bad <thing> & co")},
+                                                         {"nil", Value()},
+                                                         {"at", FixedTime()},
+                                                         {"ctl", std::string("\x01\xff\u2028")},
+                                                         {"list", Value::Strings({"a"})},
+                                                         Group("empty", {}),
+                                                         Group("", {{"inlined", 1}}),
+                                                         Group("g", {{"x", "y"}})})));
   EXPECT_EQ(w->data,
             "{\"time\":\"2026-03-04T07:06:07.089+02:00\",\"level\":\"WARN\","
             "\"msg\":\"say \\\"hi\\\"\\n\",\"n\":-3,\"f\":0.5,\"tiny\":1e-7,\"big\":1e+21,"
@@ -276,7 +276,8 @@ TEST_F(LoggerTest, ContextAttributesReachEarlierLoggers) {
                           {WithPrettyFormat(), WithInlineKeys({{"handler", InlineBracket}})});
   RegisterContextAttrFuncs({nullptr, [](const base::Context& ctx) {
                               std::vector<Attr> attrs;
-                              if (const std::string* u = ctx.Value(kUser)) attrs.push_back({"user", *u});
+                              if (const std::string* u = ctx.Value(kUser))
+                                attrs.push_back({"user", *u});
                               return attrs;
                             }});
   base::Context ctx = base::WithValue(base::Background(), kUser, std::string("alice"));

@@ -30,7 +30,8 @@ std::string_view BaseName(std::string_view path) {
 std::string FormatLogValue(const Value& value, int depth) {
   if (depth > maxLogFormatDepth) return "<max format depth reached>";
   Value v = value.Resolve();
-  if (v.kind() != Value::Kind::kGroup) return internal_text::EscapeControl(internal_text::PlainText(v));
+  if (v.kind() != Value::Kind::kGroup)
+    return internal_text::EscapeControl(internal_text::PlainText(v));
   std::string out = "[";
   bool first = true;
   for (const Attr& a : v.group()) {

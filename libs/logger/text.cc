@@ -137,11 +137,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
     unsigned char b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (b < 0x20) {
             AppendHex(out, "\\u", b, 4);
@@ -185,22 +195,32 @@ void AppendJSONFloat(std::string& out, double f) {
 
 std::string PlainText(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNil: return "<nil>";
-    case Value::Kind::kString: return v.string();
-    case Value::Kind::kInt64: return std::to_string(v.int64());
-    case Value::Kind::kUint64: return std::to_string(v.uint64());
-    case Value::Kind::kFloat64: return base::FormatFloatV(v.float64());
-    case Value::Kind::kBool: return v.boolean() ? "true" : "false";
-    case Value::Kind::kDuration: return base::FormatDuration(v.duration());
+    case Value::Kind::kNil:
+      return "<nil>";
+    case Value::Kind::kString:
+      return v.string();
+    case Value::Kind::kInt64:
+      return std::to_string(v.int64());
+    case Value::Kind::kUint64:
+      return std::to_string(v.uint64());
+    case Value::Kind::kFloat64:
+      return base::FormatFloatV(v.float64());
+    case Value::Kind::kBool:
+      return v.boolean() ? "true" : "false";
+    case Value::Kind::kDuration:
+      return base::FormatDuration(v.duration());
     case Value::Kind::kTime: {
       std::string out;
       AppendLongTime(out, v.time());
       return out;
     }
-    case Value::Kind::kError: return v.error() ? v.error().Message() : "<nil>";
-    case Value::Kind::kAny: return v.any_text();
+    case Value::Kind::kError:
+      return v.error() ? v.error().Message() : "<nil>";
+    case Value::Kind::kAny:
+      return v.any_text();
     case Value::Kind::kGroup:
-    case Value::Kind::kLogValuer: break;
+    case Value::Kind::kLogValuer:
+      break;
   }
   return "";
 }
@@ -212,9 +232,15 @@ std::string EscapeControl(std::string_view s) {
     unsigned char b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       switch (b) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (b < 0x20 || b == 0x7F) {
             AppendHex(out, "\\x", b, 2);
@@ -246,7 +272,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     base::DecodedRune r = base::DecodeRune(s);
-    if (r.rune == base::kRuneError || (r.rune >= 0x80 && r.rune <= 0x9F) || IsUnicodeSpace(r.rune)) {
+    if (r.rune == base::kRuneError || (r.rune >= 0x80 && r.rune <= 0x9F) ||
+        IsUnicodeSpace(r.rune)) {
       return true;
     }
     s.remove_prefix(r.width);

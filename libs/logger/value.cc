@@ -4,6 +4,10 @@
 
 namespace logger {
 
+void AppendJSONString(std::string& out, std::string_view s) {
+  internal_text::AppendJSONString(out, s);
+}
+
 Value Value::Group(std::vector<Attr> attrs) {
   Value v;
   v.data_ = std::make_shared<const std::vector<Attr>>(std::move(attrs));
@@ -39,8 +43,12 @@ Value Value::Valuer(std::shared_ptr<const LogValuer> valuer) {
 }
 
 const std::vector<Attr>& Value::group() const { return *std::get<GroupData>(data_); }
-const std::string& Value::any_text() const { return std::get<std::shared_ptr<const AnyData>>(data_)->text; }
-const std::string& Value::any_json() const { return std::get<std::shared_ptr<const AnyData>>(data_)->json; }
+const std::string& Value::any_text() const {
+  return std::get<std::shared_ptr<const AnyData>>(data_)->text;
+}
+const std::string& Value::any_json() const {
+  return std::get<std::shared_ptr<const AnyData>>(data_)->json;
+}
 
 Value Value::Resolve() const {
   constexpr int kMaxRounds = 100;

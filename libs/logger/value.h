@@ -36,18 +36,28 @@ class LogValuer {
 class Value {
  public:
   enum class Kind {
-    kNil, kString, kInt64, kUint64, kFloat64, kBool, kDuration, kTime, kError, kGroup, kAny,
+    kNil,
+    kString,
+    kInt64,
+    kUint64,
+    kFloat64,
+    kBool,
+    kDuration,
+    kTime,
+    kError,
+    kGroup,
+    kAny,
     kLogValuer,
   };
   using TimePoint = std::chrono::system_clock::time_point;
 
   Value() = default;
-  Value(const char* v) : data_(std::string(v)) {}                       // NOLINT: implicit
-  Value(std::string v) : data_(std::move(v)) {}                         // NOLINT: implicit
-  Value(std::string_view v) : data_(std::string(v)) {}                  // NOLINT: implicit
-  Value(bool v) : data_(v) {}                                           // NOLINT: implicit
-  Value(double v) : data_(v) {}                                         // NOLINT: implicit
-  Value(float v) : data_(static_cast<double>(v)) {}                     // NOLINT: implicit
+  Value(const char* v) : data_(std::string(v)) {}       // NOLINT: implicit
+  Value(std::string v) : data_(std::move(v)) {}         // NOLINT: implicit
+  Value(std::string_view v) : data_(std::string(v)) {}  // NOLINT: implicit
+  Value(bool v) : data_(v) {}                           // NOLINT: implicit
+  Value(double v) : data_(v) {}                         // NOLINT: implicit
+  Value(float v) : data_(static_cast<double>(v)) {}     // NOLINT: implicit
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
                                              !std::is_same_v<I, char>,
                                          int> = 0>
@@ -61,8 +71,8 @@ class Value {
   template <typename R, typename P>
   Value(std::chrono::duration<R, P> d)  // NOLINT: implicit
       : data_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
-  Value(TimePoint t) : data_(t) {}                   // NOLINT: implicit
-  Value(base::Error e) : data_(std::move(e)) {}      // NOLINT: implicit
+  Value(TimePoint t) : data_(t) {}               // NOLINT: implicit
+  Value(base::Error e) : data_(std::move(e)) {}  // NOLINT: implicit
 
   // A group of attributes, written as a nested object (JSON) or "[k=v ...]" (console).
   static Value Group(std::vector<Attr> attrs);
@@ -112,6 +122,9 @@ struct Attr {
   std::string key;
   Value value;
 };
+
+// Appends `s` as a JSON string literal (for building the JSON form of Value::Any).
+void AppendJSONString(std::string& out, std::string_view s);
 
 // A group attribute: Group("request", {{"id", 7}, {"path", "/x"}}).
 inline Attr Group(std::string key, std::vector<Attr> attrs) {

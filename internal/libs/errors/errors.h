@@ -30,8 +30,8 @@ class Error final : public base::ErrorObject {
   std::string Message() const override;
   base::Error Unwrap() const override { return Err; }
 
-  const std::string Op;    // name of the failed operation
-  const base::Error Err;   // the cause
+  const std::string Op;   // name of the failed operation
+  const base::Error Err;  // the cause
 };
 
 // An operation error with the given name and cause.

@@ -5,6 +5,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/handler.h"
+#include "internal/server/server.h"
 #include "libs/base/result.h"
 #include "libs/logger/logger.h"
 
@@ -24,7 +25,11 @@ logger::Logger ProcessLogger(const kiv::config::Logs& logs) {
 
 // Serves with the loaded configuration until shutdown; returns the exit status.
 int Serve(const kiv::config::Config& cfg) {
-  (void)cfg;
+  kiv::server::Server server = kiv::server::New(cfg);
+  if (base::Error err = server.Start()) {
+    logger::Default().Error("Failed to start server", {{"error", err}});
+    return 1;
+  }
   return 0;
 }
 

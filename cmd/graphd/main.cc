@@ -1,0 +1,111 @@
+// graphd: the small graph database server. Started as `graphd --config PATH` (graphd.yaml when
+// absent); serves Bolt and the HTTP query endpoint until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "graphd/engine.h"
+#include "graphd/server/auth.h"
+#include "graphd/server/bolt_server.h"
+#include "graphd/server/config.h"
+#include "graphd/server/query_endpoint.h"
+#include "libs/http/server.h"
+#include "libs/logger/logger.h"
+
+namespace {
+
+int Run(const std::string& config_path) {
+  logger::Logger log = logger::MakeLogger(logger::Level::kInfo, false, {});
+  logger::SetDefault(log);
+  log = logger::Named(log, "graphd");
+
+  auto config = graphd::server::LoadConfig(config_path);
+  if (!config.ok()) {
+    log.Error("Failed to load the configuration", {{"error", config.error()}});
+    return 1;
+  }
+  auto engine = graphd::Engine::Open({.data_dir = config->data_dir,
+                                      .version = config->kernel_version,
+                                      .clock = nullptr});
+  if (!engine.ok()) {
+    log.Error("Failed to open the databases", {{"error", engine.error()}});
+    return 1;
+  }
+  graphd::server::Authenticator auth(config->users, config->tokens,
+                                     config->accept_any_credentials);
+
+  graphd::server::SessionOptions session;
+  session.max_version = config->max_bolt_version;
+  session.server_agent = "Orvane/" + config->kernel_version;
+  session.advertised_address = config->advertised_address;
+  graphd::server::BoltServer bolt(**engine, auth, session, log);
+  auto bolt_port = bolt.Start(config->bolt_listen);
+  if (!bolt_port.ok()) {
+    log.Error("Failed to start the Bolt listener", {{"error", bolt_port.error()}});
+    return 1;
+  }
+  log.Info("Bolt listening", {{"address", config->bolt_listen}, {"port", *bolt_port}});
+
+  std::unique_ptr<http::Server> http_server;
+  std::thread http_thread;
+  if (!config->http_listen.empty()) {
+    http::ServerOptions options;
+    options.addr = config->http_listen;
+    options.handler = graphd::server::NewQueryEndpoint(**engine, auth);
+    options.error_log = [log](std::string_view line) { log.Warn(std::string(line)); };
+    http_server = std::make_unique<http::Server>(std::move(options));
+    auto http_port = http_server->Listen();
+    if (!http_port.ok()) {
+      log.Error("Failed to start the HTTP listener", {{"error", http_port.error()}});
+      bolt.Stop();
+      return 1;
+    }
+    log.Info("HTTP listening", {{"address", config->http_listen}, {"port", *http_port}});
+    http_thread = std::thread([&] { (void)http_server->Serve(); });
+  }
+
+  // Wait for the stop signal on this thread; the servers run on their own.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  log.Info("Stopping", {{"signal", std::string(strsignal(signal_number))}});
+
+  if (http_server) {
+    (void)http_server->Shutdown(base::Background());
+    http_thread.join();
+  }
+  bolt.Stop();
+  log.Info("Stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_path = "graphd.yaml";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      config_path = argv[++i];
+    } else if (arg.rfind("--config=", 0) == 0) {
+      config_path = arg.substr(9);
+    } else {
+      std::fprintf(stderr, "usage: graphd [--config PATH]\n");
+      return 2;
+    }
+  }
+  // Block the stop signals in every thread; the main thread takes them with sigwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return Run(config_path);
+}

@@ -16,18 +16,20 @@
 #include "libs/base/context.h"
 #include "libs/base/result.h"
 #include "libs/docstore/document_ref.h"
+#include "libs/docstore/query_builders.h"
 
 namespace docstore {
 
 class Client;
 class Query;
 class DocumentRefIterator;
+class ReadOption;
 
 namespace internal_refs {
 struct CollectionRefData;
 }
 
-class CollectionRef {
+class CollectionRef : public QueryBuilders<CollectionRef> {
  public:
   CollectionRef() = default;  // the absent reference
 
@@ -47,7 +49,8 @@ class CollectionRef {
   const std::string& ID() const;
   // The query over this collection's documents.
   const Query& query() const;
-  Query& mutable_query() const;
+  // Changes the collection's query in place (seen through every copy of this reference).
+  Query& WithReadOptions(const std::vector<const ReadOption*>& options) const;
 
   // The document `id` of this collection; no rule applies to the id. Absent for an absent
   // collection reference.

@@ -28,6 +28,7 @@
 #include "libs/docstore/client.h"
 #include "libs/docstore/docstoredata/docstoredata.h"
 #include "libs/docstore/fieldpath.h"
+#include "libs/docstore/query_builders.h"
 #include "libs/docstore/write_options.h"
 #include "libs/fields/type.h"
 
@@ -35,12 +36,6 @@ namespace docstore {
 
 class DocumentSnapshot;
 class DocumentIterator;
-
-// The field path that stands for the document id in orders, cursors and projections.
-inline constexpr char DocumentID[] = "__name__";
-
-// An order's direction, written unchanged into the request (1 ascending, 2 descending).
-enum Direction : int32_t { Asc = 1, Desc = 2 };
 
 // A filter given to WhereEntity.
 class EntityFilter {
@@ -86,10 +81,6 @@ class ReadOption {
   virtual ~ReadOption() = default;
   virtual void apply(ReadSettings& settings) const = 0;
 };
-
-// One argument of StartAt, StartAfter, EndAt or EndBefore: a field value, or a snapshot, which
-// must then be the only argument.
-using CursorArg = std::variant<fields::Any, std::shared_ptr<const DocumentSnapshot>>;
 
 class Query {
  public:
@@ -224,12 +215,11 @@ class DocumentIterator {
 };
 
 // A query over every collection with one id anywhere in the store.
-class CollectionGroupRef {
+class CollectionGroupRef : public QueryBuilders<CollectionGroupRef> {
  public:
   CollectionGroupRef(Client c, const std::string& collection_id);
 
   const Query& query() const { return query_; }
-  DocumentIterator Documents(const base::Context& ctx) const { return query_.Documents(ctx); }
   // Splits the group's query into partitions (the back end offers none beyond one).
   base::Result<std::vector<Query>> GetPartitionedQueries(const base::Context& ctx,
                                                          int partition_count) const;

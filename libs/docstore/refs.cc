@@ -22,7 +22,9 @@ const DocumentRef& CollectionRef::Parent() const { return d_->Parent; }
 const std::string& CollectionRef::Path() const { return d_->Path; }
 const std::string& CollectionRef::ID() const { return d_->ID; }
 const Query& CollectionRef::query() const { return d_->query; }
-Query& CollectionRef::mutable_query() const { return d_->query; }
+Query& CollectionRef::WithReadOptions(const std::vector<const ReadOption*>& options) const {
+  return d_->query.WithReadOptions(options);
+}
 
 CollectionRef CollectionRef::newTopLevelCollRef(const Client& c, const std::string& store_path,
                                                 const std::string& id) {

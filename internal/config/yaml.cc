@@ -11,8 +11,26 @@
 namespace kiv::config {
 namespace {
 
-bool Matches(const std::string& text, const char* pattern) {
-  return std::regex_match(text, std::regex(pattern));
+// The core schema's patterns, compiled once.
+const std::regex& DecimalInt() {
+  static const auto* re = new std::regex("[-+]?[0-9]+");
+  return *re;
+}
+const std::regex& OctalInt() {
+  static const auto* re = new std::regex("0o[0-7]+");
+  return *re;
+}
+const std::regex& HexInt() {
+  static const auto* re = new std::regex("0x[0-9a-fA-F]+");
+  return *re;
+}
+const std::regex& DecimalFloat() {
+  static const auto* re = new std::regex("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
+  return *re;
+}
+const std::regex& Infinity() {
+  static const auto* re = new std::regex("[-+]?\\.(inf|Inf|INF)");
+  return *re;
 }
 
 base::Error LineError(const YAML::Node& node, std::string_view what) {
@@ -75,24 +93,24 @@ Node ResolvePlainScalar(const std::string& text) {
   }
   if (text == "true" || text == "True" || text == "TRUE") return Node(true);
   if (text == "false" || text == "False" || text == "FALSE") return Node(false);
-  if (Matches(text, "[-+]?[0-9]+")) {
+  if (std::regex_match(text, DecimalInt())) {
     std::string digits = text[0] == '+' ? text.substr(1) : text;
     if (auto v = base::ParseInt(digits, 10)) return Node(*v);
     if (auto f = base::ParseFloat(digits)) return Node(*f);
   }
-  if (Matches(text, "0o[0-7]+")) {
+  if (std::regex_match(text, OctalInt())) {
     if (auto v = base::ParseInt(text.substr(2), 8)) return Node(*v);
     return Node(text);
   }
-  if (Matches(text, "0x[0-9a-fA-F]+")) {
+  if (std::regex_match(text, HexInt())) {
     if (auto v = base::ParseInt(text.substr(2), 16)) return Node(*v);
     return Node(text);
   }
-  if (Matches(text, "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?")) {
+  if (std::regex_match(text, DecimalFloat())) {
     if (auto f = base::ParseFloat(text[0] == '+' ? text.substr(1) : text)) return Node(*f);
   }
-  if (Matches(text, "[-+]?\\.(inf|Inf|INF)")) return Node(text[0] == '-' ? -HUGE_VAL : HUGE_VAL);
-  if (Matches(text, "\\.(nan|NaN|NAN)")) return Node(std::nan(""));
+  if (std::regex_match(text, Infinity())) return Node(text[0] == '-' ? -HUGE_VAL : HUGE_VAL);
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") return Node(std::nan(""));
   return Node(text);
 }
 

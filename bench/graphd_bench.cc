@@ -51,8 +51,8 @@ const char* const kSchema[] = {
 };
 
 void Must(Engine& e, const std::string& db, const std::string& text, Map params) {
-  auto cursor = e.RunAutoCommit(db, graphd::Principal{"bench", {}, true}, AccessMode::kWrite,
-                                text, std::move(params));
+  auto cursor = e.RunAutoCommit(db, graphd::Principal{"bench", {}, true}, AccessMode::kWrite, text,
+                                std::move(params));
   if (!cursor.ok()) {
     std::fprintf(stderr, "%s\n", cursor.error().Message().c_str());
     std::abort();
@@ -77,9 +77,12 @@ Map DocProps(int64_t i) {
 }
 
 Map PathParams(const std::string& id) {
-  return Map{{"parent_doc_coll_path", Value("stores")}, {"parent_doc_id", Value("s1")},
-             {"coll_id", Value("dashboards")}, {"store", Value("s1")},
-             {"coll_path", Value("stores/s1/dashboards")}, {"id", Value(id)}};
+  return Map{{"parent_doc_coll_path", Value("stores")},
+             {"parent_doc_id", Value("s1")},
+             {"coll_id", Value("dashboards")},
+             {"store", Value("s1")},
+             {"coll_path", Value("stores/s1/dashboards")},
+             {"id", Value(id)}};
 }
 
 // An engine holding `docs` documents of one collection, built once per size.
@@ -102,7 +105,8 @@ void BM_ReadByPath(benchmark::State& state) {
   Engine& e = Loaded(state.range(0));
   int64_t i = 0;
   for (auto _ : state) {
-    Map p{{"coll_id", Value("dashboards")}, {"coll_path", Value("stores/s1/dashboards")},
+    Map p{{"coll_id", Value("dashboards")},
+          {"coll_path", Value("stores/s1/dashboards")},
           {"id", Value("doc" + std::to_string((i++ * 7919) % state.range(0)))}};
     Must(e, "store", kRead, std::move(p));
   }

@@ -17,25 +17,34 @@ struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 enum class ExprKind {
-  kNull, kBool, kInt, kFloat, kString,  // literals
-  kParam,        // name = parameter name
-  kVar,          // name = variable
-  kProperty,     // args[0].name
-  kIndex,        // args[0][args[1]]
-  kMap,          // keys[i]: args[i]
-  kList,         // [args...]
-  kCall,         // name(args...); name lower-cased; distinct for count(DISTINCT ...)
-  kNot, kNeg,
-  kAnd, kOr,
-  kCompare,      // op in {"=", "<>", "<", "<=", ">", ">="}
-  kIn,           // args[0] IN args[1]
-  kStartsWith, kEndsWith, kContains,
-  kIsNull, kIsNotNull,
-  kIsType,       // args[0] IS :: name (upper-cased type); negated for IS NOT ::, not_null
-  kArith,        // op in {"+", "-", "*", "/", "%", "^"}
-  kCase,         // args = [subject?] when, then, when, then, ... [else]; see has_subject/has_else
-  kQuantifier,   // name = "any" | "all" | "none" | "single"; var; args = [list, predicate]
-  kListComp,     // var; args = [list, where?, projection?]; has_where / has_projection
+  kNull,
+  kBool,
+  kInt,
+  kFloat,
+  kString,    // literals
+  kParam,     // name = parameter name
+  kVar,       // name = variable
+  kProperty,  // args[0].name
+  kIndex,     // args[0][args[1]]
+  kMap,       // keys[i]: args[i]
+  kList,      // [args...]
+  kCall,      // name(args...); name lower-cased; distinct for count(DISTINCT ...)
+  kNot,
+  kNeg,
+  kAnd,
+  kOr,
+  kCompare,  // op in {"=", "<>", "<", "<=", ">", ">="}
+  kIn,       // args[0] IN args[1]
+  kStartsWith,
+  kEndsWith,
+  kContains,
+  kIsNull,
+  kIsNotNull,
+  kIsType,         // args[0] IS :: name (upper-cased type); negated for IS NOT ::, not_null
+  kArith,          // op in {"+", "-", "*", "/", "%", "^"}
+  kCase,           // args = [subject?] when, then, when, then, ... [else]; see has_subject/has_else
+  kQuantifier,     // name = "any" | "all" | "none" | "single"; var; args = [list, predicate]
+  kListComp,       // var; args = [list, where?, projection?]; has_where / has_projection
   kMapProjection,  // args[0] {keys[i]...}: selectors; see MapSelector
 };
 
@@ -51,9 +60,9 @@ struct Expr {
   double float_value = 0;
   std::string string_value;
   std::vector<ExprPtr> args;
-  std::vector<std::string> keys;          // map literal keys, map projection keys
-  std::vector<MapSelector> selectors;     // map projection selectors (args hold literal values)
-  std::string var;                        // quantifier and comprehension variable
+  std::vector<std::string> keys;       // map literal keys, map projection keys
+  std::vector<MapSelector> selectors;  // map projection selectors (args hold literal values)
+  std::string var;                     // quantifier and comprehension variable
   bool negated = false;
   bool not_null = false;
   bool distinct = false;
@@ -69,7 +78,7 @@ struct LabelRef {
 };
 
 struct NodePattern {
-  std::string var;  // empty when anonymous
+  std::string var;               // empty when anonymous
   std::vector<LabelRef> labels;  // all must hold
   ExprPtr props;                 // map literal or parameter, or null
 };
@@ -87,7 +96,7 @@ struct RelPattern {
 };
 
 struct PathPattern {
-  std::string path_var;  // p = (...)...; empty when absent
+  std::string path_var;            // p = (...)...; empty when absent
   std::vector<NodePattern> nodes;  // nodes.size() == rels.size() + 1
   std::vector<RelPattern> rels;
 };
@@ -164,8 +173,8 @@ struct CallClause {
 };
 
 struct Clause {
-  std::variant<MatchClause, CreateClause, MergeClause, SetClause, DeleteClause,
-               ProjectionClause, ForeachClause, CallClause>
+  std::variant<MatchClause, CreateClause, MergeClause, SetClause, DeleteClause, ProjectionClause,
+               ForeachClause, CallClause>
       v;
 };
 

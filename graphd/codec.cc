@@ -10,8 +10,23 @@ namespace {
 using Kind = Value::Kind;
 
 enum Tag : uint8_t {
-  kNull, kFalse, kTrue, kInt, kFloat, kString, kBytes, kList, kMap, kDateTime, kDate, kTime,
-  kLocalTime, kLocalDateTime, kDuration, kPoint2D, kPoint3D,
+  kNull,
+  kFalse,
+  kTrue,
+  kInt,
+  kFloat,
+  kString,
+  kBytes,
+  kList,
+  kMap,
+  kDateTime,
+  kDate,
+  kTime,
+  kLocalTime,
+  kLocalDateTime,
+  kDuration,
+  kPoint2D,
+  kPoint3D,
 };
 
 class Writer {
@@ -45,11 +60,24 @@ class Writer {
   }
   void Val(const Value& v) {
     switch (v.kind()) {
-      case Kind::kNull: U8(kNull); break;
-      case Kind::kBool: U8(*v.Get<bool>() ? kTrue : kFalse); break;
-      case Kind::kInt: U8(kInt); I64(*v.Get<int64_t>()); break;
-      case Kind::kFloat: U8(kFloat); F64(*v.Get<double>()); break;
-      case Kind::kString: U8(kString); Str(*v.Get<std::string>()); break;
+      case Kind::kNull:
+        U8(kNull);
+        break;
+      case Kind::kBool:
+        U8(*v.Get<bool>() ? kTrue : kFalse);
+        break;
+      case Kind::kInt:
+        U8(kInt);
+        I64(*v.Get<int64_t>());
+        break;
+      case Kind::kFloat:
+        U8(kFloat);
+        F64(*v.Get<double>());
+        break;
+      case Kind::kString:
+        U8(kString);
+        Str(*v.Get<std::string>());
+        break;
       case Kind::kBytes: {
         const dbtype::Bytes& b = *v.Get<dbtype::Bytes>();
         U8(kBytes);
@@ -63,11 +91,26 @@ class Writer {
         for (const Value& x : l) Val(x);
         break;
       }
-      case Kind::kMap: U8(kMap); Props(*v.Get<dbtype::Map>()); break;
-      case Kind::kDateTime: U8(kDateTime); Time(*v.Get<dbtype::DateTime>()); break;
-      case Kind::kDate: U8(kDate); Time(v.Get<dbtype::Date>()->GetTime()); break;
-      case Kind::kTime: U8(kTime); Time(v.Get<dbtype::Time>()->GetTime()); break;
-      case Kind::kLocalTime: U8(kLocalTime); Time(v.Get<dbtype::LocalTime>()->GetTime()); break;
+      case Kind::kMap:
+        U8(kMap);
+        Props(*v.Get<dbtype::Map>());
+        break;
+      case Kind::kDateTime:
+        U8(kDateTime);
+        Time(*v.Get<dbtype::DateTime>());
+        break;
+      case Kind::kDate:
+        U8(kDate);
+        Time(v.Get<dbtype::Date>()->GetTime());
+        break;
+      case Kind::kTime:
+        U8(kTime);
+        Time(v.Get<dbtype::Time>()->GetTime());
+        break;
+      case Kind::kLocalTime:
+        U8(kLocalTime);
+        Time(v.Get<dbtype::LocalTime>()->GetTime());
+        break;
       case Kind::kLocalDateTime:
         U8(kLocalDateTime);
         Time(v.Get<dbtype::LocalDateTime>()->GetTime());
@@ -178,12 +221,18 @@ class Reader {
       return Value();
     }
     switch (U8()) {
-      case kNull: return Value();
-      case kFalse: return Value(false);
-      case kTrue: return Value(true);
-      case kInt: return Value(I64());
-      case kFloat: return Value(F64());
-      case kString: return Value(Str());
+      case kNull:
+        return Value();
+      case kFalse:
+        return Value(false);
+      case kTrue:
+        return Value(true);
+      case kInt:
+        return Value(I64());
+      case kFloat:
+        return Value(F64());
+      case kString:
+        return Value(Str());
       case kBytes: {
         std::string s = Str();
         return Value(dbtype::Bytes(s.begin(), s.end()));
@@ -194,12 +243,18 @@ class Reader {
         for (uint32_t i = 0; i < n && ok_; ++i) l.push_back(Val(depth + 1));
         return Value(std::move(l));
       }
-      case kMap: return Value(Props(depth + 1));
-      case kDateTime: return Value(Time());
-      case kDate: return Value(dbtype::Date(Time()));
-      case kTime: return Value(dbtype::Time(Time()));
-      case kLocalTime: return Value(dbtype::LocalTime(Time()));
-      case kLocalDateTime: return Value(dbtype::LocalDateTime(Time()));
+      case kMap:
+        return Value(Props(depth + 1));
+      case kDateTime:
+        return Value(Time());
+      case kDate:
+        return Value(dbtype::Date(Time()));
+      case kTime:
+        return Value(dbtype::Time(Time()));
+      case kLocalTime:
+        return Value(dbtype::LocalTime(Time()));
+      case kLocalDateTime:
+        return Value(dbtype::LocalDateTime(Time()));
       case kDuration: {
         dbtype::Duration d;
         d.Months = I64();

@@ -1,9 +1,9 @@
 #include "graphd/engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "graphd/codec.h"
 #include "graphd/errors.h"
@@ -22,17 +22,22 @@ bool IsUpdatingStatement(const Statement& st) {
 
 const std::vector<std::string>& ShowColumns(ShowCommand::What what) {
   static const std::vector<std::string> kDatabases = {
-      "name", "type", "aliases", "access", "address", "role", "writer", "requestedStatus",
-      "currentStatus", "statusMessage", "default", "home", "constituents"};
+      "name",    "type",   "aliases",         "access",        "address",
+      "role",    "writer", "requestedStatus", "currentStatus", "statusMessage",
+      "default", "home",   "constituents"};
   static const std::vector<std::string> kIndexes = {
-      "id", "name", "state", "populationPercent", "type", "entityType", "labelsOrTypes",
-      "properties", "indexProvider", "owningConstraint", "lastRead", "readCount"};
+      "id",         "name",          "state",      "populationPercent", "type",
+      "entityType", "labelsOrTypes", "properties", "indexProvider",     "owningConstraint",
+      "lastRead",   "readCount"};
   static const std::vector<std::string> kCurrentUser = {"user", "roles", "passwordChangeRequired",
                                                         "suspended", "home"};
   switch (what) {
-    case ShowCommand::What::kDatabases: return kDatabases;
-    case ShowCommand::What::kIndexes: return kIndexes;
-    case ShowCommand::What::kCurrentUser: return kCurrentUser;
+    case ShowCommand::What::kDatabases:
+      return kDatabases;
+    case ShowCommand::What::kIndexes:
+      return kIndexes;
+    case ShowCommand::What::kCurrentUser:
+      return kCurrentUser;
   }
   return kDatabases;
 }
@@ -59,9 +64,8 @@ base::Error Closed() {
 }
 
 base::Error FailedBefore() {
-  return base::Make<StatementError>(
-      "Orv.ClientError.Transaction.TransactionTerminated", "25N01",
-      "The transaction has failed and must be rolled back.");
+  return base::Make<StatementError>("Orv.ClientError.Transaction.TransactionTerminated", "25N01",
+                                    "The transaction has failed and must be rolled back.");
 }
 
 }  // namespace
@@ -93,8 +97,8 @@ base::Error Cursor::Execute(const base::Context& ctx) {
 base::Error Cursor::Fetch(const base::Context& ctx, int64_t n,
                           std::vector<std::vector<Value>>* rows, bool* has_more) {
   KIV_RETURN_IF_ERROR(Execute(ctx));
-  size_t count = n < 0 ? rows_.size() - next_
-                       : std::min(rows_.size() - next_, static_cast<size_t>(n));
+  size_t count =
+      n < 0 ? rows_.size() - next_ : std::min(rows_.size() - next_, static_cast<size_t>(n));
   for (size_t i = 0; i < count; ++i) rows->push_back(std::move(rows_[next_++]));
   *has_more = next_ < rows_.size();
   return base::Error();
@@ -112,8 +116,7 @@ Transaction::~Transaction() {
   if (state_ != State::kClosed) Rollback();
 }
 
-base::Result<std::unique_ptr<Cursor>> Transaction::Run(std::string_view text,
-                                                       dbtype::Map params) {
+base::Result<std::unique_ptr<Cursor>> Transaction::Run(std::string_view text, dbtype::Map params) {
   if (state_ == State::kClosed) return Closed();
   if (state_ == State::kFailed) return FailedBefore();
   KIV_ASSIGN_OR_RETURN(Statement st, Parse(text));
@@ -144,8 +147,8 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
     }
     if (!principal_.can_write) {
       state_ = State::kFailed;
-      return Forbidden(fmt::format("Write operations are not allowed for user '{}'.",
-                                   principal_.user));
+      return Forbidden(
+          fmt::format("Write operations are not allowed for user '{}'.", principal_.user));
     }
   }
   if (updating && !holds_write_) {
@@ -222,9 +225,10 @@ base::Error Transaction::ExecuteBody(const Statement& st, QueryEnv& env, Cursor&
     }
     if (engine_->HasDatabase(lower)) {
       if (create->if_not_exists) return base::Error();
-      return DatabaseExists(fmt::format("Failed to create the specified database '{}': Database "
-                                        "already exists.",
-                                        *text));
+      return DatabaseExists(
+          fmt::format("Failed to create the specified database '{}': Database "
+                      "already exists.",
+                      *text));
     }
     KIV_RETURN_IF_ERROR(engine_->CreateDatabase(lower));
     summary.counters.system_updates = 1;
@@ -272,8 +276,8 @@ base::Error Transaction::RunCommand(const ShowCommand& cmd, QueryEnv& env, Curso
       for (const std::string& name : engine_->DatabaseNames()) {
         rows.push_back({Value(name), Value(name == kSystem ? "system" : "standard"),
                         Value(dbtype::List()), Value("read-write"), Value("localhost:7687"),
-                        Value("primary"), Value(true), Value("online"), Value("online"),
-                        Value(""), Value(false), Value(false), Value(dbtype::List())});
+                        Value("primary"), Value(true), Value("online"), Value("online"), Value(""),
+                        Value(false), Value(false), Value(dbtype::List())});
       }
       break;
     case ShowCommand::What::kIndexes: {
@@ -282,8 +286,8 @@ base::Error Transaction::RunCommand(const ShowCommand& cmd, QueryEnv& env, Curso
         static constexpr const char* kTypes[] = {"RANGE", "TEXT", "POINT"};
         static constexpr const char* kProviders[] = {"range-1.0", "text-2.0", "point-1.0"};
         int t = static_cast<int>(def.type);
-        rows.push_back({Value(++id), Value(name), Value("ONLINE"), Value(100.0),
-                        Value(kTypes[t]), Value("NODE"), Value(dbtype::List{Value(def.label)}),
+        rows.push_back({Value(++id), Value(name), Value("ONLINE"), Value(100.0), Value(kTypes[t]),
+                        Value("NODE"), Value(dbtype::List{Value(def.label)}),
                         Value(Texts(def.properties)), Value(kProviders[t]),
                         def.owning_constraint.empty() ? Value() : Value(def.owning_constraint),
                         Value(), Value(int64_t{0})});
@@ -399,8 +403,7 @@ base::Result<std::unique_ptr<Transaction>> Engine::Begin(const std::string& data
                                                          Principal principal, AccessMode mode) {
   std::shared_ptr<Database> db = Find(database);
   if (!db) {
-    return DatabaseNotFound(
-        fmt::format("Database does not exist. Database name: '{}'.", database));
+    return DatabaseNotFound(fmt::format("Database does not exist. Database name: '{}'.", database));
   }
   return std::unique_ptr<Transaction>(
       new Transaction(this, std::move(db), std::move(principal), mode));
@@ -421,8 +424,6 @@ dbtype::DateTime Engine::Now() const {
   return options_.clock ? options_.clock() : dbtype::DateTime::Now();
 }
 
-std::string Engine::NextBookmark() {
-  return fmt::format("graphd:{}", commits_.fetch_add(1) + 1);
-}
+std::string Engine::NextBookmark() { return fmt::format("graphd:{}", commits_.fetch_add(1) + 1); }
 
 }  // namespace graphd

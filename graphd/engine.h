@@ -168,8 +168,8 @@ class Engine {
   static base::Result<std::unique_ptr<Engine>> Open(EngineOptions options);
 
   // Starts a transaction on a database; fails with DatabaseNotFound for an unknown one.
-  base::Result<std::unique_ptr<Transaction>> Begin(const std::string& database,
-                                                   Principal principal, AccessMode mode);
+  base::Result<std::unique_ptr<Transaction>> Begin(const std::string& database, Principal principal,
+                                                   AccessMode mode);
   // Parses a statement for auto-commit; the cursor commits when the statement has run.
   base::Result<std::unique_ptr<Cursor>> RunAutoCommit(const std::string& database,
                                                       Principal principal, AccessMode mode,

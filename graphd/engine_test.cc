@@ -77,11 +77,15 @@ TEST_F(EngineTest, ExpressionSemanticsInWhere) {
       {"[1, 2] = [1, 2.0]", {}, true},
       {"NOT ([1, null] = [1, 2])", {}, false},
       {"{a: 1} = {a: 1.0}", {}, true},
-      {"$t1 = $t2", {{"t1", Value(dbtype::DateTime(5, 7))},
-                     {"t2", Value(dbtype::DateTime(5, 7, dbtype::Zone::Fixed(3600)))}}, true},
-      {"$t1 < $t2", {{"t1", Value(dbtype::DateTime(5, 7))}, {"t2", Value(dbtype::DateTime(5, 8))}},
+      {"$t1 = $t2",
+       {{"t1", Value(dbtype::DateTime(5, 7))},
+        {"t2", Value(dbtype::DateTime(5, 7, dbtype::Zone::Fixed(3600)))}},
        true},
-      {"$t1 = $t2", {{"t1", Value(dbtype::DateTime(5, 7))}, {"t2", Value(dbtype::DateTime(5, 8))}},
+      {"$t1 < $t2",
+       {{"t1", Value(dbtype::DateTime(5, 7))}, {"t2", Value(dbtype::DateTime(5, 8))}},
+       true},
+      {"$t1 = $t2",
+       {{"t1", Value(dbtype::DateTime(5, 7))}, {"t2", Value(dbtype::DateTime(5, 8))}},
        false},
       {"'b' > 'a' AND 'é' > 'z'", {}, true},
       {"false < true", {}, true},
@@ -193,8 +197,8 @@ TEST_F(EngineTest, ProfileReportsIndexesAndExplainChangesNothing) {
   EXPECT_EQ(prefix.rows.size(), 2u);
   EXPECT_EQ(used(*prefix.summary.profile), std::vector<std::string>{"idx_p"});
 
-  Outcome explain = Run("EXPLAIN MATCH (d:D) WHERE d.p = $p CREATE (:E) RETURN d",
-                        {{"p", Value("x")}});
+  Outcome explain =
+      Run("EXPLAIN MATCH (d:D) WHERE d.p = $p CREATE (:E) RETURN d", {{"p", Value("x")}});
   ASSERT_TRUE(explain.ok()) << explain.error().Message();
   EXPECT_TRUE(explain.rows.empty());
   ASSERT_TRUE(explain.summary.plan);
@@ -376,8 +380,8 @@ TEST_F(DurabilityTest, RolledBackAndFailedWorkIsNotLogged) {
     auto tx = std::move(engine->Begin("store", Admin(), AccessMode::kWrite)).value();
     ASSERT_TRUE(RunIn(*tx, "CREATE (:D {n: 1})").ok());
     tx->Rollback();
-    EXPECT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 2}) WITH 1 AS x RETURN 1 + 'a' AS y")
-                    .error());
+    EXPECT_TRUE(
+        RunAuto(*engine, "store", "CREATE (:D {n: 2}) WITH 1 AS x RETURN 1 + 'a' AS y").error());
   }
   auto engine = Open();
   EXPECT_EQ(RunAuto(*engine, "store", "MATCH (n:D) RETURN n").rows.size(), 0u);

@@ -8,8 +8,8 @@ std::string StatementError::classification() const {
   size_t first = code_.find('.');
   if (first == std::string::npos) return "";
   size_t second = code_.find('.', first + 1);
-  return code_.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                             : second - first - 1);
+  return code_.substr(first + 1,
+                      second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
 namespace {

@@ -1,9 +1,9 @@
 #include "graphd/eval.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "graphd/errors.h"
 #include "libs/base/utf8.h"
@@ -139,9 +139,12 @@ Result StringPredicate(ExprKind kind, const Value& a, const Value& b) {
   const std::string* p = b.Get<std::string>();
   if (!s || !p) return Value();
   switch (kind) {
-    case ExprKind::kStartsWith: return Value(s->starts_with(*p));
-    case ExprKind::kEndsWith: return Value(s->ends_with(*p));
-    default: return Value(s->find(*p) != std::string::npos);
+    case ExprKind::kStartsWith:
+      return Value(s->starts_with(*p));
+    case ExprKind::kEndsWith:
+      return Value(s->ends_with(*p));
+    default:
+      return Value(s->find(*p) != std::string::npos);
   }
 }
 
@@ -198,9 +201,15 @@ Result Arith(const std::string& op, const Value& a, const Value& b) {
     int64_t out = 0;
     bool overflow = false;
     switch (op[0]) {
-      case '+': overflow = __builtin_add_overflow(*ia, *ib, &out); break;
-      case '-': overflow = __builtin_sub_overflow(*ia, *ib, &out); break;
-      case '*': overflow = __builtin_mul_overflow(*ia, *ib, &out); break;
+      case '+':
+        overflow = __builtin_add_overflow(*ia, *ib, &out);
+        break;
+      case '-':
+        overflow = __builtin_sub_overflow(*ia, *ib, &out);
+        break;
+      case '*':
+        overflow = __builtin_mul_overflow(*ia, *ib, &out);
+        break;
       case '/':
       case '%':
         if (*ib == 0) return ArgumentError("/ by zero");
@@ -218,11 +227,16 @@ Result Arith(const std::string& op, const Value& a, const Value& b) {
   double x = ia ? static_cast<double>(*ia) : *fa;
   double y = ib ? static_cast<double>(*ib) : *fb;
   switch (op[0]) {
-    case '+': return Value(x + y);
-    case '-': return Value(x - y);
-    case '*': return Value(x * y);
-    case '/': return Value(x / y);
-    default: return Value(std::fmod(x, y));
+    case '+':
+      return Value(x + y);
+    case '-':
+      return Value(x - y);
+    case '*':
+      return Value(x * y);
+    case '/':
+      return Value(x / y);
+    default:
+      return Value(std::fmod(x, y));
   }
 }
 
@@ -353,11 +367,16 @@ Result Case(EvalContext& ctx, const Expr& e, const Row& row) {
 
 Result Eval(EvalContext& ctx, const Expr& e, const Row& row) {
   switch (e.kind) {
-    case ExprKind::kNull: return Value();
-    case ExprKind::kBool: return Value(e.bool_value);
-    case ExprKind::kInt: return Value(e.int_value);
-    case ExprKind::kFloat: return Value(e.float_value);
-    case ExprKind::kString: return Value(e.string_value);
+    case ExprKind::kNull:
+      return Value();
+    case ExprKind::kBool:
+      return Value(e.bool_value);
+    case ExprKind::kInt:
+      return Value(e.int_value);
+    case ExprKind::kFloat:
+      return Value(e.float_value);
+    case ExprKind::kString:
+      return Value(e.string_value);
     case ExprKind::kParam: {
       auto it = ctx.params ? ctx.params->find(e.name) : dbtype::Map::const_iterator();
       if (!ctx.params || it == ctx.params->end()) {
@@ -396,7 +415,8 @@ Result Eval(EvalContext& ctx, const Expr& e, const Row& row) {
       }
       return Value(std::move(l));
     }
-    case ExprKind::kCall: return EvalCall(ctx, e, row);
+    case ExprKind::kCall:
+      return EvalCall(ctx, e, row);
     case ExprKind::kNot: {
       KIV_ASSIGN_OR_RETURN(Value v, Eval(ctx, *e.args[0], row));
       Tri t;
@@ -466,10 +486,14 @@ Result Eval(EvalContext& ctx, const Expr& e, const Row& row) {
       KIV_ASSIGN_OR_RETURN(Value b, Eval(ctx, *e.args[1], row));
       return Arith(e.name, a, b);
     }
-    case ExprKind::kCase: return Case(ctx, e, row);
-    case ExprKind::kQuantifier: return Quantifier(ctx, e, row);
-    case ExprKind::kListComp: return ListComprehension(ctx, e, row);
-    case ExprKind::kMapProjection: return MapProjection(ctx, e, row);
+    case ExprKind::kCase:
+      return Case(ctx, e, row);
+    case ExprKind::kQuantifier:
+      return Quantifier(ctx, e, row);
+    case ExprKind::kListComp:
+      return ListComprehension(ctx, e, row);
+    case ExprKind::kMapProjection:
+      return MapProjection(ctx, e, row);
   }
   return NotSupported("Unsupported expression");
 }
@@ -538,8 +562,8 @@ Result EvalCall(EvalContext& ctx, const Expr& e, const Row& row) {
   KIV_RETURN_IF_ERROR(ArgCount(e, 1).error());
   const Value& x = args[0];
   if (x.is_null()) {
-    bool known = f == "elementid" || f == "id" || f == "properties" || f == "type" ||
-                 f == "keys" || f == "labels";
+    bool known = f == "elementid" || f == "id" || f == "properties" || f == "type" || f == "keys" ||
+                 f == "labels";
     if (known) return Value();
   }
   const dbtype::Node* node = x.Get<dbtype::Node>();
@@ -579,9 +603,9 @@ Result EvalCall(EvalContext& ctx, const Expr& e, const Row& row) {
     }
     return Value(std::move(out));
   }
-  static constexpr std::string_view kAggregates[] = {"count", "collect", "sum", "avg", "min",
-                                                     "max", "stdev", "stdevp", "percentilecont",
-                                                     "percentiledisc"};
+  static constexpr std::string_view kAggregates[] = {
+      "count",  "collect",        "sum",           "avg", "min", "max", "stdev",
+      "stdevp", "percentilecont", "percentiledisc"};
   if (std::find(std::begin(kAggregates), std::end(kAggregates), f) != std::end(kAggregates)) {
     return NotSupported("Aggregating functions are not supported");
   }

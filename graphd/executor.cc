@@ -1,12 +1,12 @@
 #include "graphd/executor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "graphd/errors.h"
 
@@ -78,12 +78,13 @@ const std::vector<std::pair<std::string, std::string>> kComponentColumns = {
     {"name", "name"}, {"versions", "versions"}, {"edition", "edition"}};
 
 base::Result<std::vector<std::string>> ProcedureColumns(const CallClause& call) {
-  if (call.procedure == "dbms.components") return std::vector<std::string>{"name", "versions",
-                                                                           "edition"};
+  if (call.procedure == "dbms.components")
+    return std::vector<std::string>{"name", "versions", "edition"};
   if (call.procedure == "db.awaitindexes") return std::vector<std::string>{};
-  return NotSupported(fmt::format("There is no procedure with the name `{}` registered for this "
-                                  "database instance",
-                                  call.procedure));
+  return NotSupported(
+      fmt::format("There is no procedure with the name `{}` registered for this "
+                  "database instance",
+                  call.procedure));
 }
 
 // ---- planning of one path's start ----
@@ -101,12 +102,18 @@ struct Anchor {
 
 int Rank(AnchorKind k) {
   switch (k) {
-    case AnchorKind::kElementId: return 0;
-    case AnchorKind::kUniqueIndex: return 1;
-    case AnchorKind::kBound: return 2;
-    case AnchorKind::kIndex: return 3;
-    case AnchorKind::kLabelScan: return 4;
-    case AnchorKind::kAllNodes: return 5;
+    case AnchorKind::kElementId:
+      return 0;
+    case AnchorKind::kUniqueIndex:
+      return 1;
+    case AnchorKind::kBound:
+      return 2;
+    case AnchorKind::kIndex:
+      return 3;
+    case AnchorKind::kLabelScan:
+      return 4;
+    case AnchorKind::kAllNodes:
+      return 5;
   }
   return 5;
 }
@@ -136,8 +143,7 @@ bool IsVar(const Expr& e, const std::string& var) {
 Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<const Expr*>& conj,
                   const std::vector<std::string>& scope) {
   Anchor a;
-  if (!node.var.empty() &&
-      std::find(scope.begin(), scope.end(), node.var) != scope.end()) {
+  if (!node.var.empty() && std::find(scope.begin(), scope.end(), node.var) != scope.end()) {
     a.kind = AnchorKind::kBound;
     return a;
   }
@@ -159,8 +165,8 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
         if (!DependsOnlyOn(rhs, scope)) continue;
         if (lhs.kind == ExprKind::kProperty && IsVar(*lhs.args[0], node.var)) {
           equal.emplace_back(lhs.name, &rhs);
-        } else if (lhs.kind == ExprKind::kCall && lhs.name == "elementid" &&
-                   lhs.args.size() == 1 && IsVar(*lhs.args[0], node.var)) {
+        } else if (lhs.kind == ExprKind::kCall && lhs.name == "elementid" && lhs.args.size() == 1 &&
+                   IsVar(*lhs.args[0], node.var)) {
           a.kind = AnchorKind::kElementId;
           a.id_expr = &rhs;
           return a;
@@ -177,8 +183,8 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
       if (def.label != l.name || def.type != IndexType::kRange) continue;
       std::vector<const Expr*> keys;
       for (const std::string& p : def.properties) {
-        auto it = std::find_if(equal.begin(), equal.end(),
-                               [&](const auto& e) { return e.first == p; });
+        auto it =
+            std::find_if(equal.begin(), equal.end(), [&](const auto& e) { return e.first == p; });
         if (it == equal.end()) break;
         keys.push_back(it->second);
       }
@@ -219,9 +225,12 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
 
 Direction Flip(Direction d) {
   switch (d) {
-    case Direction::kOutgoing: return Direction::kIncoming;
-    case Direction::kIncoming: return Direction::kOutgoing;
-    default: return Direction::kBoth;
+    case Direction::kOutgoing:
+      return Direction::kIncoming;
+    case Direction::kIncoming:
+      return Direction::kOutgoing;
+    default:
+      return Direction::kBoth;
   }
 }
 
@@ -344,13 +353,11 @@ class Executor {
       }
       return base::Error();
     }
-    return TypeError(
-        fmt::format("A dynamic label or type must be a text or a list of texts, but got: {}",
-                    Describe(v)));
+    return TypeError(fmt::format(
+        "A dynamic label or type must be a text or a list of texts, but got: {}", Describe(v)));
   }
 
-  base::Result<std::vector<std::string>> Labels(const std::vector<LabelRef>& refs,
-                                                const Row& row) {
+  base::Result<std::vector<std::string>> Labels(const std::vector<LabelRef>& refs, const Row& row) {
     std::vector<std::string> out;
     for (const LabelRef& l : refs) KIV_RETURN_IF_ERROR(ResolveLabels(l, row, out));
     for (const std::string& s : out) {
@@ -625,16 +632,15 @@ class Executor {
           if (i) props += ", ";
           props += def.properties[i] + " = ...";
         }
-        PlanOperator& op = AddOp(plan.anchor.kind == AnchorKind::kUniqueIndex
-                                     ? "NodeUniqueIndexSeek"
-                                     : "NodeIndexSeek",
-                                 fmt::format("RANGE INDEX {}:{}({})", var, def.label, props));
+        PlanOperator& op = AddOp(
+            plan.anchor.kind == AnchorKind::kUniqueIndex ? "NodeUniqueIndexSeek" : "NodeIndexSeek",
+            fmt::format("RANGE INDEX {}:{}({})", var, def.label, props));
         op.args.emplace("UsedIndexes", Value(plan.anchor.index));
         break;
       }
       case AnchorKind::kLabelScan:
-        AddOp("NodeByLabelScan", plan.anchor.dynamic_label ? var + ":$(...)"
-                                                           : var + ":" + plan.anchor.label);
+        AddOp("NodeByLabelScan",
+              plan.anchor.dynamic_label ? var + ":$(...)" : var + ":" + plan.anchor.label);
         break;
       case AnchorKind::kAllNodes:
         AddOp("AllNodesScan", var);
@@ -740,8 +746,10 @@ class Executor {
               "declared in this context",
               n.var));
         }
-        if (!g_.FindNode(node->Id)) return SemanticError("Cannot create a relationship to a "
-                                                         "deleted node");
+        if (!g_.FindNode(node->Id))
+          return SemanticError(
+              "Cannot create a relationship to a "
+              "deleted node");
         ids.push_back(node->Id);
         continue;
       }
@@ -825,9 +833,8 @@ class Executor {
       if (!g_.FindRel(r->Id)) return std::optional<Target>();
       return std::optional<Target>(Target{false, r->Id});
     }
-    return TypeError(
-        fmt::format("Expected a node or relationship to set properties on, but got: {}",
-                    Describe(v)));
+    return TypeError(fmt::format(
+        "Expected a node or relationship to set properties on, but got: {}", Describe(v)));
   }
 
   const dbtype::Map& PropsOfTarget(const Target& t) {
@@ -856,8 +863,8 @@ class Executor {
       return PropsOfTarget(*t);
     }
     if (v.is_null()) return dbtype::Map();
-    return TypeError(fmt::format("Expected a map to set properties from, but got: {}",
-                                 Describe(v)));
+    return TypeError(
+        fmt::format("Expected a map to set properties from, but got: {}", Describe(v)));
   }
 
   base::Error ApplySet(const std::vector<SetItem>& items, Row& row) {
@@ -947,8 +954,8 @@ class Executor {
       for (const Value& item : *l) KIV_RETURN_IF_ERROR(DeleteValue(item, detach));
       return base::Error();
     }
-    return TypeError(fmt::format("Expected a node or relationship to delete, but got: {}",
-                                 Describe(v)));
+    return TypeError(
+        fmt::format("Expected a node or relationship to delete, but got: {}", Describe(v)));
   }
 
   base::Error Do(const DeleteClause& d, Table& table) {
@@ -971,7 +978,10 @@ class Executor {
     if (!n || *n < 0) {
       return ArgumentError(fmt::format("Invalid input. '{}' is not a valid value. Must be a "
                                        "non-negative integer.",
-                                       Describe(v)).append(" (").append(what).append(")"));
+                                       Describe(v))
+                               .append(" (")
+                               .append(what)
+                               .append(")"));
     }
     return static_cast<size_t>(*n);
   }

@@ -1,9 +1,9 @@
 #include "graphd/graph.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "graphd/errors.h"
 
@@ -72,9 +72,7 @@ std::optional<int64_t> ParseElementId(std::string_view s, char kind) {
 std::optional<NodeId> Graph::ParseNodeElementId(std::string_view s) {
   return ParseElementId(s, 'n');
 }
-std::optional<RelId> Graph::ParseRelElementId(std::string_view s) {
-  return ParseElementId(s, 'r');
-}
+std::optional<RelId> Graph::ParseRelElementId(std::string_view s) { return ParseElementId(s, 'r'); }
 
 // ---- journaled changes ----
 
@@ -191,9 +189,8 @@ base::Error Graph::DropIndex(const std::string& name) {
     return SchemaError(fmt::format("Unable to drop index: Index '{}' does not exist.", name));
   }
   if (!it->second.owning_constraint.empty()) {
-    return SchemaError(fmt::format(
-        "Unable to drop index: Index '{}' belongs to constraint '{}'.", name,
-        it->second.owning_constraint));
+    return SchemaError(fmt::format("Unable to drop index: Index '{}' belongs to constraint '{}'.",
+                                   name, it->second.owning_constraint));
   }
   Change c{Change::Op::kDropIndex};
   c.index = it->second;
@@ -481,9 +478,9 @@ base::Error Graph::CheckNode(NodeId id, const NodeRecord& node) const {
       if (i > 0) props += ", ";
       props += fmt::format("`{}` = {}", def.properties[i], Describe((*key)[i]));
     }
-    return ConstraintViolation(fmt::format(
-        "Node({}) already exists with label `{}` and {} `{}`", other, def.label,
-        def.properties.size() == 1 ? "property" : "properties", props));
+    return ConstraintViolation(
+        fmt::format("Node({}) already exists with label `{}` and {} `{}`", other, def.label,
+                    def.properties.size() == 1 ? "property" : "properties", props));
   }
   return base::Error();
 }
@@ -507,16 +504,33 @@ base::Error Graph::Replay(const Change& c) {
   using Op = Change::Op;
   bool ok = true;
   switch (c.op) {
-    case Op::kCreateNode: ok = !FindNode(c.id); break;
-    case Op::kDeleteNode: case Op::kSetNodeProperty: case Op::kAddLabel:
+    case Op::kCreateNode:
+      ok = !FindNode(c.id);
+      break;
+    case Op::kDeleteNode:
+    case Op::kSetNodeProperty:
+    case Op::kAddLabel:
       ok = FindNode(c.id) != nullptr;
       break;
-    case Op::kCreateRel: ok = !FindRel(c.id) && FindNode(c.start) && FindNode(c.end); break;
-    case Op::kDeleteRel: case Op::kSetRelProperty: ok = FindRel(c.id) != nullptr; break;
-    case Op::kCreateIndex: ok = !index_defs_.count(c.index.name); break;
-    case Op::kDropIndex: ok = index_defs_.count(c.index.name) > 0; break;
-    case Op::kCreateConstraint: ok = !constraints_.count(c.constraint.name); break;
-    case Op::kDropConstraint: ok = constraints_.count(c.constraint.name) > 0; break;
+    case Op::kCreateRel:
+      ok = !FindRel(c.id) && FindNode(c.start) && FindNode(c.end);
+      break;
+    case Op::kDeleteRel:
+    case Op::kSetRelProperty:
+      ok = FindRel(c.id) != nullptr;
+      break;
+    case Op::kCreateIndex:
+      ok = !index_defs_.count(c.index.name);
+      break;
+    case Op::kDropIndex:
+      ok = index_defs_.count(c.index.name) > 0;
+      break;
+    case Op::kCreateConstraint:
+      ok = !constraints_.count(c.constraint.name);
+      break;
+    case Op::kDropConstraint:
+      ok = constraints_.count(c.constraint.name) > 0;
+      break;
   }
   if (!ok) return StorageError("the transaction log does not match the graph it rebuilds");
   Apply(c);

@@ -61,8 +61,17 @@ struct ConstraintDef {
 // type; old_value/new_value the property before and after (null = absent).
 struct Change {
   enum class Op : uint8_t {
-    kCreateNode, kDeleteNode, kSetNodeProperty, kAddLabel, kCreateRel, kDeleteRel,
-    kSetRelProperty, kCreateIndex, kDropIndex, kCreateConstraint, kDropConstraint,
+    kCreateNode,
+    kDeleteNode,
+    kSetNodeProperty,
+    kAddLabel,
+    kCreateRel,
+    kDeleteRel,
+    kSetRelProperty,
+    kCreateIndex,
+    kDropIndex,
+    kCreateConstraint,
+    kDropConstraint,
   };
   explicit Change(Op o) : op(o) {}
 

@@ -1,10 +1,10 @@
 #include "graphd/lexer.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "graphd/errors.h"
 #include "libs/base/utf8.h"
@@ -192,14 +192,30 @@ class Lexer {
       if (pos_ >= s_.size()) return Fail("Unterminated string literal");
       char e = s_[pos_++];
       switch (e) {
-        case '\\': t.text += '\\'; break;
-        case '\'': t.text += '\''; break;
-        case '"': t.text += '"'; break;
-        case 'n': t.text += '\n'; break;
-        case 't': t.text += '\t'; break;
-        case 'r': t.text += '\r'; break;
-        case 'b': t.text += '\b'; break;
-        case 'f': t.text += '\f'; break;
+        case '\\':
+          t.text += '\\';
+          break;
+        case '\'':
+          t.text += '\'';
+          break;
+        case '"':
+          t.text += '"';
+          break;
+        case 'n':
+          t.text += '\n';
+          break;
+        case 't':
+          t.text += '\t';
+          break;
+        case 'r':
+          t.text += '\r';
+          break;
+        case 'b':
+          t.text += '\b';
+          break;
+        case 'f':
+          t.text += '\f';
+          break;
         case 'u': {
           uint32_t code = 0;
           if (pos_ + 4 > s_.size()) return Fail("Invalid unicode escape");

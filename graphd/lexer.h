@@ -17,8 +17,8 @@
 namespace graphd {
 
 enum class TokenKind {
-  kIdent,        // a name; `quoted` tells a backtick-quoted one (never a keyword)
-  kInt,          // decimal, 0x hex or 0o octal integer literal
+  kIdent,  // a name; `quoted` tells a backtick-quoted one (never a keyword)
+  kInt,    // decimal, 0x hex or 0o octal integer literal
   kFloat,
   kString,
   kParam,        // $name: text holds the name

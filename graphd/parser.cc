@@ -1,10 +1,10 @@
 #include "graphd/parser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "graphd/errors.h"
 #include "graphd/lexer.h"
@@ -38,8 +38,8 @@ class Parser {
     if (IsKeyword("CYPHER")) {
       ++pos_;
       if (Peek().kind == TokenKind::kInt || Peek().kind == TokenKind::kFloat) ++pos_;
-      if (Peek().kind == TokenKind::kIdent && !Peek().quoted && Peek(1).kind == TokenKind::kSymbol &&
-          Peek(1).text == "=") {
+      if (Peek().kind == TokenKind::kIdent && !Peek().quoted &&
+          Peek(1).kind == TokenKind::kSymbol && Peek(1).text == "=") {
         return NotSupported("Cypher query options are not supported");
       }
     }
@@ -128,8 +128,8 @@ class Parser {
       }
     }
     if (IsKeyword("DROP")) return ParseDrop(st);
-    for (std::string_view kw : {"ALTER", "GRANT", "REVOKE", "DENY", "START", "STOP", "USE",
-                                "LOAD", "TERMINATE", "ENABLE", "DEALLOCATE", "REALLOCATE"}) {
+    for (std::string_view kw : {"ALTER", "GRANT", "REVOKE", "DENY", "START", "STOP", "USE", "LOAD",
+                                "TERMINATE", "ENABLE", "DEALLOCATE", "REALLOCATE"}) {
       if (IsKeyword(kw)) return NotSupported(fmt::format("{} is not supported", kw));
     }
     Query q;
@@ -363,16 +363,15 @@ class Parser {
         PARSE_TRY(ParseForeach(c));
       } else if (kw == "CALL") {
         PARSE_TRY(ParseCall(c));
-      } else if (kw == "UNWIND" || kw == "UNION" || kw == "REMOVE" || kw == "LOAD" ||
-                 kw == "USE" || kw == "FINISH" || kw == "FILTER" || kw == "LET" ||
-                 kw == "INSERT" || kw == "NEXT") {
+      } else if (kw == "UNWIND" || kw == "UNION" || kw == "REMOVE" || kw == "LOAD" || kw == "USE" ||
+                 kw == "FINISH" || kw == "FILTER" || kw == "LET" || kw == "INSERT" ||
+                 kw == "NEXT") {
         return NotSupported(fmt::format("{} is not supported", kw));
       } else {
         return Unexpected();
       }
       if (in_foreach && !std::holds_alternative<SetClause>(c.v) &&
-          !std::holds_alternative<CreateClause>(c.v) &&
-          !std::holds_alternative<MergeClause>(c.v) &&
+          !std::holds_alternative<CreateClause>(c.v) && !std::holds_alternative<MergeClause>(c.v) &&
           !std::holds_alternative<DeleteClause>(c.v) &&
           !std::holds_alternative<ForeachClause>(c.v)) {
         return SyntaxError("Only updating clauses may be used inside FOREACH");
@@ -808,11 +807,14 @@ class Parser {
     if ((type == "ZONED" || type == "LOCAL") && (IsKeyword("DATETIME") || IsKeyword("TIME"))) {
       type += " " + Upper(toks_[pos_++].text);
     }
-    if (IsSymbol("<") || IsSymbol("|")) return NotSupported("This type expression is not supported");
+    if (IsSymbol("<") || IsSymbol("|"))
+      return NotSupported("This type expression is not supported");
     static constexpr std::string_view kTypes[] = {
-        "BOOLEAN", "BOOL", "STRING", "INTEGER", "INT", "SIGNED", "FLOAT", "LIST", "ARRAY", "MAP",
-        "NODE", "RELATIONSHIP", "EDGE", "PATH", "DATE", "ZONED DATETIME", "LOCAL DATETIME",
-        "ZONED TIME", "LOCAL TIME", "DURATION", "POINT", "BYTES", "ANY", "NULL", "NOTHING"};
+        "BOOLEAN",        "BOOL",           "STRING",     "INTEGER",    "INT",
+        "SIGNED",         "FLOAT",          "LIST",       "ARRAY",      "MAP",
+        "NODE",           "RELATIONSHIP",   "EDGE",       "PATH",       "DATE",
+        "ZONED DATETIME", "LOCAL DATETIME", "ZONED TIME", "LOCAL TIME", "DURATION",
+        "POINT",          "BYTES",          "ANY",        "NULL",       "NOTHING"};
     if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) {
       return SyntaxError(fmt::format("Unknown type '{}'", type));
     }
@@ -1110,7 +1112,7 @@ class Parser {
     return e;
   }
 
-  static constexpr int kMaxDepth = 500;
+  static constexpr int kMaxDepth = 200;
 
   std::string_view text_;
   std::vector<Token> toks_;

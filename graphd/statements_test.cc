@@ -58,8 +58,7 @@ std::string SetTail(const char* op, const char* create_time) {
   return std::string("\nSET doc ") + op +
          " $props,\n\tdoc.__store__ = $store,\n\tdoc.__coll_path__ = $coll_path,\n\tdoc.__id__ = "
          "$id,\n\tdoc.__update_time__ = datetime({timezone: 'UTC'}),\n\tdoc.__create_time__ = " +
-         create_time +
-         "\nRETURN elementId(doc) as nodeRef, doc.__update_time__ as update_time";
+         create_time + "\nRETURN elementId(doc) as nodeRef, doc.__update_time__ as update_time";
 }
 const char kUpdateHead[] =
     "\nMATCH (doc:__DOC__:$($coll_id)) WHERE\n\tdoc.__coll_path__ = $coll_path AND\n\tdoc.__id__ "
@@ -138,8 +137,8 @@ class StatementsTest : public ::testing::TestWithParam<std::string> {
   }
   Map Read(const std::vector<std::string>& path) {
     Map p = PathParams(path);
-    Outcome o = Doc(kRead, {{"coll_id", p["coll_id"]}, {"coll_path", p["coll_path"]},
-                            {"id", p["id"]}});
+    Outcome o =
+        Doc(kRead, {{"coll_id", p["coll_id"]}, {"coll_path", p["coll_path"]}, {"id", p["id"]}});
     EXPECT_TRUE(o.ok()) << o.error().Message();
     if (o.rows.size() != 1) return {};
     return *o.rows[0][0].Get<Map>();
@@ -151,7 +150,7 @@ class StatementsTest : public ::testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(Prefixes, StatementsTest,
                          ::testing::Values("", "CYPHER 5 ", "CYPHER 5 PROFILE "),
                          [](const auto& info) {
-                           return info.index == 0 ? std::string("Bare")
+                           return info.index == 0   ? std::string("Bare")
                                   : info.index == 1 ? std::string("Cypher5")
                                                     : std::string("Profile");
                          });
@@ -246,7 +245,7 @@ TEST_P(StatementsTest, CreateReadAndDuplicate) {
   EXPECT_EQ(t->zone().name(), "UTC");
   Map doc = Read({"stores", "s1", "dashboards", "d1"});
   EXPECT_EQ(doc.at("title"), Value("a"));
-  EXPECT_FALSE(doc.count("gone"));  // null entries are not stored
+  EXPECT_FALSE(doc.count("gone"));                                  // null entries are not stored
   EXPECT_EQ(doc.at("__create_time__"), doc.at("__update_time__"));  // one clock per statement
   EXPECT_EQ(doc.at("__coll_path__"), Value("stores/s1/dashboards"));
 
@@ -300,8 +299,10 @@ TEST_P(StatementsTest, SetVariants) {
   // The mask clause clears the masked keys and everything below them.
   Doc(std::string(kSetHead) + SetTail("+=", "targetCreateTime"),
       With(base, "props",
-           Value(Map{{"m.x", Value(int64_t{1})}, {"m.y", Value(int64_t{1})},
-                     {"mx", Value(int64_t{1})}, {"m", Value(int64_t{1})}})));
+           Value(Map{{"m.x", Value(int64_t{1})},
+                     {"m.y", Value(int64_t{1})},
+                     {"mx", Value(int64_t{1})},
+                     {"m", Value(int64_t{1})}})));
   Outcome masked = Doc(std::string(kSetHead) + kMask + SetTail("+=", "targetCreateTime"),
                        With(With(base, "props", Value(Map{{"k", Value(true)}})), "mask_paths",
                             Value(List{Value("m")})));
@@ -327,10 +328,13 @@ TEST_P(StatementsTest, UpdateWithNanosecondPrecondition) {
   Outcome c = Create(path, {{"a", Value(int64_t{1})}});
   dbtype::DateTime t = *c.at(0, "update_time").Get<dbtype::DateTime>();
   Map p = PathParams(path);
-  Map params{{"coll_id", p["coll_id"]}, {"coll_path", p["coll_path"]}, {"id", p["id"]},
-             {"store", p["store"]}, {"props", Value(Map{{"a", Value(int64_t{2})}})}};
-  std::string update = std::string(kUpdateHead) + kPrecondition + kUpdateWith +
-                       SetTail("=", "createTime");
+  Map params{{"coll_id", p["coll_id"]},
+             {"coll_path", p["coll_path"]},
+             {"id", p["id"]},
+             {"store", p["store"]},
+             {"props", Value(Map{{"a", Value(int64_t{2})}})}};
+  std::string update =
+      std::string(kUpdateHead) + kPrecondition + kUpdateWith + SetTail("=", "createTime");
   dbtype::DateTime off_by_one(t.unix_seconds(), t.nanosecond() + 1, t.zone());
   EXPECT_EQ(Doc(update, With(params, "update_time", Value(off_by_one))).rows.size(), 0u);
   Outcome ok = Doc(update, With(params, "update_time", Value(t)));
@@ -348,10 +352,10 @@ TEST_P(StatementsTest, UpdateWithNanosecondPrecondition) {
             0u);
 
   // Field transforms by element id, several SET clauses, keys with dots.
-  Outcome fields = Doc(
-      "MATCH (n) WHERE elementId(n) = $nodeRef\nSET n.`update_time` = datetime({timezone: "
-      "'UTC'})\nSET n.`meta.touched` = datetime({timezone: 'UTC'})",
-      {{"nodeRef", bump.at(0, "nodeRef")}});
+  Outcome fields =
+      Doc("MATCH (n) WHERE elementId(n) = $nodeRef\nSET n.`update_time` = datetime({timezone: "
+          "'UTC'})\nSET n.`meta.touched` = datetime({timezone: 'UTC'})",
+          {{"nodeRef", bump.at(0, "nodeRef")}});
   ASSERT_TRUE(fields.ok()) << fields.error().Message();
   Map doc = Read(path);
   EXPECT_TRUE(doc.at("update_time").Is<dbtype::DateTime>());
@@ -373,10 +377,12 @@ TEST_P(StatementsTest, DeleteCascade) {
   EXPECT_EQ(Doc(std::string(kDeleteHead) + kDeleteTail, params).deleted(), 0);
   // A leaf: OPTIONAL MATCH gives a null descendant, which DETACH DELETE skips.
   Map z = PathParams({"stores", "s1", "c", "z"});
-  Outcome leaf = Doc(std::string(kDeleteHead) + "AND doc.__update_time__ = $update_time" +
-                         kDeleteTail,
-                     {{"coll_id", z["coll_id"]}, {"coll_path", z["coll_path"]},
-                      {"id", z["id"]}, {"update_time", Value(dbtype::DateTime(1, 0))}});
+  Outcome leaf =
+      Doc(std::string(kDeleteHead) + "AND doc.__update_time__ = $update_time" + kDeleteTail,
+          {{"coll_id", z["coll_id"]},
+           {"coll_path", z["coll_path"]},
+           {"id", z["id"]},
+           {"update_time", Value(dbtype::DateTime(1, 0))}});
   EXPECT_EQ(leaf.deleted(), 0);
   EXPECT_EQ(Doc(std::string(kDeleteHead) + kDeleteTail,
                 {{"coll_id", z["coll_id"]}, {"coll_path", z["coll_path"]}, {"id", z["id"]}})
@@ -387,8 +393,8 @@ TEST_P(StatementsTest, DeleteCascade) {
 TEST_P(StatementsTest, ListAndCollections) {
   for (const char* id : {"b", "c", "a"}) Create({"stores", "s1", "dashboards", id}, {});
   Create({"stores", "s1", "widgets", "w"}, {});
-  Outcome list = Doc(kList, {{"coll_id", Value("dashboards")},
-                             {"coll_path", Value("stores/s1/dashboards")}});
+  Outcome list =
+      Doc(kList, {{"coll_id", Value("dashboards")}, {"coll_path", Value("stores/s1/dashboards")}});
   ASSERT_TRUE(list.ok()) << list.error().Message();
   ASSERT_EQ(list.rows.size(), 3u);
   std::vector<std::string> ids;
@@ -399,8 +405,9 @@ TEST_P(StatementsTest, ListAndCollections) {
     ids.push_back(*m.at("__id__").Get<std::string>());
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
-  Outcome colls = Doc(kCollections, {{"coll_id", Value("__STORES__")},
-                                     {"coll_path", Value("stores")}, {"id", Value("s1")}});
+  Outcome colls =
+      Doc(kCollections,
+          {{"coll_id", Value("__STORES__")}, {"coll_path", Value("stores")}, {"id", Value("s1")}});
   ASSERT_TRUE(colls.ok()) << colls.error().Message();
   std::set<std::string> names;
   for (const auto& row : colls.rows) names.insert(*row[0].Get<std::string>());
@@ -418,15 +425,15 @@ TEST_P(StatementsTest, StructuredQueryExamples) {
     Value update_time;
   };
   std::vector<Dash> dashes = {
-      {"d1", "dep", false, {}, at(10)},
-      {"d2", "dep", true, {Value("u1")}, at(20)},
-      {"d3", "dep", true, {Value("u2")}, at(20)},
-      {"d4", "other", false, {}, at(30)},
+      {"d1", "dep", false, {}, at(10)},           {"d2", "dep", true, {Value("u1")}, at(20)},
+      {"d3", "dep", true, {Value("u2")}, at(20)}, {"d4", "other", false, {}, at(30)},
       {"d5", "dep", true, {}, Value()},
   };
   for (const Dash& d : dashes) {
-    Map props{{"deployment_id", Value(d.deployment)}, {"private", Value(d.priv)},
-              {"policy_principals", Value(d.principals)}, {"data.title", Value(d.id)}};
+    Map props{{"deployment_id", Value(d.deployment)},
+              {"private", Value(d.priv)},
+              {"policy_principals", Value(d.principals)},
+              {"data.title", Value(d.id)}};
     if (!d.update_time.is_null()) props["update_time"] = d.update_time;
     ASSERT_TRUE(Create({"stores", "s1", "dashboards", d.id}, props).ok());
   }
@@ -435,11 +442,14 @@ TEST_P(StatementsTest, StructuredQueryExamples) {
       "((doc.`deployment_id` = $p1 AND (doc.`private` = $p2 OR any(v IN $p3 WHERE v IN "
       "doc.`policy_principals`))))\nORDER BY doc.`__id__` ASCENDING\nRETURN properties(doc) as "
       "doc";
-  Outcome o1 = Doc(q1, {{"coll_path", Value("stores/s1/dashboards")}, {"p1", Value("dep")},
-                        {"p2", Value(false)}, {"p3", Value(List{Value("u1"), Value("u9")})}});
+  Outcome o1 = Doc(q1, {{"coll_path", Value("stores/s1/dashboards")},
+                        {"p1", Value("dep")},
+                        {"p2", Value(false)},
+                        {"p3", Value(List{Value("u1"), Value("u9")})}});
   ASSERT_TRUE(o1.ok()) << o1.error().Message();
   std::vector<std::string> ids;
-  for (const auto& row : o1.rows) ids.push_back(*row[0].Get<Map>()->at("__id__").Get<std::string>());
+  for (const auto& row : o1.rows)
+    ids.push_back(*row[0].Get<Map>()->at("__id__").Get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"d1", "d2"}));
 
   std::string q2 =
@@ -450,8 +460,11 @@ TEST_P(StatementsTest, StructuredQueryExamples) {
       "DESCENDING, doc.`__id__` DESCENDING\nSKIP 0\nLIMIT 10\nRETURN doc "
       "{.`__id__`,.`__coll_path__`,.`__store__`,.`__create_time__`,.`__update_time__`,.`data."
       "title`,.`data.title.__encoded__`} as doc";
-  Outcome o2 = Doc(q2, {{"coll_path", Value("stores/s1/dashboards")}, {"p1", Value("dep")},
-                        {"p2", at(20)}, {"p3", at(20)}, {"p4", Value("d3")}});
+  Outcome o2 = Doc(q2, {{"coll_path", Value("stores/s1/dashboards")},
+                        {"p1", Value("dep")},
+                        {"p2", at(20)},
+                        {"p3", at(20)},
+                        {"p4", Value("d3")}});
   ASSERT_TRUE(o2.ok()) << o2.error().Message();
   ids.clear();
   for (const auto& row : o2.rows) {
@@ -465,8 +478,11 @@ TEST_P(StatementsTest, StructuredQueryExamples) {
   // The worked example's SKIP 20 pages past everything here.
   std::string skipped = q2;
   skipped.replace(skipped.find("SKIP 0"), 6, "SKIP 20");
-  EXPECT_EQ(Doc(skipped, {{"coll_path", Value("stores/s1/dashboards")}, {"p1", Value("dep")},
-                          {"p2", at(20)}, {"p3", at(20)}, {"p4", Value("d3")}})
+  EXPECT_EQ(Doc(skipped, {{"coll_path", Value("stores/s1/dashboards")},
+                          {"p1", Value("dep")},
+                          {"p2", at(20)},
+                          {"p3", at(20)},
+                          {"p4", Value("d3")}})
                 .rows.size(),
             0u);
 }

@@ -1,7 +1,8 @@
 #include "graphd/values.h"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "graphd/errors.h"
 
@@ -79,23 +80,42 @@ std::optional<int> CompareSameKind(const Value& a, const Value& b) {
 // The rank of a kind in the total order of OrderCompare.
 int Rank(const Value& v) {
   switch (v.kind()) {
-    case Kind::kMap: return 0;
-    case Kind::kNode: return 1;
-    case Kind::kRelationship: return 2;
-    case Kind::kList: return 3;
-    case Kind::kPath: return 4;
-    case Kind::kDateTime: return 5;
-    case Kind::kLocalDateTime: return 6;
-    case Kind::kDate: return 7;
-    case Kind::kTime: return 8;
-    case Kind::kLocalTime: return 9;
-    case Kind::kDuration: return 10;
-    case Kind::kPoint2D: case Kind::kPoint3D: return 11;
-    case Kind::kString: return 12;
-    case Kind::kBool: return 13;
-    case Kind::kInt: case Kind::kFloat: return 14;
-    case Kind::kNull: return 16;
-    default: return 15;  // bytes, vectors and placeholders
+    case Kind::kMap:
+      return 0;
+    case Kind::kNode:
+      return 1;
+    case Kind::kRelationship:
+      return 2;
+    case Kind::kList:
+      return 3;
+    case Kind::kPath:
+      return 4;
+    case Kind::kDateTime:
+      return 5;
+    case Kind::kLocalDateTime:
+      return 6;
+    case Kind::kDate:
+      return 7;
+    case Kind::kTime:
+      return 8;
+    case Kind::kLocalTime:
+      return 9;
+    case Kind::kDuration:
+      return 10;
+    case Kind::kPoint2D:
+    case Kind::kPoint3D:
+      return 11;
+    case Kind::kString:
+      return 12;
+    case Kind::kBool:
+      return 13;
+    case Kind::kInt:
+    case Kind::kFloat:
+      return 14;
+    case Kind::kNull:
+      return 16;
+    default:
+      return 15;  // bytes, vectors and placeholders
   }
 }
 
@@ -143,10 +163,10 @@ Tri Equals(const Value& a, const Value& b) {
       return a.Get<dbtype::Node>()->Id == b.Get<dbtype::Node>()->Id ? Tri::kTrue : Tri::kFalse;
     case Kind::kRelationship:
       return a.Get<dbtype::Relationship>()->Id == b.Get<dbtype::Relationship>()->Id ? Tri::kTrue
-                                                                                  : Tri::kFalse;
+                                                                                    : Tri::kFalse;
     case Kind::kDateTime:
       return a.Get<dbtype::DateTime>()->SameInstant(*b.Get<dbtype::DateTime>()) ? Tri::kTrue
-                                                                               : Tri::kFalse;
+                                                                                : Tri::kFalse;
     default: {
       std::optional<int> c = CompareSameKind(a, b);
       if (c) return *c == 0 ? Tri::kTrue : Tri::kFalse;
@@ -212,9 +232,19 @@ bool SameForDistinct(const Value& a, const Value& b) { return OrderCompare(a, b)
 namespace {
 bool IsStorableScalar(Kind k) {
   switch (k) {
-    case Kind::kBool: case Kind::kInt: case Kind::kFloat: case Kind::kString: case Kind::kBytes:
-    case Kind::kDate: case Kind::kTime: case Kind::kLocalTime: case Kind::kLocalDateTime:
-    case Kind::kDateTime: case Kind::kDuration: case Kind::kPoint2D: case Kind::kPoint3D:
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kFloat:
+    case Kind::kString:
+    case Kind::kBytes:
+    case Kind::kDate:
+    case Kind::kTime:
+    case Kind::kLocalTime:
+    case Kind::kLocalDateTime:
+    case Kind::kDateTime:
+    case Kind::kDuration:
+    case Kind::kPoint2D:
+    case Kind::kPoint3D:
       return true;
     default:
       return false;
@@ -242,11 +272,16 @@ base::Error CheckStorable(const Value& v) {
 
 std::string Describe(const Value& v) {
   switch (v.kind()) {
-    case Kind::kNull: return "NO_VALUE";
-    case Kind::kBool: return *v.Get<bool>() ? "true" : "false";
-    case Kind::kInt: return std::to_string(*v.Get<int64_t>());
-    case Kind::kFloat: return fmt::format("{}", *v.Get<double>());
-    case Kind::kString: return "'" + *v.Get<std::string>() + "'";
+    case Kind::kNull:
+      return "NO_VALUE";
+    case Kind::kBool:
+      return *v.Get<bool>() ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(*v.Get<int64_t>());
+    case Kind::kFloat:
+      return fmt::format("{}", *v.Get<double>());
+    case Kind::kString:
+      return "'" + *v.Get<std::string>() + "'";
     case Kind::kList: {
       std::string out = "[";
       for (const Value& item : *v.Get<dbtype::List>()) {
@@ -263,11 +298,14 @@ std::string Describe(const Value& v) {
       }
       return out + "}";
     }
-    case Kind::kNode: return fmt::format("Node[{}]", v.Get<dbtype::Node>()->Id);
+    case Kind::kNode:
+      return fmt::format("Node[{}]", v.Get<dbtype::Node>()->Id);
     case Kind::kRelationship:
       return fmt::format("Relationship[{}]", v.Get<dbtype::Relationship>()->Id);
-    case Kind::kDateTime: return v.Get<dbtype::DateTime>()->String();
-    default: return std::string(dbtype::KindName(v.kind()));
+    case Kind::kDateTime:
+      return v.Get<dbtype::DateTime>()->String();
+    default:
+      return std::string(dbtype::KindName(v.kind()));
   }
 }
 

@@ -1,15 +1,14 @@
 #include "graphd/wal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/crc.hpp>
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <boost/crc.hpp>
-#include <fmt/format.h>
 
 #include "graphd/errors.h"
 
@@ -117,7 +116,8 @@ base::Error Log::Append(std::string_view payload) {
   if (!err && ::fdatasync(fd_) != 0) err = SysError("flush of the transaction log failed");
   if (err) {
     // Cut a partly written frame so that later records follow the last good one.
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0)
+      ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
     return err;
   }
   size_ += frame.size();

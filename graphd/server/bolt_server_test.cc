@@ -1,0 +1,533 @@
+// graphd's Bolt server driven over loopback by the test client: versions, logins, transactions,
+// result streaming, failure handling, routing, concurrency and dropped connections.
+#include "graphd/server/bolt_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "graphd/engine.h"
+#include "graphd/server/auth.h"
+#include "graphd/server/testing/bolt_client.h"
+
+namespace graphd::server {
+namespace {
+
+using testing::BoltClient;
+using testing::QueryResult;
+using testing::Reply;
+using Clock = std::chrono::system_clock;
+
+const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'800'000'000));
+const dbtype::Map kOnNeo{{"db", "neo"}};
+
+int64_t IntOf(const dbtype::Value& v) {
+  const int64_t* i = v.Get<int64_t>();
+  return i ? *i : -1;
+}
+
+bool HasMore(const Reply& r) {
+  auto it = r.meta.find("has_more");
+  return it != r.meta.end() && it->second == dbtype::Value(true);
+}
+
+class BoltServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer(false, BoltVersion{6, 0}); }
+
+  void StartServer(bool accept_any, BoltVersion max_version) {
+    server_.reset();
+    engine_ = std::move(*Engine::Open({}));
+    auth_ = std::make_unique<Authenticator>(
+        std::vector<UserEntry>{{"alice", "secret", {"admin", "reader"}},
+                               {"bob", "hunter2", {"reader"}}},
+        std::vector<TokenEntry>{{"fresh-token", "alice", kNow + std::chrono::hours(1)},
+                                {"stale-token", "alice", kNow - std::chrono::seconds(1)}},
+        accept_any, [] { return kNow; });
+    SessionOptions options;
+    options.max_version = max_version;
+    options.advertised_address = "graph.example:7687";
+    server_ = std::make_unique<BoltServer>(*engine_, *auth_, options,
+                                           logger::MakeLogger(logger::Level::kError, false, {}));
+    auto port = server_->Start("127.0.0.1:0");
+    ASSERT_TRUE(port.ok()) << port.error().Message();
+    port_ = *port;
+    auto setup = Connect();
+    ASSERT_TRUE(setup->Query("CREATE DATABASE neo WAIT")->ok());
+  }
+
+  // A logged-in client on Bolt 5.8.
+  std::unique_ptr<BoltClient> Connect(BoltVersion version = {5, 8}) {
+    auto client = BoltClient::Dial("127.0.0.1", port_);
+    EXPECT_TRUE(client.ok());
+    EXPECT_EQ(*(*client)->Handshake(version), version);
+    auto login = (*client)->Login("alice", "secret");
+    EXPECT_TRUE(login.ok() && login->success()) << (login.ok() ? login->Describe() : "");
+    return std::move(*client);
+  }
+
+  // Runs an auto-commit statement on "neo" and expects success.
+  QueryResult MustRun(BoltClient& client, const std::string& query,
+                      const dbtype::Map& params = {}) {
+    auto result = client.Query(query, params, kOnNeo);
+    EXPECT_TRUE(result.ok() && result->ok())
+        << query << ": " << (result.ok() ? result->run.Describe() + " " +
+                                               result->pull.summary.Describe()
+                                         : result.error().Message());
+    return result.ok() ? *result : QueryResult{};
+  }
+
+  int64_t Count(const std::string& label) {
+    auto client = Connect();
+    QueryResult r = MustRun(*client, "MATCH (n:" + label + ") RETURN n");
+    return static_cast<int64_t>(r.pull.records.size());
+  }
+
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Authenticator> auth_;
+  std::unique_ptr<BoltServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(BoltServerTest, EveryOfferedVersionLogsInAndRunsStatements) {
+  const std::vector<BoltVersion> versions = {{5, 0}, {5, 1}, {5, 2}, {5, 3}, {5, 4},
+                                             {5, 5}, {5, 6}, {5, 7}, {5, 8}, {6, 0}};
+  for (BoltVersion v : versions) {
+    SCOPED_TRACE(std::to_string(v.major) + "." + std::to_string(v.minor));
+    auto client = Connect(v);
+    QueryResult r = MustRun(*client,
+                            "CALL dbms.components() YIELD name, edition, versions "
+                            "RETURN name, edition, versions",
+                            {});
+    EXPECT_EQ(r.run.meta["fields"],
+              dbtype::Value(dbtype::List{"name", "edition", "versions"}));
+    ASSERT_EQ(r.pull.records.size(), 1u);
+    EXPECT_EQ(r.pull.records[0][0], dbtype::Value("Orvane Kernel"));
+    EXPECT_EQ(r.pull.records[0][1], dbtype::Value("altus"));
+    // A zoned date-time travels in the version's structure and back unchanged.
+    QueryResult t = MustRun(*client, "RETURN datetime({timezone: 'UTC'}) AS now, $echo AS echo",
+                            {{"echo", dbtype::List{1, "two", 3.5, nullptr}}});
+    ASSERT_EQ(t.pull.records.size(), 1u);
+    EXPECT_TRUE(t.pull.records[0][0].Is<dbtype::DateTime>());
+    EXPECT_EQ(t.pull.records[0][1], dbtype::Value(dbtype::List{1, "two", 3.5, nullptr}));
+    EXPECT_EQ(t.pull.summary.Text("type"), "r");
+  }
+}
+
+TEST_F(BoltServerTest, HandshakeCapsAtTheConfiguredMaximum) {
+  StartServer(false, BoltVersion{5, 4});
+  struct Case {
+    std::array<uint32_t, 4> proposals;
+    BoltVersion want;
+  };
+  const std::vector<Case> cases = {
+      // The client's usual proposals: manifest, 5.0-5.8, 4.2-4.4, 3.
+      {{0x000001FF, 0x00080805, 0x00020404, 0x00000003}, {5, 4}},
+      {{0x00000305, 0, 0, 0}, {5, 3}},
+      {{0x00020404, 0x00000003, 0, 0}, {0, 0}},  // nothing in common
+  };
+  for (const Case& c : cases) {
+    auto client = BoltClient::Dial("127.0.0.1", port_);
+    ASSERT_TRUE(client.ok());
+    auto got = (*client)->HandshakeRaw(c.proposals);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+    if (c.want.major == 0) EXPECT_TRUE((*client)->ClosedByPeer());
+  }
+}
+
+TEST_F(BoltServerTest, LoginOutcomes) {
+  struct Case {
+    std::string name;
+    BoltVersion version;
+    dbtype::Map auth;
+    std::string failure_code;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"password", {5, 8}, {{"scheme", "basic"}, {"principal", "alice"}, {"credentials", "secret"}},
+       ""},
+      {"password in HELLO", {5, 0},
+       {{"scheme", "basic"}, {"principal", "alice"}, {"credentials", "secret"}}, ""},
+      {"token", {5, 8}, {{"scheme", "bearer"}, {"credentials", "fresh-token"}}, ""},
+      {"wrong password", {5, 8},
+       {{"scheme", "basic"}, {"principal", "alice"}, {"credentials", "guess"}},
+       "Orv.ClientError.Security.Unauthorized"},
+      {"wrong password in HELLO", {5, 0},
+       {{"scheme", "basic"}, {"principal", "alice"}, {"credentials", "guess"}},
+       "Orv.ClientError.Security.Unauthorized"},
+      {"unknown user", {5, 1},
+       {{"scheme", "basic"}, {"principal", "mallory"}, {"credentials", "secret"}},
+       "Orv.ClientError.Security.Unauthorized"},
+      {"unknown token", {5, 8}, {{"scheme", "bearer"}, {"credentials", "forged"}},
+       "Orv.ClientError.Security.Unauthorized"},
+      {"expired token", {6, 0}, {{"scheme", "bearer"}, {"credentials", "stale-token"}},
+       "Orv.ClientError.Security.TokenExpired"},
+      {"no credentials", {5, 8}, {{"scheme", "none"}}, "Orv.ClientError.Security.Unauthorized"},
+      {"empty basic", {5, 8}, {{"scheme", "basic"}, {"principal", ""}, {"credentials", ""}},
+       "Orv.ClientError.Security.Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = BoltClient::Dial("127.0.0.1", port_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->Handshake(c.version).ok());
+    auto reply = (*client)->LoginWith(c.auth);
+    ASSERT_TRUE(reply.ok());
+    if (c.failure_code.empty()) {
+      EXPECT_TRUE(reply->success()) << reply->Describe();
+      auto who = (*client)->Query("SHOW CURRENT USER", {}, {{"db", "system"}});
+      ASSERT_TRUE(who.ok() && who->ok());
+      ASSERT_EQ(who->pull.records.size(), 1u);
+      EXPECT_EQ(who->pull.records[0][0], dbtype::Value("alice"));
+    } else {
+      ASSERT_TRUE(reply->failure()) << reply->Describe();
+      EXPECT_EQ(reply->Text("code"), c.failure_code);
+      EXPECT_EQ(reply->Text("message").find("secret"), std::string::npos);
+      EXPECT_TRUE((*client)->ClosedByPeer());
+    }
+  }
+}
+
+TEST_F(BoltServerTest, AcceptAnyCredentialsLetsEveryLoginIn) {
+  StartServer(true, BoltVersion{6, 0});
+  const std::vector<dbtype::Map> logins = {
+      {{"scheme", "basic"}, {"principal", ""}, {"credentials", ""}},
+      {{"scheme", "basic"}, {"principal", "alice"}, {"credentials", "wrong"}},
+      {{"scheme", "none"}},
+  };
+  for (const dbtype::Map& auth : logins) {
+    auto client = BoltClient::Dial("127.0.0.1", port_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->Handshake({5, 8}).ok());
+    auto reply = (*client)->LoginWith(auth);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(reply->success()) << reply->Describe();
+    auto r = (*client)->Query("CREATE (:Open) RETURN 1 AS one", {}, kOnNeo);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->ok()) << r->pull.summary.Describe();
+  }
+}
+
+TEST_F(BoltServerTest, LogoffThenLogonChangesTheUser) {
+  auto client = Connect();
+  ASSERT_TRUE((client->SendLogoff(), client->Exchange())->success());
+  client->SendLogon({{"scheme", "basic"}, {"principal", "bob"}, {"credentials", "hunter2"}});
+  auto logon = client->Exchange();
+  ASSERT_TRUE(logon.ok() && logon->success()) << logon->Describe();
+  auto who = client->Query("SHOW CURRENT USER", {}, {{"db", "system"}});
+  ASSERT_TRUE(who.ok() && who->ok());
+  EXPECT_EQ(who->run.meta["fields"], dbtype::Value(dbtype::List{"user", "roles"}));
+  ASSERT_EQ(who->pull.records.size(), 1u);
+  EXPECT_EQ(who->pull.records[0][0], dbtype::Value("bob"));
+  EXPECT_EQ(who->pull.records[0][1], dbtype::Value(dbtype::List{"reader"}));
+}
+
+TEST_F(BoltServerTest, AutoCommitWritesAreVisibleAndCarryABookmark) {
+  auto writer = Connect();
+  QueryResult created = MustRun(*writer, "CREATE (n:Auto {v: $v}) RETURN n.v AS v", {{"v", 7}});
+  EXPECT_EQ(created.pull.summary.Text("type"), "rw");
+  EXPECT_FALSE(created.pull.summary.Text("bookmark").empty());
+  EXPECT_EQ(created.pull.summary.Text("db"), "neo");
+  auto stats = created.pull.summary.meta["stats"].Get<dbtype::Map>();
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->at("nodes-created"), dbtype::Value(1));
+  EXPECT_EQ(Count("Auto"), 1);
+}
+
+TEST_F(BoltServerTest, ExplicitTransactionCommitsOrRollsBack) {
+  auto client = Connect();
+  auto other = Connect();
+  // Pipelined as the client's one-call query does: BEGIN, RUN, PULL, then COMMIT.
+  client->SendBegin(kOnNeo);
+  client->SendRun("CREATE (:Tx {n: 1})", {}, {});
+  client->SendPull(1000);
+  ASSERT_TRUE(client->Flush().ok());
+  EXPECT_TRUE(client->Receive()->success());
+  auto run = client->Receive();
+  EXPECT_EQ(run->meta["qid"], dbtype::Value(0));
+  EXPECT_TRUE(client->Stream()->summary.success());
+  // Not visible to others before COMMIT.
+  EXPECT_EQ(MustRun(*other, "MATCH (n:Tx) RETURN n").pull.records.size(), 0u);
+  auto commit = (client->SendCommit(), client->Exchange());
+  ASSERT_TRUE(commit->success());
+  EXPECT_FALSE(commit->Text("bookmark").empty());
+  EXPECT_EQ(MustRun(*other, "MATCH (n:Tx) RETURN n").pull.records.size(), 1u);
+
+  client->SendBegin(kOnNeo);
+  client->SendRun("CREATE (:Tx {n: 2})", {}, {});
+  client->SendPull(-1);
+  client->SendRollback();
+  ASSERT_TRUE(client->Flush().ok());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(client->Receive()->success());
+  EXPECT_EQ(Count("Tx"), 1);
+}
+
+TEST_F(BoltServerTest, StatementsOfATransactionAreAddressedByQid) {
+  auto client = Connect();
+  ASSERT_TRUE((client->SendBegin(kOnNeo), client->Exchange())->success());
+  client->SendRun("RETURN 'first' AS a", {}, {});
+  client->SendRun("RETURN 'second' AS b", {}, {});
+  client->SendPull(-1, 0);
+  client->SendPull(-1, 1);
+  ASSERT_TRUE(client->Flush().ok());
+  EXPECT_EQ(client->Receive()->meta["qid"], dbtype::Value(0));
+  EXPECT_EQ(client->Receive()->meta["qid"], dbtype::Value(1));
+  auto first = client->Stream();
+  ASSERT_EQ(first->records.size(), 1u);
+  EXPECT_EQ(first->records[0][0], dbtype::Value("first"));
+  auto second = client->Stream();
+  ASSERT_EQ(second->records.size(), 1u);
+  EXPECT_EQ(second->records[0][0], dbtype::Value("second"));
+  EXPECT_TRUE((client->SendCommit(), client->Exchange())->success());
+}
+
+TEST_F(BoltServerTest, PullStreamsLargeResultsInBatches) {
+  auto client = Connect();
+  dbtype::List ids;
+  for (int i = 0; i < 2500; ++i) ids.push_back(i);
+  MustRun(*client, "FOREACH (i IN $ids | CREATE (:Row {i: i}))", {{"ids", ids}});
+  const std::string query = "MATCH (r:Row) RETURN r.i AS i ORDER BY i";
+
+  // Auto-commit: 1000, 1000, then the last 500 with the final summary.
+  client->SendRun(query, {}, kOnNeo);
+  ASSERT_TRUE(client->Exchange()->success());
+  std::vector<size_t> batches;
+  int64_t expected = 0;
+  for (;;) {
+    client->SendPull(1000);
+    ASSERT_TRUE(client->Flush().ok());
+    auto batch = client->Stream();
+    ASSERT_TRUE(batch.ok() && batch->summary.success()) << batch->summary.Describe();
+    for (const auto& record : batch->records) EXPECT_EQ(IntOf(record[0]), expected++);
+    batches.push_back(batch->records.size());
+    if (!HasMore(batch->summary)) {
+      EXPECT_FALSE(batch->summary.Text("bookmark").empty());
+      break;
+    }
+    ASSERT_LT(batches.size(), 10u);
+  }
+  EXPECT_EQ(batches, (std::vector<size_t>{1000, 1000, 500}));
+
+  // In a transaction: a partial PULL, then DISCARD of the rest ends the result.
+  ASSERT_TRUE((client->SendBegin(kOnNeo), client->Exchange())->success());
+  client->SendRun(query, {}, {});
+  client->SendPull(2000);
+  client->SendDiscard(-1);
+  client->SendCommit();
+  ASSERT_TRUE(client->Flush().ok());
+  EXPECT_TRUE(client->Receive()->success());
+  auto part = client->Stream();
+  EXPECT_EQ(part->records.size(), 2000u);
+  EXPECT_TRUE(HasMore(part->summary));
+  auto discarded = client->Stream();
+  EXPECT_TRUE(discarded->records.empty());
+  EXPECT_TRUE(discarded->summary.success());
+  EXPECT_FALSE(HasMore(discarded->summary));
+  EXPECT_TRUE(client->Receive()->success());
+}
+
+TEST_F(BoltServerTest, FailureIgnoresEverythingUntilReset) {
+  auto client = Connect();
+  client->SendRun("MATCH (n RETURN n", {}, kOnNeo);
+  client->SendPull(-1);
+  client->SendBegin(kOnNeo);
+  client->SendRun("RETURN 1 AS one", {}, kOnNeo);
+  client->SendPull(-1);
+  client->SendReset();
+  client->SendRun("RETURN 1 AS one", {}, kOnNeo);
+  client->SendPull(-1);
+  ASSERT_TRUE(client->Flush().ok());
+  auto failure = client->Receive();
+  ASSERT_TRUE(failure->failure());
+  EXPECT_EQ(failure->Text("code"), "Orv.ClientError.Statement.SyntaxError");
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(client->Receive()->ignored()) << i;
+  EXPECT_TRUE(client->Receive()->success());  // RESET
+  EXPECT_TRUE(client->Receive()->success());  // RUN
+  auto rows = client->Stream();
+  ASSERT_EQ(rows->records.size(), 1u);
+  EXPECT_EQ(rows->records[0][0], dbtype::Value(1));
+}
+
+TEST_F(BoltServerTest, UnknownDatabaseIsAClientError) {
+  auto client = Connect();
+  for (bool explicit_tx : {false, true}) {
+    if (explicit_tx) {
+      client->SendBegin({{"db", "missing"}});
+    } else {
+      client->SendRun("RETURN 1 AS one", {}, {{"db", "missing"}});
+    }
+    auto reply = client->Exchange();
+    ASSERT_TRUE(reply->failure());
+    EXPECT_EQ(reply->Text("code").rfind("Orv.ClientError.", 0), 0u) << reply->Describe();
+    EXPECT_TRUE((client->SendReset(), client->Exchange())->success());
+  }
+}
+
+TEST_F(BoltServerTest, ConstraintViolationArrivesOnThePullAndResetUndoes) {
+  auto client = Connect();
+  MustRun(*client,
+          "CREATE CONSTRAINT doc_path IF NOT EXISTS FOR (d:Doc) REQUIRE (d.path, d.id) IS UNIQUE");
+  MustRun(*client, "CREATE (:Doc {path: 'c', id: '1'})");
+
+  ASSERT_TRUE((client->SendBegin(kOnNeo), client->Exchange())->success());
+  client->SendRun("CREATE (:Doc {path: 'c', id: '2'})", {}, {});
+  client->SendPull(-1);
+  client->SendRun("CREATE (d:Doc {path: $p, id: $id}) RETURN elementId(d) AS ref",
+                  {{"p", "c"}, {"id", "1"}}, {});
+  client->SendPull(1000);
+  client->SendCommit();
+  ASSERT_TRUE(client->Flush().ok());
+  EXPECT_TRUE(client->Receive()->success());
+  EXPECT_TRUE(client->Stream()->summary.success());
+  auto run = client->Receive();
+  EXPECT_TRUE(run->success()) << run->Describe();  // the RUN itself succeeds
+  auto pull = client->Stream();
+  EXPECT_TRUE(pull->records.empty());
+  ASSERT_TRUE(pull->summary.failure()) << pull->summary.Describe();
+  EXPECT_EQ(pull->summary.Text("gql_status"), "22N79");
+  EXPECT_EQ(pull->summary.Text("code").rfind("Orv.ClientError.", 0), 0u);
+  auto diagnostic = pull->summary.meta["diagnostic_record"].Get<dbtype::Map>();
+  ASSERT_NE(diagnostic, nullptr);
+  EXPECT_EQ(diagnostic->at("_classification"), dbtype::Value("CLIENT_ERROR"));
+  EXPECT_TRUE(client->Receive()->ignored());  // COMMIT
+  EXPECT_TRUE((client->SendReset(), client->Exchange())->success());
+  // The whole transaction is gone: the first node alone remains.
+  auto rows = MustRun(*client, "MATCH (d:Doc) RETURN d.id AS id");
+  ASSERT_EQ(rows.pull.records.size(), 1u);
+  EXPECT_EQ(rows.pull.records[0][0], dbtype::Value("1"));
+}
+
+TEST_F(BoltServerTest, RouteAnswersTheAdvertisedAddress) {
+  auto client = BoltClient::Dial("127.0.0.1", port_);
+  ASSERT_TRUE((*client)->Handshake({5, 8}).ok());
+  (*client)->SendHello({{"user_agent", "t/1"}, {"routing", dbtype::Map{{"address", "x:1"}}}});
+  ASSERT_TRUE((*client)->Exchange()->success());
+  (*client)->SendLogon({{"scheme", "basic"}, {"principal", "alice"}, {"credentials", "secret"}});
+  ASSERT_TRUE((*client)->Exchange()->success());
+  for (const std::string db : {"neo", ""}) {
+    dbtype::Map extra;
+    if (!db.empty()) extra["db"] = db;
+    (*client)->SendRoute({{"address", "x:1"}}, {}, extra);
+    auto reply = (*client)->Exchange();
+    ASSERT_TRUE(reply->success()) << reply->Describe();
+    auto rt = reply->meta["rt"].Get<dbtype::Map>();
+    ASSERT_NE(rt, nullptr);
+    EXPECT_EQ(rt->at("db"), dbtype::Value(db.empty() ? "system" : db));
+    EXPECT_GT(IntOf(rt->at("ttl")), 0);
+    auto servers = rt->at("servers").Get<dbtype::List>();
+    ASSERT_NE(servers, nullptr);
+    std::vector<std::string> roles;
+    for (const dbtype::Value& s : *servers) {
+      const auto& entry = *s.Get<dbtype::Map>();
+      roles.push_back(*entry.at("role").Get<std::string>());
+      EXPECT_EQ(entry.at("addresses"), dbtype::Value(dbtype::List{"graph.example:7687"}));
+    }
+    EXPECT_EQ(roles, (std::vector<std::string>{"WRITE", "READ", "ROUTE"}));
+  }
+  // TELEMETRY is acknowledged.
+  EXPECT_TRUE(((*client)->SendTelemetry(1), (*client)->Exchange())->success());
+}
+
+TEST_F(BoltServerTest, ConcurrentTransactionsLoseNoUpdates) {
+  {
+    auto client = Connect();
+    MustRun(*client, "CREATE (:Counter {n: 0})");
+  }
+  constexpr int kThreads = 8;
+  constexpr int kIncrements = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto client = Connect();
+      for (int i = 0; i < kIncrements; ++i) {
+        client->SendBegin(kOnNeo);
+        auto begun = client->Exchange();
+        client->SendRun("MATCH (c:Counter) SET c.n = c.n + 1 RETURN c.n AS n", {}, {});
+        client->SendPull(1000);
+        client->SendCommit();
+        if (!begun.ok() || !begun->success() || !client->Flush().ok() ||
+            !client->Receive()->success() || !client->Stream()->summary.success() ||
+            !client->Receive()->success()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto client = Connect();
+  auto rows = MustRun(*client, "MATCH (c:Counter) RETURN c.n AS n");
+  ASSERT_EQ(rows.pull.records.size(), 1u);
+  EXPECT_EQ(IntOf(rows.pull.records[0][0]), kThreads * kIncrements);
+}
+
+TEST_F(BoltServerTest, DroppedConnectionLeavesNothingAndFreesTheWriter) {
+  auto dropped = Connect();
+  ASSERT_TRUE((dropped->SendBegin(kOnNeo), dropped->Exchange())->success());
+  dropped->SendRun("CREATE (:Dropped)", {}, {});
+  dropped->SendPull(-1);
+  ASSERT_TRUE(dropped->Flush().ok());
+  ASSERT_TRUE(dropped->Receive()->success());
+  ASSERT_TRUE(dropped->Stream()->summary.success());  // the writer lock is held now
+  dropped->Close();
+
+  // The next writer gets the lock once the dropped transaction is rolled back.
+  auto next = Connect();
+  ASSERT_TRUE((next->SendBegin(kOnNeo), next->Exchange())->success());
+  next->SendRun("CREATE (:Next)", {}, {});
+  next->SendPull(-1);
+  next->SendCommit();
+  ASSERT_TRUE(next->Flush().ok());
+  EXPECT_TRUE(next->Receive()->success());
+  EXPECT_TRUE(next->Stream()->summary.success());
+  EXPECT_TRUE(next->Receive()->success());
+  EXPECT_EQ(Count("Dropped"), 0);
+  EXPECT_EQ(Count("Next"), 1);
+}
+
+TEST_F(BoltServerTest, GoodbyeRollsBackAndCloses) {
+  auto client = Connect();
+  ASSERT_TRUE((client->SendBegin(kOnNeo), client->Exchange())->success());
+  client->SendRun("CREATE (:Left)", {}, {});
+  client->SendPull(-1);
+  client->SendGoodbye();
+  ASSERT_TRUE(client->Flush().ok());
+  EXPECT_TRUE(client->Receive()->success());
+  EXPECT_TRUE(client->Stream()->summary.success());
+  EXPECT_TRUE(client->ClosedByPeer());
+  EXPECT_EQ(Count("Left"), 0);
+}
+
+TEST_F(BoltServerTest, RequestsOutOfPlaceFail) {
+  struct Case {
+    std::string name;
+    void (*send)(BoltClient&);
+  };
+  const std::vector<Case> cases = {
+      {"PULL without RUN", [](BoltClient& c) { c.SendPull(-1); }},
+      {"COMMIT without BEGIN", [](BoltClient& c) { c.SendCommit(); }},
+      {"ROLLBACK without BEGIN", [](BoltClient& c) { c.SendRollback(); }},
+  };
+  auto client = Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send(*client);
+    auto reply = client->Exchange();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(reply->failure()) << reply->Describe();
+    EXPECT_TRUE((client->SendReset(), client->Exchange())->success());
+  }
+  // A statement before the login ends the connection.
+  auto raw = BoltClient::Dial("127.0.0.1", port_);
+  ASSERT_TRUE((*raw)->Handshake({5, 8}).ok());
+  (*raw)->SendRun("RETURN 1 AS one", {}, {});
+  auto reply = (*raw)->Exchange();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->failure());
+  EXPECT_TRUE((*raw)->ClosedByPeer());
+}
+
+}  // namespace
+}  // namespace graphd::server

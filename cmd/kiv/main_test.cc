@@ -1,9 +1,8 @@
 // Runs the kiv binary through its start-up failures and checks its exit status and output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>

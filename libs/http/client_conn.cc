@@ -21,8 +21,16 @@
 namespace http {
 namespace {
 
+// The system's text for an errno value, lower-cased at the start as error texts are here
+// ("connection refused").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 base::Error SysError(std::string_view op, int err) {
-  return base::Errorf("%s: %s", op, std::strerror(err));
+  return base::Errorf("%s: %s", op, ErrnoText(err));
 }
 
 std::string AddrText(const sockaddr* sa) {
@@ -108,7 +116,7 @@ base::Result<std::unique_ptr<ClientConn>> ClientConn::Dial(const base::Context& 
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      last = base::Errorf("dial tcp %s: connect: %s", conn->remote_addr_, std::strerror(errno));
+      last = base::Errorf("dial tcp %s: connect: %s", conn->remote_addr_, ErrnoText(errno));
       continue;
     }
     if (base::Error err = conn->Wait(ctx, WaitFor::kWrite)) return err;
@@ -116,7 +124,7 @@ base::Result<std::unique_ptr<ClientConn>> ClientConn::Dial(const base::Context& 
     socklen_t len = sizeof so_error;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
     if (so_error != 0) {
-      last = base::Errorf("dial tcp %s: connect: %s", conn->remote_addr_, std::strerror(so_error));
+      last = base::Errorf("dial tcp %s: connect: %s", conn->remote_addr_, ErrnoText(so_error));
       continue;
     }
     if (tls != nullptr) KIV_RETURN_IF_ERROR(conn->Handshake(ctx, tls, server_name));
@@ -193,7 +201,7 @@ base::Result<size_t> ClientConn::Read(const base::Context& ctx, std::span<char> 
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return base::Errorf("read tcp %s: %s", remote_addr_, std::strerror(errno));
+        return base::Errorf("read tcp %s: %s", remote_addr_, ErrnoText(errno));
       }
       KIV_RETURN_IF_ERROR(Wait(ctx, WaitFor::kRead));
       continue;
@@ -227,7 +235,7 @@ base::Error ClientConn::Write(const base::Context& ctx, std::string_view data) {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return base::Errorf("write tcp %s: %s", remote_addr_, std::strerror(errno));
+        return base::Errorf("write tcp %s: %s", remote_addr_, ErrnoText(errno));
       }
       KIV_RETURN_IF_ERROR(Wait(ctx, WaitFor::kWrite));
       continue;

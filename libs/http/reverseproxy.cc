@@ -114,25 +114,25 @@ class ReverseProxy final : public Handler {
 
     base::Result<Response> result = options_.transport->RoundTrip(out);
     if (!result.ok()) {
-      options_.error_handler(w, out, result.error());
+      options_.error_handler(w, r, result.error());
       return;
     }
     Response& resp = *result;
     if (resp.status_code == kStatusSwitchingProtocols) {
       if (options_.modify_response) {
         if (base::Error err = options_.modify_response(resp)) {
-          options_.error_handler(w, out, err);
+          options_.error_handler(w, r, err);
           return;
         }
       }
-      Tunnel(w, out, upgrade, resp);
+      Tunnel(w, r, upgrade, resp);
       return;
     }
     RemoveHopByHopHeaders(resp.header);
     if (options_.modify_response) {
       if (base::Error err = options_.modify_response(resp)) {
         resp.body->Close();
-        options_.error_handler(w, out, err);
+        options_.error_handler(w, r, err);
         return;
       }
     }
@@ -171,12 +171,12 @@ class ReverseProxy final : public Handler {
     }
   }
 
-  void Tunnel(ResponseWriter& w, Request& out, const std::string& requested, Response& resp) {
+  void Tunnel(ResponseWriter& w, Request& r, const std::string& requested, Response& resp) {
     const std::string offered = UpgradeType(resp.header);
     if (!EqualFold(offered, requested)) {
       resp.upgraded->Close();
       options_.error_handler(
-          w, out,
+          w, r,
           base::Errorf("backend tried to switch protocol %q when %q was requested", offered,
                        requested));
       return;
@@ -185,7 +185,7 @@ class ReverseProxy final : public Handler {
     if (!hijacked.ok()) {
       resp.upgraded->Close();
       options_.error_handler(
-          w, out, base::Errorf("can't switch protocols using non-Hijacker ResponseWriter"));
+          w, r, base::Errorf("can't switch protocols using non-Hijacker ResponseWriter"));
       return;
     }
     std::unique_ptr<Conn> client = std::move(*hijacked);

@@ -38,7 +38,7 @@ struct ReverseProxyOptions {
   std::function<void(ProxyRequest&)> rewrite;
   // Optional: may change the upstream's reply before it is copied; an error goes to the error hook.
   std::function<base::Error(Response&)> modify_response;
-  // Optional: answers a failed exchange.
+  // Optional: answers a failed exchange; gets the request as the client sent it.
   std::function<void(ResponseWriter&, Request&, const base::Error&)> error_handler;
   // The upstream connections; DefaultTransport() when null.
   std::shared_ptr<Transport> transport;

@@ -172,7 +172,7 @@ TEST(ReverseProxyTest, UpgradeTunnelCopiesBothWays) {
       while ((n = read(fd, buf, sizeof buf)) > 0) {
         if (write(fd, buf, static_cast<size_t>(n)) != n) break;
       }
-      close(fd);
+      shutdown(fd, SHUT_RDWR);
     };
     return reply;
   });

@@ -26,7 +26,8 @@ class ScriptServer {
     Reply(std::string b = "", bool close = false) : bytes(std::move(b)), close_after(close) {}
     std::string bytes;
     bool close_after;
-    // Runs after the reply was written and owns the connection from then on.
+    // Runs after the reply was written and uses the connection from then on (the server closes
+    // it when it stops).
     std::function<void(int fd)> take_over;
   };
   using Script = std::function<Reply(const std::string& head)>;
@@ -47,7 +48,13 @@ class ScriptServer {
     shutdown(listen_fd_, SHUT_RDWR);
     close(listen_fd_);
     thread_.join();
+    {
+      // Connections kept alive by a client's pool end here too.
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+    }
     for (std::thread& t : conns_) t.join();
+    for (int fd : open_fds_) close(fd);
   }
 
   std::string URL(const std::string& path) const {
@@ -66,6 +73,10 @@ class ScriptServer {
       int fd = accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
       ++connections_;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_fds_.push_back(fd);
+      }
       conns_.emplace_back([this, fd] { Serve(fd); });
     }
   }
@@ -77,7 +88,7 @@ class ScriptServer {
       while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n <= 0) {
-          close(fd);
+          shutdown(fd, SHUT_RDWR);
           return;
         }
         buffer.append(chunk, static_cast<size_t>(n));
@@ -106,7 +117,7 @@ class ScriptServer {
         return;
       }
       if (reply.close_after) {
-        close(fd);
+        shutdown(fd, SHUT_RDWR);
         return;
       }
     }
@@ -120,6 +131,7 @@ class ScriptServer {
   std::atomic<int> connections_{0};
   std::mutex mu_;
   std::vector<std::string> heads_;
+  std::vector<int> open_fds_;
 };
 
 }  // namespace http

@@ -135,6 +135,8 @@ class Type {
 
   // A new zero value of this type.
   Owned New() const { return new_(); }
+  // Sets the value at v to the type's zero value.
+  void SetZero(void* v) const { set_zero_(v); }
   // A shared copy of the value at v.
   std::shared_ptr<void> Copy(const void* v) const { return copy_(v); }
 
@@ -155,6 +157,7 @@ class Type {
   bool (*is_zero_)(const void*) = nullptr;
   bool (*is_zero_method_)(const void*) = nullptr;
   Owned (*new_)() = nullptr;
+  void (*set_zero_)(void*) = nullptr;
   std::shared_ptr<void> (*copy_)(const void*) = nullptr;
   std::vector<StructField> (*build_fields_)() = nullptr;
   mutable std::once_flag fields_once_;
@@ -464,6 +467,9 @@ const Type* TypeOf() {
     }
     if constexpr (std::is_default_constructible_v<T>) {
       t->new_ = [] { return Owned(new T(), [](void* p) { delete static_cast<T*>(p); }); };
+      if constexpr (std::is_move_assignable_v<T>) {
+        t->set_zero_ = [](void* p) { *static_cast<T*>(p) = T(); };
+      }
     }
     if constexpr (std::is_copy_constructible_v<T>) {
       t->copy_ = [](const void* p) -> std::shared_ptr<void> {

@@ -1,5 +1,6 @@
 #include "libs/http/handler_pool.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace http {
@@ -10,19 +11,36 @@ ElasticPool::ElasticPool(size_t reserve, std::chrono::milliseconds idle_time)
 ElasticPool::~ElasticPool() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  work_cv_.notify_all();
+  for (Worker* w : idle_) {
+    std::lock_guard wl(w->mu);
+    w->stop = true;
+    w->cv.notify_one();
+  }
+  idle_.clear();
   exit_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
 void ElasticPool::Submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
-    work_cv_.notify_one();
+  Worker* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) {
+      ++threads_;
+    } else {
+      w = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (w == nullptr) {
+    std::thread([this, job = std::move(job)]() mutable {
+      Worker self;
+      Run(&self, std::move(job));
+    }).detach();
     return;
   }
-  ++threads_;
-  std::thread([this] { Run(); }).detach();
+  std::lock_guard wl(w->mu);
+  w->job = std::move(job);
+  w->cv.notify_one();
 }
 
 size_t ElasticPool::threads() const {
@@ -30,23 +48,42 @@ size_t ElasticPool::threads() const {
   return threads_;
 }
 
-void ElasticPool::Run() {
-  std::unique_lock lock(mu_);
+bool ElasticPool::Unpark(Worker* w) {
+  auto it = std::find(idle_.begin(), idle_.end(), w);
+  if (it == idle_.end()) return false;
+  idle_.erase(it);
+  return true;
+}
+
+void ElasticPool::Run(Worker* w, std::function<void()> job) {
   for (;;) {
-    while (!jobs_.empty()) {
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;  // release what the job captured before waiting again
-      lock.lock();
+    job();
+    job = nullptr;  // release what the job captured before parking
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      idle_.push_back(w);
     }
-    if (stopping_) break;
-    ++idle_;
-    bool woke = work_cv_.wait_for(lock, idle_time_, [this] { return !jobs_.empty() || stopping_; });
-    --idle_;
-    if (!woke && threads_ > reserve_) break;
+    std::unique_lock wl(w->mu);
+    bool woke = w->cv.wait_for(wl, idle_time_, [w] { return w->job || w->stop; });
+    if (!woke) {
+      wl.unlock();
+      bool leave;
+      {
+        std::lock_guard lock(mu_);
+        // Unparked by us: no submitter can hand this worker a job any more.
+        leave = threads_ > reserve_ && Unpark(w);
+      }
+      if (leave) break;
+      wl.lock();
+      // Either kept as reserve (still parked) or a submitter is handing over a job right now.
+      w->cv.wait(wl, [w] { return w->job || w->stop; });
+    }
+    if (w->stop && !w->job) break;
+    job = std::move(w->job);
+    w->job = nullptr;
   }
+  std::lock_guard lock(mu_);
   --threads_;
   if (threads_ == 0) exit_cv_.notify_all();
 }

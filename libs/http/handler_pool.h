@@ -11,7 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <functional>
 #include <mutex>
 
@@ -32,16 +32,25 @@ class ElasticPool {
   size_t threads() const;
 
  private:
-  void Run();
+  // One thread's parking place: a job is handed to exactly one idle worker, which is woken alone,
+  // so submitters and workers never queue on one shared lock for long.
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> job;
+    bool stop = false;
+  };
+
+  void Run(Worker* w, std::function<void()> first);
+  // Removes w from the idle stack; false when a submitter took it first.
+  bool Unpark(Worker* w);
 
   const size_t reserve_;
   const std::chrono::milliseconds idle_time_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::vector<Worker*> idle_;  // most recently idle last: hot threads are reused first
   size_t threads_ = 0;
-  size_t idle_ = 0;
   bool stopping_ = false;
 };
 

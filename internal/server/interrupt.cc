@@ -71,6 +71,4 @@ void InterruptTask::Wait() {
   state_->cv.wait(lock, [this] { return state_->done; });
 }
 
-void IgnoreSIGPIPE() { signal(SIGPIPE, SIG_IGN); }
-
 }  // namespace kiv::server

@@ -38,7 +38,4 @@ class InterruptTask {
   std::thread thread_;
 };
 
-// Makes writes to a closed socket or pipe fail with EPIPE instead of ending the process.
-void IgnoreSIGPIPE();
-
 }  // namespace kiv::server

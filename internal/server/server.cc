@@ -5,6 +5,7 @@
 #include "internal/libs/errors/errors.h"
 #include "internal/server/banner.h"
 #include "internal/server/interrupt.h"
+#include "internal/server/process.h"
 #include "internal/server/tlspolicy/tlspolicy.h"
 #include "libs/base/format.h"
 #include "libs/http/server.h"
@@ -95,6 +96,7 @@ base::Error Server::start() {
   auto server = std::make_shared<http::Server>(std::move(options));
 
   IgnoreSIGPIPE();
+  RaiseOpenFileLimit();
   InterruptTask interrupt([server, log = log_] {
     base::Error err = server->Shutdown(base::Background());
     if (err) log.Error("HTTP server shutdown error", {{"error", err}});

@@ -207,6 +207,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> threads_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::steady_timer> accept_timer_;  // the back-off after a failed accept
+  std::chrono::milliseconds accept_delay_{0};
   size_t next_ioc_ = 0;
   std::atomic<int> port_{0};
   std::atomic<bool> shutting_down_{false};
@@ -1004,6 +1006,7 @@ base::Result<int> Server::Impl::Listen() {
   if (ec) return base::Errorf("listen tcp %s: listen: %s", addr, ErrorText(ec));
   port_ = acceptor->local_endpoint().port();
   acceptor_ = std::move(acceptor);
+  accept_timer_ = std::make_unique<asio::steady_timer>(*iocs_[0]);
   return port_.load();
 }
 
@@ -1029,9 +1032,15 @@ void Server::Impl::Accept(std::shared_ptr<asio::ssl::context> tls) {
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::connection_aborted) {
-        // Temporary: try again (Go backs off too; the next accept waits on readiness anyway).
-        self->LogError(base::Sprintf("http: Accept error: %s; retrying", ErrorText(ec)));
-        self->Accept(tls);
+        // Temporary (out of descriptors, say): back off from 5 ms up to 1 s, then try again.
+        self->accept_delay_ = std::clamp(self->accept_delay_ * 2, std::chrono::milliseconds(5),
+                                         std::chrono::milliseconds(1000));
+        self->LogError(base::Sprintf("http: Accept error: %s; retrying in %v", ErrorText(ec),
+                                     self->accept_delay_));
+        self->accept_timer_->expires_after(self->accept_delay_);
+        self->accept_timer_->async_wait([self, tls](error_code ec) {
+          if (!ec && self->acceptor_->is_open()) self->Accept(tls);
+        });
         return;
       }
       std::lock_guard lock(self->mu_);
@@ -1039,6 +1048,7 @@ void Server::Impl::Accept(std::shared_ptr<asio::ssl::context> tls) {
       self->cv_.notify_all();
       return;
     }
+    self->accept_delay_ = std::chrono::milliseconds(0);
     asio::post(target, [self, tls, &target, socket = std::move(socket)]() mutable {
       if (tls) {
         std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, target, std::move(socket),
@@ -1128,6 +1138,7 @@ base::Error Server::Impl::Shutdown(const base::Context& ctx) {
     asio::post(*iocs_[0], [self = shared_from_this()] {
       error_code ec;
       self->acceptor_->close(ec);
+      self->accept_timer_->cancel();
     });
   }
   cv_.notify_all();
@@ -1160,6 +1171,7 @@ base::Error Server::Impl::Close() {
     asio::post(*iocs_[0], [self = shared_from_this()] {
       error_code ec;
       self->acceptor_->close(ec);
+      self->accept_timer_->cancel();
     });
   }
   for (auto& [c, active] : conns_) c->CloseNow();
@@ -1176,6 +1188,7 @@ void Server::Impl::Destroy() {
   StopThreads();
   // Handlers still queued (never run when no thread served) hold this object; destroying the
   // contexts drops them.
+  accept_timer_.reset();
   acceptor_.reset();
   iocs_.clear();
 }

@@ -1,0 +1,146 @@
+#include "internal/dbmsproxy/dbmsproxy.h"
+
+#include "libs/http/reverseproxy.h"
+#include "libs/http/status.h"
+#include "libs/http/timeout.h"
+#include "libs/logger/logger.h"
+
+namespace kiv::dbmsproxy {
+namespace {
+
+const base::Error& ErrReplyTooLarge() {
+  static const base::Error err = base::New("dbms proxy: reply too large");
+  return err;
+}
+
+// Holds a whole reply in memory up to a limit. Past the limit the reply is dropped, the upstream
+// exchange is cancelled and every later Write fails.
+class HoldingWriter final : public http::ResponseWriter {
+ public:
+  HoldingWriter(size_t limit, base::CancelFunc cancel)
+      : limit_(limit), cancel_(std::move(cancel)) {}
+
+  http::Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+    sent_header_ = header_;
+  }
+  base::Error Write(std::string_view data) override {
+    if (overflow_) return ErrReplyTooLarge();
+    WriteHeader(http::kStatusOK);
+    if (body_.size() + data.size() > limit_) {
+      overflow_ = true;
+      std::string().swap(body_);
+      cancel_();
+      return ErrReplyTooLarge();
+    }
+    body_.append(data);
+    return {};
+  }
+
+  bool overflow() const { return overflow_; }
+
+  void CopyTo(http::ResponseWriter& w) {
+    http::Header& dst = w.header();
+    for (const auto& [key, values] : (wrote_header_ ? sent_header_ : header_).fields()) {
+      dst.fields()[key] = values;
+    }
+    w.WriteHeader(wrote_header_ ? status_ : http::kStatusOK);
+    if (!body_.empty()) (void)w.Write(body_);
+  }
+
+ private:
+  const size_t limit_;
+  base::CancelFunc cancel_;
+  http::Header header_;
+  http::Header sent_header_;
+  bool wrote_header_ = false;
+  int status_ = http::kStatusOK;
+  std::string body_;
+  bool overflow_ = false;
+};
+
+class Dispatcher final : public http::Handler {
+ public:
+  Dispatcher(logger::Logger log, std::map<std::string, http::HandlerPtr> proxies, size_t limit)
+      : log_(std::move(log)), proxies_(std::move(proxies)), limit_(limit) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    std::string_view path = r.url.path;
+    if (path.starts_with('/')) path.remove_prefix(1);
+    const std::string id(path.substr(0, path.find('/')));
+    if (id.empty()) {
+      log_.Info("DB proxy: no deployment ID", {{"path", r.url.path}});
+      http::NotFound(w, r);
+      return;
+    }
+    auto it = proxies_.find(id);
+    if (it == proxies_.end()) {
+      log_.Info("DB proxy: unknown deployment", {{"deploymentId", id}});
+      http::NotFound(w, r);
+      return;
+    }
+    auto [ctx, cancel] = base::WithCancel(r.ctx);
+    http::Request inner = r.WithContext(ctx);
+    HoldingWriter held(limit_, cancel);
+    it->second->ServeHTTP(held, inner);
+    cancel();
+    if (held.overflow()) {
+      log_.Error("DB proxy: reply too large, upstream exchange cancelled",
+                 {{"deploymentId", id}, {"limitBytes", static_cast<uint64_t>(limit_)}});
+      w.WriteHeader(http::kStatusBadGateway);
+      return;
+    }
+    held.CopyTo(w);
+  }
+
+ private:
+  const logger::Logger log_;
+  const std::map<std::string, http::HandlerPtr> proxies_;
+  const size_t limit_;
+};
+
+http::HandlerPtr NewDeploymentProxy(const std::string& id, const http::URL& target,
+                                    const logger::Logger& log,
+                                    std::shared_ptr<http::Transport> transport) {
+  http::ReverseProxyOptions o;
+  o.transport = std::move(transport);
+  o.rewrite = [id, target](http::ProxyRequest& pr) {
+    http::URL& u = pr.out.url;
+    u.scheme = target.scheme;
+    u.host = target.host;
+    pr.out.host = target.host;
+    // The path after "/<id>"; the dispatcher made sure it starts that way.
+    std::string rest = pr.in.url.path.substr(std::min(pr.in.url.path.size(), id.size() + 1));
+    if (rest.empty()) rest = "/";
+    u.path = http::SingleJoiningSlash(target.path, rest);
+    u.raw_path.clear();
+    u.raw_query = http::JoinQuery(target.raw_query, pr.in.url.raw_query);
+  };
+  o.modify_response = [](http::Response& resp) {
+    resp.header.Del("Www-Authenticate");
+    resp.header.Del("Proxy-Authenticate");
+    return base::Error();
+  };
+  o.error_log = [log](std::string_view line) { log.Info(line); };
+  return http::NewReverseProxy(std::move(o));
+}
+
+}  // namespace
+
+base::Result<http::HandlerPtr> NewHandler(
+    const std::map<std::string, config::Deployment>& deployments, const Options& options) {
+  logger::Logger log = logger::Named(logger::Default(), "dbmsProxy");
+  std::map<std::string, http::HandlerPtr> proxies;
+  for (const auto& [id, d] : deployments) {
+    base::Result<http::URL> target = http::ParseURL(d.URI);
+    if (!target.ok()) return http::NotFoundHandler();
+    proxies[id] = NewDeploymentProxy(id, *target, log, options.transport);
+  }
+  auto dispatcher = std::make_shared<Dispatcher>(log, std::move(proxies), options.max_reply_bytes);
+  return http::TimeoutHandler(dispatcher, options.time_limit, kTimeoutBody);
+}
+
+}  // namespace kiv::dbmsproxy

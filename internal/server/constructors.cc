@@ -4,6 +4,11 @@
 
 #include <chrono>
 
+#include "internal/dbmsproxy/dbmsproxy.h"
+#include "internal/deployments/deployments.h"
+#include "internal/frontend/frontend.h"
+#include "internal/maptiles/maptiles.h"
+#include "libs/http/http2.h"
 #include "libs/http/status.h"
 #include "libs/http/timeout.h"
 
@@ -20,23 +25,24 @@ http::HandlerPtr NotImplementedHandler(const std::string& component) {
 
 Constructors DefaultConstructors() {
   Constructors c;
-  c.Frontend = [](const std::string&, const std::optional<std::string>&) -> HandlerResult {
-    return NotImplementedHandler("frontend");
+  c.Frontend = [](const std::string& dev_url,
+                  const std::optional<std::string>& csp) -> HandlerResult {
+    return frontend::NewHandler(dev_url, csp);
   };
-  c.MapTiles = [](const config::MapTiles&) -> HandlerResult {
-    return NotImplementedHandler("maptiles");
-  };
-  c.DeploymentsList = [](const Deployments&, const Tools&,
-                         const config::MapTiles&) -> HandlerResult {
-    return NotImplementedHandler("deployments");
+  c.MapTiles = [](const config::MapTiles& m) -> HandlerResult { return maptiles::NewHandler(m); };
+  c.DeploymentsList = [](const Deployments& d, const Tools& t,
+                         const config::MapTiles& m) -> HandlerResult {
+    return deployments::NewHandler(d, t, m);
   };
   c.StorageAPI = [](const Deployments&, const Storages&, const Tools&,
                     logger::Logger) -> HandlerResult {
     return http::TimeoutHandler(NotImplementedHandler("storageapi"), std::chrono::seconds(5),
                                 kStorageTimeoutBody);
   };
-  c.DBProxy = [](const Deployments&) -> HandlerResult {
-    return NotImplementedHandler("dbmsproxy");
+  c.DBProxy = [](const Deployments& d) -> HandlerResult { return dbmsproxy::NewHandler(d); };
+  c.TLSProtocols = [](http::ServerOptions& o) {
+    o.tls.next_protos = {"h2", "http/1.1"};
+    o.next_proto["h2"] = http::NewHTTP2Server();
   };
   return c;
 }

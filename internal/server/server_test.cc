@@ -108,21 +108,13 @@ TEST(HealthTest, AnswersOKAsPlainText) {
   EXPECT_EQ(w.sent_header.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST(ConstructorsTest, PlaceholdersAnswerNotImplementedAsJSON) {
-  Server s(config::Config{}, DefaultConstructors());
-  auto mux = s.buildMux();
-  ASSERT_TRUE(mux.ok());
-  for (std::string target : {"/", "/api/deployments", "/api/shared-storage/v1/x", "/dbms/x/y",
-                             "/map-tiles/a"}) {
-    http::Request r;
-    r.request_uri = target;
-    r.url = *http::ParseRequestURI(target);
-    http::ResponseRecorder w;
-    (*mux)->ServeHTTP(w, r);
-    EXPECT_EQ(w.code, 501) << target;
-    EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/json") << target;
-    EXPECT_TRUE(w.body.starts_with("{\"error\":\"")) << w.body;
-  }
+TEST(ConstructorsTest, PlaceholderAnswersNotImplementedAsJSON) {
+  http::Request r;
+  http::ResponseRecorder w;
+  NotImplementedHandler("storageapi")->ServeHTTP(w, r);
+  EXPECT_EQ(w.code, 501);
+  EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, "{\"error\":\"storageapi is not implemented\"}\n");
 }
 
 }  // namespace

@@ -40,14 +40,28 @@ def free_port():
 class Kiv:
     """One kiv process in a temporary working directory with config.yaml."""
 
-    def __init__(self, port=None, log_format="json", deployments=None, extra_env=None):
+    def __init__(self, port=None, log_format="json", deployments=None, extra_env=None, config=None,
+                 files=None):
+        """`config` replaces the whole configuration (a format string with {port}); `files` maps
+        paths below the working directory to their contents. The front end's static/index.html
+        is written unless `files` brings its own."""
         self.port = port or free_port()
         deployments = deployments or {"local": "Local"}
         dep_text = "".join(
             f"  {i}:\n    name: {n}\n    uri: http://127.0.0.1:1\n" for i, n in deployments.items())
         self.dir = tempfile.TemporaryDirectory()
+        files = dict(files or {})
+        files.setdefault("static/index.html", "<!doctype html><title>kiv</title>\n")
+        for rel, contents in files.items():
+            path = os.path.join(self.dir.name, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(contents.encode() if isinstance(contents, str) else contents)
         with open(os.path.join(self.dir.name, "config.yaml"), "w") as f:
-            f.write(BASE_CONFIG.format(port=self.port, deployments=dep_text, format=log_format))
+            if config is not None:
+                f.write(config.format(port=self.port))
+            else:
+                f.write(BASE_CONFIG.format(port=self.port, deployments=dep_text, format=log_format))
         env = {k: v for k, v in os.environ.items() if not k.startswith("KIV_")}
         env.update(extra_env or {})
         self.proc = subprocess.Popen([KIV], cwd=self.dir.name, env=env, stdout=subprocess.PIPE,

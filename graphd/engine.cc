@@ -151,12 +151,17 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
           fmt::format("Write operations are not allowed for user '{}'.", principal_.user));
     }
   }
-  if (updating && !holds_write_) {
+  if (updating && hold_ == Hold::kShared) {
+    KIV_RETURN_IF_ERROR(db_->lock().Upgrade(ctx));
+    hold_ = Hold::kExclusive;
+  } else if (updating && hold_ == Hold::kNone) {
     KIV_RETURN_IF_ERROR(db_->lock().LockExclusive(ctx));
-    holds_write_ = true;
+    hold_ = Hold::kExclusive;
+  } else if (hold_ == Hold::kNone) {
+    KIV_RETURN_IF_ERROR(db_->lock().LockShared(ctx));
+    hold_ = Hold::kShared;
   }
-  bool shared = !holds_write_;
-  if (shared) KIV_RETURN_IF_ERROR(db_->lock().LockShared(ctx));
+  bool writer = hold_ == Hold::kExclusive;
   Graph& graph = db_->graph();
   size_t savepoint = graph.Savepoint();
   QueryEnv env;
@@ -168,13 +173,12 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
   cursor.summary_.database = db_->name();
   base::Error err = ExecuteBody(st, env, cursor);
   // Uniqueness holds at the end of every updating statement, before its rows are delivered.
-  if (!err && holds_write_) err = graph.CheckConstraints(savepoint);
+  if (!err && writer) err = graph.CheckConstraints(savepoint);
   if (err) {
-    if (holds_write_) graph.RollbackTo(savepoint);
+    if (writer) graph.RollbackTo(savepoint);
     state_ = State::kFailed;
     cursor.rows_.clear();
   }
-  if (shared) db_->lock().UnlockShared();
   return err;
 }
 
@@ -218,19 +222,17 @@ base::Error Transaction::ExecuteBody(const Statement& st, QueryEnv& env, Cursor&
     KIV_ASSIGN_OR_RETURN(Value name, Eval(ec, *create->name, Row()));
     const std::string* text = name.Get<std::string>();
     if (!text) return TypeError("A database name must be a text");
-    std::string lower = *text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!ValidDatabaseName(lower)) {
+    if (!ValidDatabaseName(*text)) {
       return ArgumentError(fmt::format("Invalid database name '{}'.", *text));
     }
-    if (engine_->HasDatabase(lower)) {
+    if (engine_->HasDatabase(*text)) {
       if (create->if_not_exists) return base::Error();
       return DatabaseExists(
           fmt::format("Failed to create the specified database '{}': Database "
                       "already exists.",
                       *text));
     }
-    KIV_RETURN_IF_ERROR(engine_->CreateDatabase(lower));
+    KIV_RETURN_IF_ERROR(engine_->CreateDatabase(*text));
     summary.counters.system_updates = 1;
     return base::Error();
   }
@@ -312,7 +314,7 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
     Rollback();
     return FailedBefore();
   }
-  if (holds_write_) {
+  if (hold_ == Hold::kExclusive) {
     Graph& g = db_->graph();
     if (engine_->log_ && !g.journal().empty()) {
       base::Error err = engine_->log_->Append(EncodeChanges(db_->name(), g.journal()));
@@ -329,18 +331,15 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
 }
 
 void Transaction::Rollback() {
-  if (holds_write_) {
-    db_->graph().RollbackTo(0);
-  }
+  if (hold_ == Hold::kExclusive) db_->graph().RollbackTo(0);
   Release();
   state_ = State::kClosed;
 }
 
 void Transaction::Release() {
-  if (holds_write_) {
-    holds_write_ = false;
-    db_->lock().UnlockExclusive();
-  }
+  if (hold_ == Hold::kExclusive) db_->lock().UnlockExclusive();
+  if (hold_ == Hold::kShared) db_->lock().UnlockShared();
+  hold_ = Hold::kNone;
 }
 
 // ---- Engine ----

@@ -16,10 +16,15 @@
 // or, in auto-commit: engine->RunAutoCommit(db, principal, mode, text, params) gives a cursor
 // that owns its transaction and commits it once the statement has run.
 //
-// Isolation is serialisable: the first updating statement of a transaction takes its database's
-// exclusive lock until the transaction ends; read-only statements of other transactions take the
-// shared lock for their run. A failed statement's effects are undone and the transaction is then
-// failed: later statements are refused until it is rolled back.
+// Isolation is serialisable by two-phase locking of the database (graphd/lock.h): the first
+// read-only statement of a transaction takes the shared lock, the first updating one the exclusive
+// lock, both held until the transaction ends. A transaction that read and then writes while
+// another reader does the same gets a transient DeadlockDetected error. A failed statement's
+// effects are undone and the transaction is then failed: later statements are refused until it
+// is rolled back.
+//
+// Statements run when their cursor is first fetched or discarded, so a caller with several
+// statements in a transaction fetches or discards each before the next one's first fetch.
 //
 // The caller authenticates: it passes the Principal (user, roles, write permission) to Begin.
 //
@@ -160,7 +165,7 @@ class Transaction {
   Principal principal_;
   AccessMode mode_;
   State state_ = State::kOpen;
-  bool holds_write_ = false;
+  enum class Hold { kNone, kShared, kExclusive } hold_ = Hold::kNone;
 };
 
 class Engine {

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "graphd/test_util.h"
 
@@ -269,18 +271,50 @@ TEST_F(EngineTest, ClausesBeyondTheBackEnd) {
        "RETURN f.i AS x ORDER BY x DESC LIMIT 1",
        Value(int64_t{2})},
       {"MATCH (a:A) WHERE a.n = 2 OPTIONAL MATCH (a)-[:NONE]->(m) RETURN m AS x", Value()},
-      {"WITH $($x) AS y RETURN y AS x", Value()},
+      {"CALL dbms.components() YIELD edition", Value("altus")},
+      {"MATCH (a:$($l)) WHERE a.n = 3 RETURN a.n AS x", Value(int64_t{3})},
   };
   for (const Case& c : cases) {
-    Outcome o = Run(c.query, {{"x", Value("L")}});
-    if (std::string(c.query).find("$(") != std::string::npos) {
-      EXPECT_TRUE(o.error()) << c.query;  // $( ) belongs to labels only
-      continue;
-    }
+    Outcome o = Run(c.query, {{"l", Value(List{Value("A")})}});
     ASSERT_TRUE(o.ok()) << c.query << ": " << o.error().Message();
     ASSERT_EQ(o.rows.size(), 1u) << c.query;
     EXPECT_EQ(o.rows[0][0], c.want) << c.query << ": " << Describe(o.rows[0][0]);
   }
+}
+
+TEST_F(EngineTest, ConcurrentReadThenWriteTransactionsSerialise) {
+  ASSERT_TRUE(Run("CREATE CONSTRAINT c FOR (n:W) REQUIRE n.k IS UNIQUE").ok());
+  constexpr int kThreads = 4, kWrites = 30;
+  std::vector<std::thread> threads;
+  std::atomic<int> anomalies{0}, other_errors{0};
+  // Threads cannot use gtest assertions, so they count what went wrong.
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        // Retried on transient errors, as managed transactions are.
+        while (true) {
+          auto tx = std::move(engine_->Begin("db", Admin(), AccessMode::kWrite)).value();
+          Outcome before = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
+          Outcome w = RunIn(*tx, "CREATE (n:W {k: $k})", {{"k", Value(int64_t{t * 1000 + i})}});
+          if (!before.ok() || !w.ok()) {
+            auto se = base::As<StatementError>(before.ok() ? w.error() : before.error());
+            if (se && se->classification() == "TransientError") continue;
+            ++other_errors;
+            break;
+          }
+          // What the transaction read stays true until it commits.
+          Outcome after = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
+          if (after.rows.size() != before.rows.size() + 1) ++anomalies;
+          if (!tx->Commit(base::Background()).ok()) ++other_errors;
+          break;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(anomalies.load(), 0);
+  EXPECT_EQ(other_errors.load(), 0);
+  EXPECT_EQ(Count("W"), kThreads * kWrites);
 }
 
 // ---- durability ----

@@ -57,6 +57,9 @@ base::Error Forbidden(std::string m) {
 base::Error LockTimeout(std::string m) {
   return Make("Orv.TransientError.Transaction.LockAcquisitionTimeout", "50N05", std::move(m));
 }
+base::Error DeadlockDetected(std::string m) {
+  return Make("Orv.TransientError.Transaction.DeadlockDetected", "50N05", std::move(m));
+}
 base::Error StorageError(std::string m) {
   return Make("Orv.DatabaseError.General.UnknownError", "50N42", std::move(m));
 }

@@ -41,9 +41,10 @@ base::Error ConstraintViolation(std::string message);  // a uniqueness constrain
 base::Error SchemaError(std::string message);          // index or constraint already there, or not
 base::Error DatabaseNotFound(std::string message);
 base::Error DatabaseExists(std::string message);
-base::Error DeleteConnected(std::string message);  // DELETE of a node that has relationships
-base::Error Forbidden(std::string message);        // the user may not write
-base::Error LockTimeout(std::string message);      // a transient lock wait failure
-base::Error StorageError(std::string message);     // the log could not be written
+base::Error DeleteConnected(std::string message);   // DELETE of a node that has relationships
+base::Error Forbidden(std::string message);         // the user may not write
+base::Error LockTimeout(std::string message);       // a transient lock wait failure
+base::Error DeadlockDetected(std::string message);  // transient: retry the transaction
+base::Error StorageError(std::string message);      // the log could not be written
 
 }  // namespace graphd

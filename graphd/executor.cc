@@ -250,14 +250,15 @@ class Executor {
     ec_.statement_time = env.statement_time;
   }
 
-  base::Result<QueryOutput> Run(const Query& q) {
+  // Runs the query; `columns` are its result columns (QueryColumns).
+  base::Result<QueryOutput> Run(const Query& q, std::vector<std::string> columns) {
     Table table;
     if (!env_.explain) table.emplace_back();
     KIV_RETURN_IF_ERROR(RunClauses(q.clauses, table));
     QueryOutput out;
     out.counters = counters_;
-    if (!result_columns_.empty() || returned_) {
-      out.columns = result_columns_;
+    out.columns = std::move(columns);
+    if (!out.columns.empty()) {
       out.rows.reserve(table.size());
       for (const Row& row : table) {
         std::vector<Value> values;
@@ -290,23 +291,19 @@ class Executor {
       KIV_RETURN_IF_ERROR(std::visit([&](const auto& clause) { return Do(clause, table); }, c.v));
       int64_t elapsed =
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      // The clause's operators share its output rows; the last one takes its reads and time.
+      for (size_t i = ops_before; i < ops_.size(); ++i) {
+        ops_[i].rows = static_cast<int64_t>(table.size());
+      }
       if (ops_.size() > ops_before) {
-        PlanOperator& op = ops_.back();
-        op.db_hits += ec_.db_hits - hits_before - SumHits(ops_before, ops_.size() - 1);
-        op.time = elapsed;
-        op.rows = static_cast<int64_t>(table.size());
+        ops_.back().db_hits = ec_.db_hits - hits_before;
+        ops_.back().time = elapsed;
       }
     }
     return base::Error();
   }
 
  private:
-  int64_t SumHits(size_t from, size_t to) const {
-    int64_t sum = 0;
-    for (size_t i = from; i < to; ++i) sum += ops_[i].db_hits;
-    return sum;
-  }
-
   static std::string JoinNames(const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& n : names) {
@@ -1077,10 +1074,6 @@ class Executor {
     }
     table = std::move(result);
     scope_ = columns;
-    if (p.is_return) {
-      result_columns_ = columns;
-      returned_ = true;
-    }
     return base::Error();
   }
 
@@ -1170,11 +1163,6 @@ class Executor {
     }
     table = std::move(out);
     for (const auto& [col, alias] : yields) Bind(alias);
-    if (!call.has_yield) {
-      result_columns_.clear();
-      for (const auto& y : yields) result_columns_.push_back(y.second);
-      returned_ = true;
-    }
     return base::Error();
   }
 
@@ -1184,8 +1172,6 @@ class Executor {
   Counters counters_;
   std::vector<std::string> scope_;
   std::vector<PlanOperator> ops_;
-  std::vector<std::string> result_columns_;
-  bool returned_ = false;
 };
 
 }  // namespace
@@ -1236,12 +1222,7 @@ base::Result<std::vector<std::string>> QueryColumns(const Query& query) {
 base::Result<QueryOutput> ExecuteQuery(const Query& query, QueryEnv& env) {
   KIV_ASSIGN_OR_RETURN(std::vector<std::string> columns, QueryColumns(query));
   Executor ex(env);
-  KIV_ASSIGN_OR_RETURN(QueryOutput out, ex.Run(query));
-  // A standalone CALL ... YIELD without RETURN returns its yielded columns.
-  if (out.columns.empty() && !columns.empty()) {
-    out.columns = columns;
-  }
-  return out;
+  return ex.Run(query, std::move(columns));
 }
 
 base::Result<std::vector<std::string>> CommandColumns(const ShowCommand& cmd,

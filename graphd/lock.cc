@@ -5,47 +5,60 @@
 
 namespace graphd {
 
-base::Error DatabaseLock::Wait(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
-                               bool (DatabaseLock::*ready)() const) {
-  if ((this->*ready)()) return base::Error();
-  lock.unlock();
+base::Error DatabaseLock::Acquire(const base::Context& ctx, bool (DatabaseLock::*ready)() const,
+                                  void (DatabaseLock::*take)(), bool as_writer) {
+  // The wake-up on cancellation is registered before the wait and removed after it, both
+  // outside mu_, which the callback takes.
   base::StopFunc stop = ctx.AfterFunc([this] {
     std::lock_guard<std::mutex> g(mu_);
     cv_.notify_all();
   });
-  lock.lock();
-  while (!(this->*ready)() && !ctx.Done()) cv_.wait(lock);
-  lock.unlock();
+  base::Error err;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (as_writer) ++waiting_writers_;
+    while (!(this->*ready)() && !ctx.Done()) cv_.wait(lock);
+    if (as_writer) --waiting_writers_;
+    if ((this->*ready)()) {
+      (this->*take)();
+    } else {
+      err = LockTimeout("The transaction could not get the database lock before it ended: " +
+                        ctx.Err().Message());
+      cv_.notify_all();  // readers held back by this writer may go on
+    }
+  }
   stop();
-  lock.lock();
-  if ((this->*ready)()) return base::Error();
-  return LockTimeout("The transaction could not get the database lock before it ended: " +
-                     ctx.Err().Message());
+  return err;
 }
 
 base::Error DatabaseLock::LockShared(const base::Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  KIV_RETURN_IF_ERROR(Wait(ctx, lock, &DatabaseLock::SharedReady));
-  ++readers_;
-  return base::Error();
+  return Acquire(ctx, &DatabaseLock::SharedReady, &DatabaseLock::TakeShared, false);
 }
 
 void DatabaseLock::UnlockShared() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (--readers_ == 0) cv_.notify_all();
+  --readers_;
+  cv_.notify_all();  // a writer waits for none, an upgrading reader for itself alone
 }
 
 base::Error DatabaseLock::LockExclusive(const base::Context& ctx) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ++waiting_writers_;
-  base::Error err = Wait(ctx, lock, &DatabaseLock::ExclusiveReady);
-  --waiting_writers_;
-  if (err) {
-    cv_.notify_all();  // readers held back by this writer may go on
-    return err;
+  return Acquire(ctx, &DatabaseLock::ExclusiveReady, &DatabaseLock::TakeExclusive, true);
+}
+
+base::Error DatabaseLock::Upgrade(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (upgrading_) {
+      return DeadlockDetected(
+          "Two transactions holding the database for reading both wait to write; this one is "
+          "stopped.");
+    }
+    upgrading_ = true;
   }
-  writer_ = true;
-  return base::Error();
+  base::Error err = Acquire(ctx, &DatabaseLock::UpgradeReady, &DatabaseLock::TakeUpgrade, true);
+  std::lock_guard<std::mutex> lock(mu_);
+  upgrading_ = false;
+  return err;
 }
 
 void DatabaseLock::UnlockExclusive() {

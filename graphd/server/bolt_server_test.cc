@@ -53,7 +53,7 @@ class BoltServerTest : public ::testing::Test {
     auto port = server_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.ok()) << port.error().Message();
     port_ = *port;
-    auto setup = Connect();
+    auto setup = Connect(BoltVersion{5, 0});  // within every configured maximum
     ASSERT_TRUE(setup->Query("CREATE DATABASE neo WAIT")->ok());
   }
 
@@ -133,7 +133,9 @@ TEST_F(BoltServerTest, HandshakeCapsAtTheConfiguredMaximum) {
     auto got = (*client)->HandshakeRaw(c.proposals);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);
-    if (c.want.major == 0) EXPECT_TRUE((*client)->ClosedByPeer());
+    if (c.want.major == 0) {
+      EXPECT_TRUE((*client)->ClosedByPeer());
+    }
   }
 }
 

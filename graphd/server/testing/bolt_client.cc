@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "libs/base/format.h"
+#include "libs/base/strconv.h"
 #include "orvane/internal/packstream/messages.h"
 #include "orvane/internal/packstream/packer.h"
 #include "orvane/internal/packstream/unpacker.h"

@@ -61,7 +61,8 @@ base::Result<EncodedValue> toDataValue(const T& v) {
   return toDataValue(&v, fields::TypeOf<T>());
 }
 
-using FieldTransforms = std::vector<std::shared_ptr<docstoredata::DocumentTransform_FieldTransform>>;
+using FieldTransforms =
+    std::vector<std::shared_ptr<docstoredata::DocumentTransform_FieldTransform>>;
 
 // The field transforms that v asks for (server timestamps, array edits, prepared transforms),
 // with paths below prefix, in the order found.

@@ -94,10 +94,12 @@ base::Error SetFloat(void* p, const Type* t, const dd::Value& v) {
   return base::Error();
 }
 
-base::Error populateRepeated(void* p, const Type* t, const std::vector<std::shared_ptr<dd::Value>>& vals,
-                             size_t n, const Client& c) {
+base::Error populateRepeated(void* p, const Type* t,
+                             const std::vector<std::shared_ptr<dd::Value>>& vals, size_t n,
+                             const Client& c) {
   for (size_t i = 0; i < n; ++i) {
-    KIV_RETURN_IF_ERROR(setReflectFromDataValue(t->ops().index(p, i), t->elem(), Deref(vals[i]), c));
+    KIV_RETURN_IF_ERROR(
+        setReflectFromDataValue(t->ops().index(p, i), t->elem(), Deref(vals[i]), c));
   }
   return base::Error();
 }

@@ -56,8 +56,8 @@ base::Result<std::map<std::string, Any>> createMapFromValueMap(const docstoredat
 
 // The stored value at fp inside fields: a FieldNotFoundError for a missing field, or
 // "docstore: value for field %q is not a map" for a path through another value.
-base::Result<std::shared_ptr<docstoredata::Value>> valueAtPath(const FieldPath& fp,
-                                                               const docstoredata::ValueMap& fields);
+base::Result<std::shared_ptr<docstoredata::Value>> valueAtPath(
+    const FieldPath& fp, const docstoredata::ValueMap& fields);
 
 struct DocumentPath {
   std::string storeID;

@@ -293,8 +293,8 @@ TEST_F(DecodeTest, TypeErrorsByTarget) {
 TEST_F(DecodeTest, ListsArraysAndMaps) {
   std::vector<int> five = {9, 9, 9, 9, 9};
   const int* storage = five.data();
-  auto three = dd::NewArrayValue(
-      {dd::NewIntegerValue(1), dd::NewIntegerValue(2), dd::NewIntegerValue(3)});
+  auto three =
+      dd::NewArrayValue({dd::NewIntegerValue(1), dd::NewIntegerValue(2), dd::NewIntegerValue(3)});
   ASSERT_EQ(DecodeInto(three, &five, client_), "");
   EXPECT_EQ(five, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(five.data(), storage);
@@ -313,14 +313,14 @@ TEST_F(DecodeTest, ListsArraysAndMaps) {
 
   // The first failing element stops the walk; later elements are untouched.
   std::vector<int> partial = {0, 0, 0};
-  auto mixed = dd::NewArrayValue(
-      {dd::NewIntegerValue(1), dd::NewStringValue("x"), dd::NewIntegerValue(3)});
+  auto mixed =
+      dd::NewArrayValue({dd::NewIntegerValue(1), dd::NewStringValue("x"), dd::NewIntegerValue(3)});
   EXPECT_EQ(DecodeInto(mixed, &partial, client_), "docstore: cannot set type int32 to string");
   EXPECT_EQ(partial, (std::vector<int>{1, 0, 0}));
 
   std::map<std::string, int> m = {{"keep", 1}, {"over", 1}};
-  ASSERT_EQ(DecodeInto(dd::NewMapValue({{"over", dd::NewIntegerValue(2)},
-                                        {"new", dd::NewIntegerValue(3)}}),
+  ASSERT_EQ(DecodeInto(dd::NewMapValue(
+                           {{"over", dd::NewIntegerValue(2)}, {"new", dd::NewIntegerValue(3)}}),
                        &m, client_),
             "");
   EXPECT_EQ(m, (std::map<std::string, int>{{"keep", 1}, {"new", 3}, {"over", 2}}));
@@ -334,7 +334,8 @@ TEST_F(DecodeTest, FieldMatching) {
                        &t, client_),
             "");
   EXPECT_EQ(t.title, "exact");
-  ASSERT_EQ(DecodeInto(dd::NewMapValue({{"TITLE", dd::NewStringValue("folded")}}), &t, client_), "");
+  ASSERT_EQ(DecodeInto(dd::NewMapValue({{"TITLE", dd::NewStringValue("folded")}}), &t, client_),
+            "");
   EXPECT_EQ(t.title, "folded");
 }
 
@@ -374,7 +375,8 @@ TEST_F(DecodeTest, DocumentPaths) {
       {"stores/s2/apps/a1", "stores/s2/apps/a1", ""},
       {"stores/s1/apps/a1/pages/p1", "stores/s1/apps/a1/pages/p1", ""},
       {"stores/s1/apps/", "", ""},
-      {"stores/s1/apps", "", "docstore: path \"stores/s1/apps\" refers to collection, not document"},
+      {"stores/s1/apps", "",
+       "docstore: path \"stores/s1/apps\" refers to collection, not document"},
       {"other/s1/apps/a1", "", "docstore: malformed document path \"other/s1/apps/a1\""},
       {"stores/s1", "", "docstore: malformed document path \"stores/s1\""},
   };
@@ -434,11 +436,13 @@ TEST_F(SnapshotTest, MissingDocument) {
 
 TEST_F(SnapshotTest, TimesAndData) {
   auto doc = std::make_shared<dd::Document>();
-  EXPECT_EQ(newDocumentSnapshot(client_.Doc("apps/a1"), doc, client_, std::nullopt).error().Message(),
-            "docstore: invalid nil CreateTime");
+  EXPECT_EQ(
+      newDocumentSnapshot(client_.Doc("apps/a1"), doc, client_, std::nullopt).error().Message(),
+      "docstore: invalid nil CreateTime");
   doc->CreateTime = dd::Timestamp(std::chrono::seconds(1));
-  EXPECT_EQ(newDocumentSnapshot(client_.Doc("apps/a1"), doc, client_, std::nullopt).error().Message(),
-            "docstore: invalid nil UpdateTime");
+  EXPECT_EQ(
+      newDocumentSnapshot(client_.Doc("apps/a1"), doc, client_, std::nullopt).error().Message(),
+      "docstore: invalid nil UpdateTime");
   doc->UpdateTime = dd::Timestamp(std::chrono::seconds(2));
   doc->Fields = {{"n", dd::NewIntegerValue(3)},
                  {"a", dd::NewMapValue({{"b", dd::NewStringValue("x")}})},

@@ -271,7 +271,8 @@ fields::Cache& fieldCache() {
 }
 
 const std::shared_ptr<dd::Value>& nullValue() {
-  static const std::shared_ptr<dd::Value>* null = new std::shared_ptr<dd::Value>(dd::NewNullValue());
+  static const std::shared_ptr<dd::Value>* null =
+      new std::shared_ptr<dd::Value>(dd::NewNullValue());
   return *null;
 }
 
@@ -294,7 +295,8 @@ base::Result<EncodedValue> toDataValue(const void* p, const Type* t) {
     if (!ref) return EncodedValue{nullValue(), false};
     return EncodedValue{dd::NewReferenceValue(ref.Path()), false};
   }
-  if (t == TypeOf<arrayUnion>()) return base::New("docstore: ArrayUnion may not be used in structs");
+  if (t == TypeOf<arrayUnion>())
+    return base::New("docstore: ArrayUnion may not be used in structs");
   if (t == TypeOf<arrayRemove>()) {
     return base::New("docstore: ArrayRemove may not be used in structs");
   }
@@ -355,8 +357,7 @@ base::Result<ProtoDocument> toProtoDocument(const void* x, const Type* t) {
   if (e.value != nullptr) {
     std::shared_ptr<dd::MapValue> m = dd::GetMapValue(e.value);
     if (m == nullptr) {
-      return base::Errorf("docstore: cannot convert value of type %s into a map",
-                          typeNameOf(x, t));
+      return base::Errorf("docstore: cannot convert value of type %s into a map", typeNameOf(x, t));
     }
     doc->Fields = m->Fields;
   }

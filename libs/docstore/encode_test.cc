@@ -45,6 +45,12 @@ struct BadOption {
 BOOST_DESCRIBE_STRUCT(BadOption, (), (x))
 KIV_FIELD_TAGS(BadOption, R"(docstore:"x,OmitEmpty")")
 
+struct DashWithOptions {
+  int x = 0;
+};
+BOOST_DESCRIBE_STRUCT(DashWithOptions, (), (x))
+KIV_FIELD_TAGS(DashWithOptions, R"(docstore:"-,omitempty")")
+
 struct Small {
   int N = 0;
 };
@@ -120,9 +126,9 @@ TEST(ToDataValue, NullsShareTheNullValue) {
   std::optional<std::map<std::string, int>> absent_map;
   std::shared_ptr<Small> absent_ptr;
   std::optional<int> absent_opt;
-  for (const auto& got : {toDataValue(absent_list), toDataValue(absent_map),
-                          toDataValue(absent_ptr), toDataValue(absent_opt), toDataValue(Any()),
-                          toDataValue(DocumentRef())}) {
+  for (const auto& got :
+       {toDataValue(absent_list), toDataValue(absent_map), toDataValue(absent_ptr),
+        toDataValue(absent_opt), toDataValue(Any()), toDataValue(DocumentRef())}) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->value, nullValue());
     EXPECT_FALSE(got->sawTransform);
@@ -141,20 +147,27 @@ TEST(ToDataValue, Failures) {
   cases.push_back({toDataValue(uint64_t{1}), "docstore: cannot convert type uint64 to value"});
   cases.push_back({toDataValue(size_t{1}), "docstore: cannot convert type uint64 to value"});
   cases.push_back({toDataValue(std::function<void()>()),
-                   "docstore: cannot convert type " + fields::TypeOf<std::function<void()>>()->name() +
-                       " to value"});
+                   "docstore: cannot convert type " +
+                       fields::TypeOf<std::function<void()>>()->name() + " to value"});
   cases.push_back({toDataValue(Any(Delete)), "docstore: cannot use Delete in value"});
-  cases.push_back({toDataValue(ServerTimestamp), "docstore: must use ServerTimestamp as a map value"});
+  cases.push_back(
+      {toDataValue(ServerTimestamp), "docstore: must use ServerTimestamp as a map value"});
   cases.push_back({toDataValue(std::vector<Any>{ServerTimestamp}),
                    "docstore: must use ServerTimestamp as a map value"});
-  cases.push_back({toDataValue(std::map<int, int>{{1, 1}}), "docstore: map key type must be string"});
-  cases.push_back({toDataValue(Any(ArrayUnion({1}))), "docstore: ArrayUnion may not be used in structs"});
+  cases.push_back(
+      {toDataValue(std::map<int, int>{{1, 1}}), "docstore: map key type must be string"});
+  cases.push_back(
+      {toDataValue(Any(ArrayUnion({1}))), "docstore: ArrayUnion may not be used in structs"});
   cases.push_back({toDataValue(std::vector<Any>{ArrayRemove({1})}),
                    "docstore: ArrayRemove may not be used in structs"});
   cases.push_back({toDataValue(std::vector<Stamped>{Stamped{"t", {}}}),
                    "docstore: transforms cannot occur in an array, but saw some in {t 1970-01-01 "
                    "00:00:00.000000000 +0000 UTC}"});
   cases.push_back({toDataValue(BadOption{}), "docstore: unknown tag option: \"OmitEmpty\""});
+  cases.push_back({toDataValue(DashWithOptions{}), "docstore: \"-\" field tag with options"});
+  // The failure is found when the type is first listed and answered for every value of it.
+  cases.push_back({toDataValue(std::vector<DashWithOptions>{{}}),
+                   "docstore: \"-\" field tag with options"});
   for (const Case& c : cases) EXPECT_EQ(Err(c.got), c.err);
 }
 
@@ -240,7 +253,8 @@ TEST(ToProtoDocument, ServerTimestampsAndTransforms) {
   EXPECT_TRUE(only->doc->Fields.empty());
   ASSERT_EQ(only->transforms.size(), 1u);
   EXPECT_EQ(only->transforms[0]->FieldPath, "a");
-  EXPECT_EQ(dd::GetSetToServerValue(only->transforms[0]), dd::DocumentTransform_FieldTransform_REQUEST_TIME);
+  EXPECT_EQ(dd::GetSetToServerValue(only->transforms[0]),
+            dd::DocumentTransform_FieldTransform_REQUEST_TIME);
 
   auto nested = toProtoDocument(AnyMap{{"m", AnyMap{{"t", ServerTimestamp}}}, {"x", 1}});
   ASSERT_TRUE(nested.ok());
@@ -257,11 +271,11 @@ TEST(ToProtoDocument, ServerTimestampsAndTransforms) {
   EXPECT_TRUE(set->transforms.empty());
   EXPECT_EQ(Paths(toProtoDocument(StampedPtr{})->transforms), std::vector<std::string>({"at"}));
 
-  auto arrays = toProtoDocument(AnyMap{{"u", ArrayUnion({1, "x"})}, {"r", ArrayRemove({2})},
+  auto arrays = toProtoDocument(AnyMap{{"u", ArrayUnion({1, "x"})},
+                                       {"r", ArrayRemove({2})},
                                        {"my-f", Any(std::make_shared<Stamped>())}});
   ASSERT_TRUE(arrays.ok()) << arrays.error().Message();
-  EXPECT_EQ(Paths(arrays->transforms),
-            std::vector<std::string>({"`my-f`.update_time", "r", "u"}));
+  EXPECT_EQ(Paths(arrays->transforms), std::vector<std::string>({"`my-f`.update_time", "r", "u"}));
   auto u = dd::GetAppendMissingElements(arrays->transforms[2]);
   ASSERT_NE(u, nullptr);
   ASSERT_EQ(u->Values.size(), 2u);

@@ -30,7 +30,7 @@ namespace docstore {
 
 class DocumentSnapshot {
  public:
-  DocumentRef Ref;                     // the reference the document was read through
+  DocumentRef Ref;                       // the reference the document was read through
   docstoredata::Timestamp CreateTime{};  // zero when the document does not exist
   docstoredata::Timestamp UpdateTime{};  // zero when the document does not exist
   docstoredata::Timestamp ReadTime{};    // zero when the back end reported none

@@ -35,12 +35,12 @@ using EqualFoldFunc = bool (*)(std::string_view s, std::string_view t);
 
 // One resolved field.
 struct Field {
-  std::string Name;          // the document name: the tag's name, else the declared name
-  bool NameFromTag = false;  // Name came from the tag
+  std::string Name;                    // the document name: the tag's name, else the declared name
+  bool NameFromTag = false;            // Name came from the tag
   const fields::Type* Type = nullptr;  // the declared type
-  std::vector<int> Index;    // positions from the top record down to this field
-  std::any ParsedTag;        // the tag parser's options value
-  EqualFoldFunc equalFold = nullptr;  // case-insensitive comparison chosen for Name
+  std::vector<int> Index;              // positions from the top record down to this field
+  std::any ParsedTag;                  // the tag parser's options value
+  EqualFoldFunc equalFold = nullptr;   // case-insensitive comparison chosen for Name
 
   // The options value as T (the type the cache's tag parser produces).
   template <typename T>
@@ -110,6 +110,13 @@ class Cache {
   std::shared_mutex mu_;
   std::map<const Type*, Entry> cache_;
 };
+
+// A new empty cache (see Cache's constructor).
+inline std::unique_ptr<Cache> NewCache(ParseTagFunc parse_tag, ValidateFunc validate,
+                                       LeafTypesFunc leaf_types) {
+  return std::make_unique<Cache>(std::move(parse_tag), std::move(validate),
+                                 std::move(leaf_types));
+}
 
 // Go's conventional tag parsing for one key: the value under `key` split at ",". A first piece of
 // exactly "-" drops the field (keep false), or, with further pieces, fails with

@@ -64,7 +64,7 @@ BOOST_DESCRIBE_STRUCT(SelfEmbed, (), (Next, V))
 KIV_FIELD_TAGS(SelfEmbed, R"(embed:"")", "")
 
 struct EmbedKinds {
-  E1 Inner;        // embedded with a tag name: one field
+  E1 Inner;           // embedded with a tag name: one field
   std::string Label;  // embedded non-record
   std::chrono::sys_time<std::chrono::nanoseconds> When;
 };

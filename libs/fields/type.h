@@ -54,16 +54,28 @@ namespace fields {
 class Type;
 class Any;
 
-enum class Kind { kUnsupported, kBool, kInt, kUint, kFloat, kString, kArray, kList, kMap,
-                  kPointer, kStruct, kAny };
+enum class Kind {
+  kUnsupported,
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kString,
+  kArray,
+  kList,
+  kMap,
+  kPointer,
+  kStruct,
+  kAny
+};
 
 // One field of a record, as declared.
 struct StructField {
-  std::string name;       // declared name
-  const Type* type;       // declared type
-  std::string_view tag;   // the whole tag text (every key)
-  bool embedded;          // a base class, or a member tagged `embed`
-  bool exported;          // a public base or member
+  std::string name;             // declared name
+  const Type* type;             // declared type
+  std::string_view tag;         // the whole tag text (every key)
+  bool embedded;                // a base class, or a member tagged `embed`
+  bool exported;                // a public base or member
   void* (*addr)(void* record);  // the field's address inside the record
 };
 
@@ -96,8 +108,8 @@ struct TypeOps {
   // kMap (text keys only): make present and empty if absent; visit entries in key order; store a
   // value moved from `elem` (an address of the element type) under `key`
   void (*make_map)(void*) = nullptr;
-  void (*for_each)(const void*, const std::function<void(const std::string&, const void*)>&) =
-      nullptr;
+  void (*for_each)(const void*,
+                   const std::function<void(const std::string&, const void*)>&) = nullptr;
   void (*store)(void*, const std::string& key, void* elem) = nullptr;
   // kPointer: the pointed-to value (nullptr when absent); point at a new zero value
   void* (*deref)(const void*) = nullptr;
@@ -170,8 +182,8 @@ const Type* TypeOf();
 // The address of the field at `index` (a path of positions through embedded records) inside the
 // record at `record` of type `t`, and the field's type. An embedded pointer on the way that is
 // absent gives nullptr, or, with `allocate`, is first pointed at a new zero value.
-std::pair<void*, const Type*> FieldByIndex(void* record, const Type* t, const std::vector<int>& index,
-                                           bool allocate);
+std::pair<void*, const Type*> FieldByIndex(void* record, const Type* t,
+                                           const std::vector<int>& index, bool allocate);
 
 // ---- the generic slot ----
 
@@ -180,12 +192,12 @@ std::pair<void*, const Type*> FieldByIndex(void* record, const Type* t, const st
 class Any {
  public:
   Any() = default;
-  Any(std::nullptr_t) {}  // NOLINT: the empty slot
+  Any(std::nullptr_t) {}                       // NOLINT: the empty slot
   Any(const char* s) : Any(std::string(s)) {}  // NOLINT: text
-  template <typename T, typename D = std::decay_t<T>,
-            typename = std::enable_if_t<!std::is_same_v<D, Any> && !std::is_same_v<D, Owned> &&
-                                        !std::is_same_v<D, const char*> &&
-                                        !std::is_same_v<D, char*>>>
+  template <
+      typename T, typename D = std::decay_t<T>,
+      typename = std::enable_if_t<!std::is_same_v<D, Any> && !std::is_same_v<D, Owned> &&
+                                  !std::is_same_v<D, const char*> && !std::is_same_v<D, char*>>>
   Any(T&& v)  // NOLINT: implicit, like assigning to an interface
       : type_(TypeOf<D>()), value_(std::make_shared<D>(std::forward<T>(v))) {}
   // Holds a copy of the value of type t at v.
@@ -217,19 +229,30 @@ class Any {
 
 namespace internal_type {
 
-template <typename T> struct IsVector : std::false_type {};
-template <typename T, typename A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <typename T> struct IsMap : std::false_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
 template <typename K, typename V, typename C, typename A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <typename T> struct IsOptional : std::false_type {};
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T> struct IsShared : std::false_type {};
-template <typename T> struct IsShared<std::shared_ptr<T>> : std::true_type {};
-template <typename T> struct IsArray : std::false_type {};
-template <typename T, size_t N> struct IsArray<std::array<T, N>> : std::true_type {};
-template <typename T> struct IsTimePoint : std::false_type {};
-template <typename C, typename D> struct IsTimePoint<std::chrono::time_point<C, D>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsShared : std::false_type {};
+template <typename T>
+struct IsShared<std::shared_ptr<T>> : std::true_type {};
+template <typename T>
+struct IsArray : std::false_type {};
+template <typename T, size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+template <typename T>
+struct IsTimePoint : std::false_type {};
+template <typename C, typename D>
+struct IsTimePoint<std::chrono::time_point<C, D>> : std::true_type {};
 
 template <typename T, typename = void>
 struct HasIsZero : std::false_type {};
@@ -238,40 +261,70 @@ struct HasIsZero<T, std::void_t<decltype(bool(std::declval<const T&>().IsZero())
     : std::true_type {};
 
 // The list and map of an optional wrapper, or the value itself.
-template <typename T> struct Unwrap { using type = T; static constexpr bool nullable = false; };
-template <typename T> struct Unwrap<std::optional<T>> { using type = T; static constexpr bool nullable = true; };
-
-template <typename T> struct IsBoolVector : std::false_type {};
-template <typename A> struct IsBoolVector<std::vector<bool, A>> : std::true_type {};
+template <typename T>
+struct Unwrap {
+  using type = T;
+  static constexpr bool nullable = false;
+};
+template <typename T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+  static constexpr bool nullable = true;
+};
 
 template <typename T>
-constexpr bool kIsNullableContainer =
-    IsOptional<T>::value && (IsMap<typename Unwrap<T>::type>::value ||
-                             (IsVector<typename Unwrap<T>::type>::value &&
-                              !IsBoolVector<typename Unwrap<T>::type>::value));
+struct IsBoolVector : std::false_type {};
+template <typename A>
+struct IsBoolVector<std::vector<bool, A>> : std::true_type {};
+
+template <typename T>
+constexpr bool kIsNullableContainer = IsOptional<T>::value &&
+                                      (IsMap<typename Unwrap<T>::type>::value ||
+                                       (IsVector<typename Unwrap<T>::type>::value &&
+                                        !IsBoolVector<typename Unwrap<T>::type>::value));
 
 template <typename T>
 constexpr Kind KindOf() {
   using U = typename Unwrap<T>::type;
-  if constexpr (std::is_same_v<T, bool>) return Kind::kBool;
-  else if constexpr (std::is_enum_v<T>) return std::is_signed_v<std::underlying_type_t<T>> ? Kind::kInt : Kind::kUint;
-  else if constexpr (std::is_integral_v<T>) return std::is_signed_v<T> ? Kind::kInt : Kind::kUint;
-  else if constexpr (std::is_floating_point_v<T>) return Kind::kFloat;
-  else if constexpr (std::is_same_v<T, std::string>) return Kind::kString;
-  else if constexpr (std::is_same_v<T, Any>) return Kind::kAny;
-  else if constexpr (IsArray<T>::value) return Kind::kArray;
+  if constexpr (std::is_same_v<T, bool>)
+    return Kind::kBool;
+  else if constexpr (std::is_enum_v<T>)
+    return std::is_signed_v<std::underlying_type_t<T>> ? Kind::kInt : Kind::kUint;
+  else if constexpr (std::is_integral_v<T>)
+    return std::is_signed_v<T> ? Kind::kInt : Kind::kUint;
+  else if constexpr (std::is_floating_point_v<T>)
+    return Kind::kFloat;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return Kind::kString;
+  else if constexpr (std::is_same_v<T, Any>)
+    return Kind::kAny;
+  else if constexpr (IsArray<T>::value)
+    return Kind::kArray;
   else if constexpr (IsVector<U>::value && (!IsOptional<T>::value || kIsNullableContainer<T>)) {
-    if constexpr (IsBoolVector<U>::value) return Kind::kUnsupported;
-    else return Kind::kList;
-  } else if constexpr (IsMap<U>::value && (!IsOptional<T>::value || kIsNullableContainer<T>)) return Kind::kMap;
-  else if constexpr (IsShared<T>::value || IsOptional<T>::value) return Kind::kPointer;
-  else if constexpr (kIsRecord<T> || IsTimePoint<T>::value) return Kind::kStruct;
-  else return Kind::kUnsupported;
+    if constexpr (IsBoolVector<U>::value)
+      return Kind::kUnsupported;
+    else
+      return Kind::kList;
+  } else if constexpr (IsMap<U>::value && (!IsOptional<T>::value || kIsNullableContainer<T>))
+    return Kind::kMap;
+  else if constexpr (IsShared<T>::value || IsOptional<T>::value)
+    return Kind::kPointer;
+  else if constexpr (kIsRecord<T> || IsTimePoint<T>::value)
+    return Kind::kStruct;
+  else
+    return Kind::kUnsupported;
 }
 
-template <typename T> struct PointeeOf;
-template <typename T> struct PointeeOf<std::shared_ptr<T>> { using type = T; };
-template <typename T> struct PointeeOf<std::optional<T>> { using type = T; };
+template <typename T>
+struct PointeeOf;
+template <typename T>
+struct PointeeOf<std::shared_ptr<T>> {
+  using type = T;
+};
+template <typename T>
+struct PointeeOf<std::optional<T>> {
+  using type = T;
+};
 
 std::string Demangle(const char* mangled);
 std::string UnqualifiedName(const std::string& name);
@@ -280,18 +333,30 @@ template <typename T>
 std::string NameOf() {
   using U = typename Unwrap<T>::type;
   constexpr Kind k = KindOf<T>();
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr ((k == Kind::kInt || k == Kind::kUint || k == Kind::kFloat) && !std::is_enum_v<T>) {
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr ((k == Kind::kInt || k == Kind::kUint || k == Kind::kFloat) &&
+                     !std::is_enum_v<T>) {
     const char* base = k == Kind::kInt ? "int" : k == Kind::kUint ? "uint" : "float";
     return base + std::to_string(sizeof(T) * 8);
-  } else if constexpr (k == Kind::kString) return "string";
-  else if constexpr (k == Kind::kAny) return "interface {}";
-  else if constexpr (std::is_same_v<T, std::chrono::sys_time<std::chrono::nanoseconds>>) return "time.Time";
-  else if constexpr (k == Kind::kArray) return "[" + std::to_string(std::tuple_size_v<T>) + "]" + TypeOf<typename T::value_type>()->name();
-  else if constexpr (k == Kind::kList) return "[]" + TypeOf<typename U::value_type>()->name();
-  else if constexpr (k == Kind::kMap) return "map[" + TypeOf<typename U::key_type>()->name() + "]" + TypeOf<typename U::mapped_type>()->name();
-  else if constexpr (k == Kind::kPointer) return "*" + TypeOf<typename PointeeOf<T>::type>()->name();
-  else return Demangle(typeid(T).name());
+  } else if constexpr (k == Kind::kString)
+    return "string";
+  else if constexpr (k == Kind::kAny)
+    return "interface {}";
+  else if constexpr (std::is_same_v<T, std::chrono::sys_time<std::chrono::nanoseconds>>)
+    return "time.Time";
+  else if constexpr (k == Kind::kArray)
+    return "[" + std::to_string(std::tuple_size_v<T>) + "]" +
+           TypeOf<typename T::value_type>()->name();
+  else if constexpr (k == Kind::kList)
+    return "[]" + TypeOf<typename U::value_type>()->name();
+  else if constexpr (k == Kind::kMap)
+    return "map[" + TypeOf<typename U::key_type>()->name() + "]" +
+           TypeOf<typename U::mapped_type>()->name();
+  else if constexpr (k == Kind::kPointer)
+    return "*" + TypeOf<typename PointeeOf<T>::type>()->name();
+  else
+    return Demangle(typeid(T).name());
 }
 
 template <typename T>
@@ -307,14 +372,19 @@ bool IsZero(const T& v) {
   } else if constexpr (k == Kind::kAny) {
     return !v.has_value();
   } else if constexpr (k == Kind::kArray) {
-    for (const auto& e : v) if (!IsZero(e)) return false;
+    for (const auto& e : v)
+      if (!IsZero(e)) return false;
     return true;
   } else if constexpr (k == Kind::kList || k == Kind::kMap) {
-    if constexpr (IsOptional<T>::value) return !v.has_value();
-    else return false;
+    if constexpr (IsOptional<T>::value)
+      return !v.has_value();
+    else
+      return false;
   } else if constexpr (k == Kind::kPointer) {
-    if constexpr (IsOptional<T>::value) return !v.has_value();
-    else return v == nullptr;
+    if constexpr (IsOptional<T>::value)
+      return !v.has_value();
+    else
+      return v == nullptr;
   } else if constexpr (IsTimePoint<T>::value) {
     return v.time_since_epoch().count() == 0;
   } else if constexpr (k == Kind::kStruct) {
@@ -337,9 +407,13 @@ std::vector<StructField> BuildFields() {
   namespace bd = boost::describe;
   boost::mp11::mp_for_each<bd::describe_bases<T, bd::mod_any_access>>([&](auto d) {
     using B = typename decltype(d)::type;
-    out.push_back(StructField{UnqualifiedName(TypeOf<B>()->name()), TypeOf<B>(), {}, true,
-                              (d.modifiers & bd::mod_public) != 0,
-                              [](void* p) -> void* { return static_cast<B*>(static_cast<T*>(p)); }});
+    out.push_back(
+        StructField{UnqualifiedName(TypeOf<B>()->name()),
+                    TypeOf<B>(),
+                    {},
+                    true,
+                    (d.modifiers & bd::mod_public) != 0,
+                    [](void* p) -> void* { return static_cast<B*>(static_cast<T*>(p)); }});
   });
   const auto tags = TagsOf<T>();
   size_t i = 0;
@@ -355,8 +429,9 @@ std::vector<StructField> BuildFields() {
       [&](auto d) {
         using D = decltype(d);
         using M = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
-        out.push_back(StructField{D::name, TypeOf<M>(), {}, false, false,
-                                  [](void* p) -> void* { return &(static_cast<T*>(p)->*D::pointer); }});
+        out.push_back(StructField{D::name, TypeOf<M>(), {}, false, false, [](void* p) -> void* {
+                                    return &(static_cast<T*>(p)->*D::pointer);
+                                  }});
       });
   return out;
 }
@@ -388,30 +463,44 @@ void FillOps(TypeOps& ops) {
     // The container itself, nullptr when absent.
     static constexpr auto container = [](const void* p) -> U* {
       T* t = const_cast<T*>(static_cast<const T*>(p));
-      if constexpr (kNullable) return t->has_value() ? &**t : nullptr;
-      else return t;
+      if constexpr (kNullable)
+        return t->has_value() ? &**t : nullptr;
+      else
+        return t;
     };
     ops.is_null = [](const void* p) { return container(p) == nullptr; };
     ops.set_null = [](void* p) {
-      if constexpr (kNullable) static_cast<T*>(p)->reset();
-      else static_cast<T*>(p)->clear();
+      if constexpr (kNullable)
+        static_cast<T*>(p)->reset();
+      else
+        static_cast<T*>(p)->clear();
     };
-    ops.len = [](const void* p) -> size_t { U* c = container(p); return c ? c->size() : 0; };
+    ops.len = [](const void* p) -> size_t {
+      U* c = container(p);
+      return c ? c->size() : 0;
+    };
     if constexpr (k == Kind::kList) {
       ops.index = [](void* p, size_t i) -> void* { return &(*container(p))[i]; };
       ops.resize = [](void* p, size_t n) {
         T* t = static_cast<T*>(p);
-        if constexpr (kNullable) { if (!t->has_value()) t->emplace(); (*t)->resize(n); }
-        else t->resize(n);
+        if constexpr (kNullable) {
+          if (!t->has_value()) t->emplace();
+          (*t)->resize(n);
+        } else
+          t->resize(n);
       };
     } else if constexpr (std::is_same_v<typename U::key_type, std::string>) {
       using V = typename U::mapped_type;
       ops.make_map = [](void* p) {
-        if constexpr (kNullable) { T* t = static_cast<T*>(p); if (!t->has_value()) t->emplace(); }
+        if constexpr (kNullable) {
+          T* t = static_cast<T*>(p);
+          if (!t->has_value()) t->emplace();
+        }
       };
       ops.for_each = [](const void* p,
                         const std::function<void(const std::string&, const void*)>& f) {
-        if (U* c = container(p)) for (const auto& [key, value] : *c) f(key, &value);
+        if (U* c = container(p))
+          for (const auto& [key, value] : *c) f(key, &value);
       };
       ops.store = [](void* p, const std::string& key, void* elem) {
         (*container(p))[key] = std::move(*static_cast<V*>(elem));
@@ -427,8 +516,10 @@ void FillOps(TypeOps& ops) {
       return const_cast<E*>(&*t);
     };
     ops.make = [](void* p) {
-      if constexpr (IsOptional<T>::value) static_cast<T*>(p)->emplace();
-      else *static_cast<T*>(p) = std::make_shared<E>();
+      if constexpr (IsOptional<T>::value)
+        static_cast<T*>(p)->emplace();
+      else
+        *static_cast<T*>(p) = std::make_shared<E>();
     };
   }
 }
@@ -437,11 +528,16 @@ template <typename T>
 const Type* ElemOf() {
   using U = typename Unwrap<T>::type;
   constexpr Kind k = KindOf<T>();
-  if constexpr (k == Kind::kArray) return TypeOf<typename T::value_type>();
-  else if constexpr (k == Kind::kList) return TypeOf<typename U::value_type>();
-  else if constexpr (k == Kind::kMap) return TypeOf<typename U::mapped_type>();
-  else if constexpr (k == Kind::kPointer) return TypeOf<typename PointeeOf<T>::type>();
-  else return nullptr;
+  if constexpr (k == Kind::kArray)
+    return TypeOf<typename T::value_type>();
+  else if constexpr (k == Kind::kList)
+    return TypeOf<typename U::value_type>();
+  else if constexpr (k == Kind::kMap)
+    return TypeOf<typename U::mapped_type>();
+  else if constexpr (k == Kind::kPointer)
+    return TypeOf<typename PointeeOf<T>::type>();
+  else
+    return nullptr;
 }
 
 }  // namespace internal_type
@@ -455,7 +551,8 @@ const Type* TypeOf() {
     constexpr Kind k = KindOf<T>();
     t->kind_ = k;
     t->id_ = &typeid(T);
-    if constexpr (k == Kind::kInt || k == Kind::kUint || k == Kind::kFloat) t->bits_ = sizeof(T) * 8;
+    if constexpr (k == Kind::kInt || k == Kind::kUint || k == Kind::kFloat)
+      t->bits_ = sizeof(T) * 8;
     if constexpr (k == Kind::kList || k == Kind::kMap) t->nullable_ = IsOptional<T>::value;
     if constexpr (k == Kind::kArray) t->len_ = std::tuple_size_v<T>;
     t->elem_ = ElemOf<T>();

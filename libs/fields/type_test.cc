@@ -54,7 +54,9 @@ TEST(TypeOf, KindsAndNames) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.type->kind(), c.kind) << c.name;
-    if (!c.name.empty()) EXPECT_EQ(c.type->name(), c.name);
+    if (!c.name.empty()) {
+      EXPECT_EQ(c.type->name(), c.name);
+    }
   }
   EXPECT_TRUE(TypeOf<std::optional<std::vector<int>>>()->nullable());
   EXPECT_FALSE(TypeOf<std::vector<int>>()->nullable());

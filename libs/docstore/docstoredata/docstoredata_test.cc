@@ -48,8 +48,8 @@ TEST(ValueGetters, NullMarkerJson) {
 
 TEST(OneOfGetters, OtherMemberAnswersZero) {
   DocumentTransform_FieldTransform t;
-  t.TransformType = DocumentTransform_FieldTransform_AppendMissingElements{
-      std::make_shared<ArrayValue>()};
+  t.TransformType =
+      DocumentTransform_FieldTransform_AppendMissingElements{std::make_shared<ArrayValue>()};
   EXPECT_EQ(GetSetToServerValue(&t), DocumentTransform_FieldTransform_SERVER_VALUE_UNSPECIFIED);
   EXPECT_NE(GetAppendMissingElements(&t), nullptr);
 

@@ -65,8 +65,7 @@ struct DocumentTransform_FieldTransform_RemoveAllFromArray {
 struct DocumentTransform_FieldTransform {
   std::string FieldPath;  // service form
   std::variant<std::monostate, DocumentTransform_FieldTransform_SetToServerValue,
-               DocumentTransform_FieldTransform_Increment,
-               DocumentTransform_FieldTransform_Maximum,
+               DocumentTransform_FieldTransform_Increment, DocumentTransform_FieldTransform_Maximum,
                DocumentTransform_FieldTransform_Minimum,
                DocumentTransform_FieldTransform_AppendMissingElements,
                DocumentTransform_FieldTransform_RemoveAllFromArray>

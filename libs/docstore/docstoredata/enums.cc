@@ -30,9 +30,11 @@ const EnumNames StructuredQuery_CompositeFilter_Operator_name = {
 const EnumValues StructuredQuery_CompositeFilter_Operator_value =
     Reverse(StructuredQuery_CompositeFilter_Operator_name);
 
-const EnumNames StructuredQuery_UnaryFilter_Operator_name = {
-    {0, "OPERATOR_UNSPECIFIED"}, {2, "IS_NAN"}, {3, "IS_NULL"}, {4, "IS_NOT_NAN"},
-    {5, "IS_NOT_NULL"}};
+const EnumNames StructuredQuery_UnaryFilter_Operator_name = {{0, "OPERATOR_UNSPECIFIED"},
+                                                             {2, "IS_NAN"},
+                                                             {3, "IS_NULL"},
+                                                             {4, "IS_NOT_NAN"},
+                                                             {5, "IS_NOT_NULL"}};
 const EnumValues StructuredQuery_UnaryFilter_Operator_value =
     Reverse(StructuredQuery_UnaryFilter_Operator_name);
 

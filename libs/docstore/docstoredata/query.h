@@ -36,7 +36,8 @@ struct StructuredQuery_CollectionSelector {
 struct StructuredQuery_Filter;
 
 struct StructuredQuery_CompositeFilter {
-  StructuredQuery_CompositeFilter_Operator Op = StructuredQuery_CompositeFilter_OPERATOR_UNSPECIFIED;
+  StructuredQuery_CompositeFilter_Operator Op =
+      StructuredQuery_CompositeFilter_OPERATOR_UNSPECIFIED;
   std::vector<std::shared_ptr<StructuredQuery_Filter>> Filters;
 };
 
@@ -220,18 +221,18 @@ KIV_DOCSTOREDATA_SHARED_GETTER(GetStructuredQuery, StructuredAggregationQuery)
 using Aggregation = StructuredAggregationQuery_Aggregation;
 inline std::shared_ptr<StructuredAggregationQuery_Aggregation_Count> GetCount(
     const Aggregation* a) {
-  auto* m = internal_oneof::Get<StructuredAggregationQuery_Aggregation_Count_>(
-      a, &Aggregation::Operator);
+  auto* m =
+      internal_oneof::Get<StructuredAggregationQuery_Aggregation_Count_>(a, &Aggregation::Operator);
   return m ? m->Count : nullptr;
 }
 inline std::shared_ptr<StructuredAggregationQuery_Aggregation_Sum> GetSum(const Aggregation* a) {
-  auto* m = internal_oneof::Get<StructuredAggregationQuery_Aggregation_Sum_>(
-      a, &Aggregation::Operator);
+  auto* m =
+      internal_oneof::Get<StructuredAggregationQuery_Aggregation_Sum_>(a, &Aggregation::Operator);
   return m ? m->Sum : nullptr;
 }
 inline std::shared_ptr<StructuredAggregationQuery_Aggregation_Avg> GetAvg(const Aggregation* a) {
-  auto* m = internal_oneof::Get<StructuredAggregationQuery_Aggregation_Avg_>(
-      a, &Aggregation::Operator);
+  auto* m =
+      internal_oneof::Get<StructuredAggregationQuery_Aggregation_Avg_>(a, &Aggregation::Operator);
   return m ? m->Avg : nullptr;
 }
 KIV_DOCSTOREDATA_SHARED_GETTER(GetCount, Aggregation)

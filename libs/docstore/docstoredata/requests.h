@@ -292,13 +292,13 @@ KIV_DOCSTOREDATA_SHARED_GETTER(GetNewTransaction, BatchGetDocumentsRequest)
 KIV_DOCSTOREDATA_SHARED_GETTER(GetReadTime, BatchGetDocumentsRequest)
 
 inline std::shared_ptr<Document> GetFound(const BatchGetDocumentsResponse* r) {
-  auto* m = internal_oneof::Get<BatchGetDocumentsResponse_Found>(
-      r, &BatchGetDocumentsResponse::Result);
+  auto* m =
+      internal_oneof::Get<BatchGetDocumentsResponse_Found>(r, &BatchGetDocumentsResponse::Result);
   return m ? m->Found : nullptr;
 }
 inline std::string GetMissing(const BatchGetDocumentsResponse* r) {
-  auto* m = internal_oneof::Get<BatchGetDocumentsResponse_Missing>(
-      r, &BatchGetDocumentsResponse::Result);
+  auto* m =
+      internal_oneof::Get<BatchGetDocumentsResponse_Missing>(r, &BatchGetDocumentsResponse::Result);
   return m ? m->Missing : std::string();
 }
 KIV_DOCSTOREDATA_SHARED_GETTER(GetFound, BatchGetDocumentsResponse)

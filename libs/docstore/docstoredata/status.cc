@@ -7,11 +7,10 @@ namespace docstoredata {
 
 std::string CodeName(Code code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",          "Canceled",          "Unknown",           "InvalidArgument",
-      "DeadlineExceeded", "NotFound",     "AlreadyExists",     "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",     "OutOfRange",
-      "Unimplemented", "Internal",        "Unavailable",       "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto n = static_cast<uint32_t>(code);
   if (n < kNames.size()) return std::string(kNames[n]);
   return "Code(" + std::to_string(n) + ")";

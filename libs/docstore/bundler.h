@@ -50,11 +50,13 @@ class Bundler {
   ~Bundler() {
     std::unique_lock<std::mutex> lock(mu_);
     if (!forming_.empty()) HandOverLocked();
-    WaitHandledLocked(lock, next_seq_);
+    std::unique_lock<std::mutex> queue_lock(queue_mu_);
+    WaitHandledLocked(queue_lock, next_seq_);
     stopping_ = true;
     if (cancel_timer_) cancel_timer_();
     timer_wake_.notify_all();
     work_ready_.notify_all();
+    queue_lock.unlock();
     lock.unlock();
     timer_.join();
     for (std::thread& worker : workers_) worker.join();
@@ -65,7 +67,9 @@ class Bundler {
     forming_.push_back(std::move(item));
     if (forming_.size() == 1) {
       forming_started_ = clock_.Now();
-      timer_wake_.notify_one();
+      // A sleeping timer needs no wake-up: it sleeps towards an earlier batch's due time and
+      // then looks again.
+      if (timer_idle_) timer_wake_.notify_one();
     }
     if (forming_.size() >= options_.count_threshold) HandOverLocked();
   }
@@ -75,7 +79,10 @@ class Bundler {
   void Flush() {
     std::unique_lock<std::mutex> lock(mu_);
     if (!forming_.empty()) HandOverLocked();
-    WaitHandledLocked(lock, next_seq_);
+    std::unique_lock<std::mutex> queue_lock(queue_mu_);
+    const uint64_t end = next_seq_;
+    lock.unlock();
+    WaitHandledLocked(queue_lock, end);
   }
 
  private:
@@ -84,13 +91,17 @@ class Bundler {
     std::vector<T> items;
   };
 
+  // Moves the forming batch to the queue. Holding mu_ while taking queue_mu_ keeps the queue in
+  // the order the batches were formed.
   void HandOverLocked() {
+    std::vector<T> items;
+    items.swap(forming_);
+    forming_.reserve(options_.count_threshold);
+    ++forming_generation_;
+    std::lock_guard<std::mutex> queue_lock(queue_mu_);
     const uint64_t seq = next_seq_++;
     unfinished_.insert(seq);
-    queue_.push_back(Batch{seq, std::move(forming_)});
-    forming_ = std::vector<T>();
-    ++forming_generation_;
-    if (cancel_timer_) cancel_timer_();
+    queue_.push_back(Batch{seq, std::move(items)});
     if (queue_.size() > idle_workers_ && workers_.size() < options_.handler_limit) {
       workers_.emplace_back([this] { RunWorker(); });
     } else {
@@ -98,13 +109,15 @@ class Bundler {
     }
   }
 
-  // Waits until every batch with a sequence number below `end` has been handled.
-  void WaitHandledLocked(std::unique_lock<std::mutex>& lock, uint64_t end) {
-    handled_.wait(lock, [&] { return unfinished_.empty() || *unfinished_.begin() >= end; });
+  // Waits (holding queue_mu_) until every batch with a sequence number below `end` has been
+  // handled.
+  void WaitHandledLocked(std::unique_lock<std::mutex>& queue_lock, uint64_t end) {
+    handled_.wait(queue_lock, [&] { return unfinished_.empty() || *unfinished_.begin() >= end; });
   }
 
+  // Handler threads touch only the queue, so adding items rarely waits for them.
   void RunWorker() {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(queue_mu_);
     for (;;) {
       ++idle_workers_;
       work_ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
@@ -121,16 +134,23 @@ class Bundler {
   }
 
   // Hands over a batch once delay_threshold has passed since its first item, unless it was
-  // handed over before.
+  // handed over before. A batch handed over early does not wake the timer (waking costs more
+  // than the batch); the timer finds out when it wakes.
   void RunTimer() {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!stopping_) {
+    while (!stopping()) {
       if (forming_.empty()) {
+        timer_idle_ = true;
         timer_wake_.wait(lock);
+        timer_idle_ = false;
         continue;
       }
       const uint64_t generation = forming_generation_;
       const Clock::TimePoint due = forming_started_ + options_.delay_threshold;
+      if (clock_.Now() >= due) {
+        HandOverLocked();
+        continue;
+      }
       auto [ctx, cancel] = base::WithCancel(base::Background());
       cancel_timer_ = cancel;
       lock.unlock();
@@ -144,23 +164,32 @@ class Bundler {
     }
   }
 
+  bool stopping() {
+    std::lock_guard<std::mutex> queue_lock(queue_mu_);
+    return stopping_;
+  }
+
   const BundlerOptions options_;
   const Handler handler_;
   Clock& clock_;
 
+  // Lock order: mu_ before queue_mu_.
   std::mutex mu_;
   std::vector<T> forming_;              // the batch being formed
   Clock::TimePoint forming_started_;    // when its first item was added
   uint64_t forming_generation_ = 0;     // counts batches handed over, to spot a stale timer
+  bool timer_idle_ = false;             // the timer waits for a first item
+  base::CancelFunc cancel_timer_;       // wakes the timer from its sleep (at destruction)
+  std::condition_variable timer_wake_;
+
+  std::mutex queue_mu_;
   uint64_t next_seq_ = 0;               // sequence number of the next batch handed over
   std::deque<Batch> queue_;             // batches waiting for a handler thread
   std::set<uint64_t> unfinished_;       // batches handed over and not yet handled
   size_t idle_workers_ = 0;
   bool stopping_ = false;
-  base::CancelFunc cancel_timer_;       // wakes the timer from its sleep
   std::condition_variable work_ready_;
   std::condition_variable handled_;
-  std::condition_variable timer_wake_;
   std::vector<std::thread> workers_;
   std::thread timer_;
 };

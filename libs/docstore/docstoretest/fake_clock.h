@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 
 #include "libs/docstore/clock.h"
 
@@ -37,8 +38,7 @@ class FakeClock final : public docstore::Clock {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (when <= now_ + auto_advance_ && !ctx.Done()) {
-        if (when > now_) now_ = when;
-        changed_.notify_all();
+        if (when > now_) SetNowLocked(when);
         return {};
       }
     }
@@ -48,10 +48,10 @@ class FakeClock final : public docstore::Clock {
       changed_.notify_all();
     });
     std::unique_lock<std::mutex> lock(mu_);
-    ++sleepers_;
+    auto wake = wakeups_.insert(when);
     changed_.notify_all();
     changed_.wait(lock, [&] { return now_ >= when || ctx.Done(); });
-    --sleepers_;
+    wakeups_.erase(wake);
     const bool woke_in_time = now_ >= when;
     lock.unlock();
     stop();
@@ -60,21 +60,27 @@ class FakeClock final : public docstore::Clock {
 
   void Advance(Duration d) {
     std::lock_guard<std::mutex> lock(mu_);
-    now_ += d;
-    changed_.notify_all();
+    SetNowLocked(now_ + d);
   }
 
   // Blocks until at least n threads are inside SleepUntil.
   void WaitForSleepers(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return sleepers_ >= n; });
+    changed_.wait(lock, [&] { return wakeups_.size() >= n; });
   }
 
  private:
+  // Wakes the sleepers only when one of them is due, so that moving the time in small steps
+  // costs no wake-ups.
+  void SetNowLocked(TimePoint now) {
+    now_ = now;
+    if (!wakeups_.empty() && *wakeups_.begin() <= now_) changed_.notify_all();
+  }
+
   mutable std::mutex mu_;
   std::condition_variable changed_;
   TimePoint now_;
-  size_t sleepers_ = 0;
+  std::multiset<TimePoint> wakeups_;  // the wake-up points of the threads in SleepUntil
   Duration auto_advance_{0};
 };
 

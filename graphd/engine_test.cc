@@ -272,6 +272,11 @@ TEST_F(EngineTest, ClausesBeyondTheBackEnd) {
        Value(int64_t{2})},
       {"MATCH (a:A) WHERE a.n = 2 OPTIONAL MATCH (a)-[:NONE]->(m) RETURN m AS x", Value()},
       {"CALL dbms.components() YIELD edition", Value("altus")},
+      {"WITH [1, 1.0, 2] AS l RETURN [x IN l WHERE x < 2] = [1, 1] AS x", Value(true)},
+      {"MATCH (a:A) WITH a.n % 2 AS odd RETURN DISTINCT odd AS x ORDER BY x LIMIT 1",
+       Value(int64_t{0})},
+      {"OPTIONAL MATCH (n) WHERE elementId(n) = 'r:0' OR elementId(n) = 'junk' RETURN n AS x",
+       Value()},
       {"MATCH (a:$($l)) WHERE a.n = 3 RETURN a.n AS x", Value(int64_t{3})},
   };
   for (const Case& c : cases) {

@@ -74,9 +74,6 @@ bool ClauseUpdates(const Clause& c) {
          std::holds_alternative<ForeachClause>(c.v);
 }
 
-const std::vector<std::pair<std::string, std::string>> kComponentColumns = {
-    {"name", "name"}, {"versions", "versions"}, {"edition", "edition"}};
-
 base::Result<std::vector<std::string>> ProcedureColumns(const CallClause& call) {
   if (call.procedure == "dbms.components")
     return std::vector<std::string>{"name", "versions", "edition"};
@@ -433,7 +430,6 @@ class Executor {
       case AnchorKind::kLabelScan: {
         std::vector<std::string> labels;
         if (a.dynamic_label) {
-          LabelRef ref;
           KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *a.dynamic_label, row));
           if (const std::string* s = v.Get<std::string>()) labels.push_back(*s);
           if (const dbtype::List* l = v.Get<dbtype::List>()) {
@@ -462,7 +458,6 @@ class Executor {
 
   struct PathState {
     const PathPlan* plan;
-    const Row* base;
     Row row;
     std::vector<RelId> used;
     Table* out;
@@ -587,7 +582,7 @@ class Executor {
                         Table& out) {
     const NodePattern& first = plan.path->nodes[NodeAt(plan, 0)];
     KIV_ASSIGN_OR_RETURN(std::vector<NodeId> ids, Candidates(plan, first, row));
-    PathState s{&plan, &row, row, used, &out};
+    PathState s{&plan, row, used, &out};
     for (NodeId id : ids) {
       s.row = row;
       KIV_ASSIGN_OR_RETURN(bool ok, BindNode(s, first, id));
@@ -884,7 +879,7 @@ class Executor {
         case SetKind::kReplace:
         case SetKind::kMerge: {
           KIV_ASSIGN_OR_RETURN(dbtype::Map m, MapForSet(*item.value, row));
-          if (!target) break;
+          if (!target) break;  // SET on a null entity does nothing
           if (item.kind == SetKind::kReplace) {
             std::vector<std::string> drop;
             for (const auto& kv : PropsOfTarget(*target)) {
@@ -1024,15 +1019,14 @@ class Executor {
     std::vector<size_t> order(out.size());
     std::iota(order.begin(), order.end(), 0);
     if (p.distinct) {
+      // Rows are the same when every column is equal in the total order of values.
+      std::set<std::vector<Value>, KeyLess> seen;
       std::vector<size_t> kept;
       for (size_t i : order) {
-        bool dup = std::any_of(kept.begin(), kept.end(), [&](size_t j) {
-          for (const std::string& c : columns) {
-            if (!SameForDistinct(*out[i].Find(c), *out[j].Find(c))) return false;
-          }
-          return true;
-        });
-        if (!dup) kept.push_back(i);
+        std::vector<Value> key;
+        key.reserve(columns.size());
+        for (const std::string& c : columns) key.push_back(*out[i].Find(c));
+        if (seen.insert(std::move(key)).second) kept.push_back(i);
       }
       order = std::move(kept);
     }

@@ -59,20 +59,13 @@ void Graph::IndexLookup(const std::string& name, const std::vector<Value>& prefi
 std::string Graph::NodeElementId(NodeId id) { return fmt::format("n:{}", id); }
 std::string Graph::RelElementId(RelId id) { return fmt::format("r:{}", id); }
 
-namespace {
-std::optional<int64_t> ParseElementId(std::string_view s, char kind) {
-  if (s.size() < 3 || s[0] != kind || s[1] != ':') return std::nullopt;
-  int64_t id = 0;
+std::optional<NodeId> Graph::ParseNodeElementId(std::string_view s) {
+  if (s.size() < 3 || s[0] != 'n' || s[1] != ':') return std::nullopt;
+  NodeId id = 0;
   auto [p, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), id);
   if (ec != std::errc() || p != s.data() + s.size() || id < 0) return std::nullopt;
   return id;
 }
-}  // namespace
-
-std::optional<NodeId> Graph::ParseNodeElementId(std::string_view s) {
-  return ParseElementId(s, 'n');
-}
-std::optional<RelId> Graph::ParseRelElementId(std::string_view s) { return ParseElementId(s, 'r'); }
 
 // ---- journaled changes ----
 

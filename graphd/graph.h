@@ -114,7 +114,6 @@ class Graph {
   static std::string RelElementId(RelId id);
   // The id in a node element id, or nullopt when `element_id` is not one.
   static std::optional<NodeId> ParseNodeElementId(std::string_view element_id);
-  static std::optional<RelId> ParseRelElementId(std::string_view element_id);
 
   // ---- journaled changes (the caller holds the write lock) ----
   NodeId CreateNode(std::vector<std::string> labels, dbtype::Map props);

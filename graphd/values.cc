@@ -227,8 +227,6 @@ int OrderCompare(const Value& a, const Value& b) {
   }
 }
 
-bool SameForDistinct(const Value& a, const Value& b) { return OrderCompare(a, b) == 0; }
-
 namespace {
 bool IsStorableScalar(Kind k) {
   switch (k) {

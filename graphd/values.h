@@ -32,14 +32,10 @@ Tri Equals(const Value& a, const Value& b);
 // other temporal values of the same kind; nullopt for null, different kinds and NaN.
 std::optional<int> Compare(const Value& a, const Value& b);
 
-// The total order of ORDER BY and of index keys: maps < nodes < relationships < lists <
+// The total order of ORDER BY, DISTINCT and index keys: maps < nodes < relationships < lists <
 // date-times < texts < bools < numbers < null; within a kind as Compare, with NaN after every
 // number. Returns <0, 0 or >0.
 int OrderCompare(const Value& a, const Value& b);
-
-// Value equality as DISTINCT uses it: equal in the total order (null equals null, 1 equals 1.0,
-// NaN equals NaN).
-bool SameForDistinct(const Value& a, const Value& b);
 
 // Checks that v may be stored as a property: bool, int, float, text, bytes, temporal values,
 // points, or a list of one such kind (or empty). Null is refused here; callers remove the

@@ -82,8 +82,7 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& dir, const Repla
     }
     pos += kHeader + len;
   }
-  size_t truncated = data.size() - pos;
-  if (truncated > 0 && ::ftruncate(fd, static_cast<off_t>(pos)) != 0) {
+  if (pos < data.size() && ::ftruncate(fd, static_cast<off_t>(pos)) != 0) {
     base::Error err = SysError(fmt::format("cannot cut the torn end of {}", path));
     ::close(fd);
     return err;
@@ -99,7 +98,7 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& dir, const Repla
     ::fsync(dfd);
     ::close(dfd);
   }
-  return std::unique_ptr<Log>(new Log(fd, pos, truncated));
+  return std::unique_ptr<Log>(new Log(fd, pos));
 }
 
 Log::~Log() { ::close(fd_); }

@@ -33,16 +33,12 @@ class Log {
   // Appends one record and flushes it to disk.
   base::Error Append(std::string_view payload);
 
-  // Bytes cut off at the end during Open (a torn last record); 0 when the log was whole.
-  size_t truncated_bytes() const { return truncated_; }
-
  private:
-  Log(int fd, size_t size, size_t truncated) : fd_(fd), size_(size), truncated_(truncated) {}
+  Log(int fd, size_t size) : fd_(fd), size_(size) {}
 
   std::mutex mu_;
   int fd_;
   size_t size_;  // bytes of whole records; guarded by mu_
-  size_t truncated_;
 };
 
 }  // namespace graphd

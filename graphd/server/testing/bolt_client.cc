@@ -36,8 +36,6 @@ base::Result<uint64_t> ReadVarint(Socket& socket) {
   return base::New("varint too long");
 }
 
-std::string DescribeValue(const dbtype::Value& v);
-
 std::string DescribeMap(const dbtype::Map& m) {
   std::string out = "{";
   for (const auto& [k, v] : m) {
@@ -46,6 +44,8 @@ std::string DescribeMap(const dbtype::Map& m) {
   }
   return out + "}";
 }
+
+}  // namespace
 
 std::string DescribeValue(const dbtype::Value& v) {
   if (v.is_null()) return "null";
@@ -61,8 +61,6 @@ std::string DescribeValue(const dbtype::Value& v) {
   if (auto m = v.Get<dbtype::Map>()) return DescribeMap(*m);
   return std::string(dbtype::KindName(v.kind()));
 }
-
-}  // namespace
 
 bool Reply::success() const { return signature == ps::msgSuccess; }
 bool Reply::failure() const { return signature == ps::msgFailure; }

@@ -47,6 +47,10 @@ struct Reply {
   std::string Describe() const;
 };
 
+// A short text of a value for assertion messages: null, true, 1, "text", [..], {k: v}, or the
+// kind's name for the structures.
+std::string DescribeValue(const dbtype::Value& v);
+
 // The records of one streamed result and the reply that ended them.
 struct Streamed {
   std::vector<dbtype::List> records;

@@ -9,7 +9,8 @@ base::Error chunker::send(const base::Context& ctx, const Writer& writer) {
     while (s > 65535) {
       buf[end] = 0xFF;
       buf[end + 1] = 0xFF;
-      base::Error err = writer(ctx, std::span<const uint8_t>(buf.data() + start, end + 65537 - start));
+      base::Error err =
+          writer(ctx, std::span<const uint8_t>(buf.data() + start, end + 65537 - start));
       if (err) return err;
       s -= 65535;
       end += 65535;

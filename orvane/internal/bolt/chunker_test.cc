@@ -16,10 +16,11 @@ std::vector<Bytes> SendBodies(const std::vector<size_t>& sizes) {
     c.endMessage();
   }
   std::vector<Bytes> writes;
-  base::Error err = c.send(base::Background(), [&](const base::Context&, std::span<const uint8_t> b) {
-    writes.emplace_back(b.begin(), b.end());
-    return base::Error();
-  });
+  base::Error err =
+      c.send(base::Background(), [&](const base::Context&, std::span<const uint8_t> b) {
+        writes.emplace_back(b.begin(), b.end());
+        return base::Error();
+      });
   EXPECT_FALSE(err);
   EXPECT_TRUE(c.buf.empty());
   return writes;

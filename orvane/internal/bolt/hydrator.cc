@@ -378,8 +378,7 @@ db::Summary success::summary() const {
     for (const auto& [name, v] : *counters) {
       if (name == "contains-updates" || name == "contains-system-updates") {
         const bool* b = v.Get<bool>();
-        (name == "contains-updates" ? s.ContainsUpdates : s.ContainsSystemUpdates) =
-            b ? *b : false;
+        (name == "contains-updates" ? s.ContainsUpdates : s.ContainsSystemUpdates) = b ? *b : false;
       } else if (const int64_t* i = v.Get<int64_t>()) {
         s.Counters[name] = *i;
       }
@@ -391,8 +390,8 @@ db::Summary success::summary() const {
 namespace {
 
 std::string PlanText(const db::Plan& p) {
-  std::string out = base::Sprintf("{Operator:%s Arguments:%s Identifiers:%v Children:[",
-                                  p.Operator, serializeTrace(p.Arguments), p.Identifiers);
+  std::string out = base::Sprintf("{Operator:%s Arguments:%s Identifiers:%v Children:[", p.Operator,
+                                  serializeTrace(p.Arguments), p.Identifiers);
   for (size_t i = 0; i < p.Children.size(); ++i) {
     if (i > 0) out.push_back(' ');
     out += PlanText(p.Children[i]);
@@ -426,10 +425,11 @@ std::string success::String() const {
   if (plan) out += " \nplan: " + PlanText(*plan);
   if (profile) out += " \nprofile: " + ProfileText(*profile);
   if (routingTable) {
-    out += base::Sprintf(" \nrouting table: {TimeToLive:%d DatabaseName:%s Routers:%v Readers:%v "
-                         "Writers:%v}",
-                         routingTable->TimeToLive, routingTable->DatabaseName,
-                         routingTable->Routers, routingTable->Readers, routingTable->Writers);
+    out += base::Sprintf(
+        " \nrouting table: {TimeToLive:%d DatabaseName:%s Routers:%v Readers:%v "
+        "Writers:%v}",
+        routingTable->TimeToLive, routingTable->DatabaseName, routingTable->Routers,
+        routingTable->Readers, routingTable->Writers);
   }
   return out;
 }

@@ -194,17 +194,17 @@ TEST(HydratorTest, RoutingTable) {
 
 TEST(HydratorTest, PlansAndProfiles) {
   hydrator h(5, true);
-  const Map child = {{"operatorType", "Scan"}, {"pageCacheHits", 4}, {"time", 9},
+  const Map child = {{"operatorType", "Scan"},   {"pageCacheHits", 4},     {"time", 9},
                      {"pageCacheHitRatio", 0.5}, {"pageCacheMisses", "x"}, {"dbHits", 2}};
-  Hydrated r = h.hydrate(Success(
-      {{"plan", Map{{"operatorType", "Produce"},
-                    {"args", Map{{"a", 1}}},
-                    {"identifiers", List{"n", 1}},
-                    {"children", List{Map{{"operatorType", "Scan"}}, Map{}, 5}}}},
-       {"profile", Map{{"operatorType", "Produce"},
-                       {"pageCacheHits", 11},
-                       {"rows", 3},
-                       {"children", List{child}}}}}));
+  Hydrated r =
+      h.hydrate(Success({{"plan", Map{{"operatorType", "Produce"},
+                                      {"args", Map{{"a", 1}}},
+                                      {"identifiers", List{"n", 1}},
+                                      {"children", List{Map{{"operatorType", "Scan"}}, Map{}, 5}}}},
+                         {"profile", Map{{"operatorType", "Produce"},
+                                         {"pageCacheHits", 11},
+                                         {"rows", 3},
+                                         {"children", List{child}}}}}));
   ASSERT_FALSE(r.err);
   const success& s = AsSuccess(r);
   ASSERT_TRUE(s.plan.has_value());
@@ -229,10 +229,11 @@ TEST(HydratorTest, PlansAndProfiles) {
 TEST(HydratorTest, NotificationsAndStatuses) {
   hydrator h(5, true);
   Hydrated r = h.hydrate(Success(
-      {{"notifications",
-        List{Map{{"code", "c"}, {"title", "t"}, {"severity", "WARNING"},
-                 {"position", Map{{"offset", 1}, {"line", 2}, {"column", 3}}}},
-             1}},
+      {{"notifications", List{Map{{"code", "c"},
+                                  {"title", "t"},
+                                  {"severity", "WARNING"},
+                                  {"position", Map{{"offset", 1}, {"line", 2}, {"column", 3}}}},
+                              1}},
        {"statuses",
         List{Map{{"gql_status", "01N00"}, {"orvane_code", "c"}},
              Map{{"gql_status", "00000"},
@@ -249,11 +250,10 @@ TEST(HydratorTest, NotificationsAndStatuses) {
             (Map{{"OPERATION", ""}, {"OPERATION_CODE", "0"}, {"CURRENT_SCHEMA", "/"}}));
   EXPECT_FALSE(s.statuses[1].IsNotification);
   EXPECT_EQ(s.statuses[1].Severity, "INFO");
-  EXPECT_EQ(s.statuses[1].DiagnosticRecord,
-            (Map{{"OPERATION", "op"},
-                 {"OPERATION_CODE", "0"},
-                 {"CURRENT_SCHEMA", "/"},
-                 {"_severity", "INFO"}}));
+  EXPECT_EQ(s.statuses[1].DiagnosticRecord, (Map{{"OPERATION", "op"},
+                                                 {"OPERATION_CODE", "0"},
+                                                 {"CURRENT_SCHEMA", "/"},
+                                                 {"_severity", "INFO"}}));
 }
 
 TEST(HydratorTest, Failures) {

@@ -23,9 +23,11 @@ void outgoing::end() {
 }
 
 void outgoing::packMap(const dbtype::Map& m) {
-  ValueWriter w(packer, ValueRules{5, useUtc}, /*allow_graph=*/false, [this](dbtype::Value::Kind k) {
-    onPackErr(base::Make<db::UnsupportedTypeError>("dbtype." + std::string(dbtype::KindName(k))));
-  });
+  ValueWriter w(
+      packer, ValueRules{5, useUtc}, /*allow_graph=*/false, [this](dbtype::Value::Kind k) {
+        onPackErr(
+            base::Make<db::UnsupportedTypeError>("dbtype." + std::string(dbtype::KindName(k))));
+      });
   w.WriteMap(m);
 }
 

@@ -31,8 +31,7 @@ class outgoing {
   using PackErrFunc = std::function<void(base::Error)>;
   using IoErrFunc = std::function<void(const base::Context&, base::Error)>;
 
-  outgoing(PackErrFunc on_pack_err, IoErrFunc on_io_err, log::BoltLogger* bolt_logger,
-           bool use_utc)
+  outgoing(PackErrFunc on_pack_err, IoErrFunc on_io_err, log::BoltLogger* bolt_logger, bool use_utc)
       : onPackErr(std::move(on_pack_err)),
         onIoErr(std::move(on_io_err)),
         boltLogger(bolt_logger),

@@ -61,36 +61,56 @@ TEST(OutgoingTest, GoldenMessages) {
   const Case cases[] = {
       {"HELLO", [](outgoing& o) { o.appendHello({}); }, {0xB1, 0x01, 0xA0}},
       {"HELLO with agent",
-       [](outgoing& o) { o.appendHello({{"user_agent", "x"}}); },
+       [](outgoing& o) {
+         o.appendHello({{"user_agent", "x"}});
+       },
        {0xB1, 0x01, 0xA1, 0x8A, 'u', 's', 'e', 'r', '_', 'a', 'g', 'e', 'n', 't', 0x81, 'x'}},
       {"GOODBYE", [](outgoing& o) { o.appendGoodbye(); }, {0xB0, 0x02}},
       {"RESET", [](outgoing& o) { o.appendReset(); }, {0xB0, 0x0F}},
-      {"RUN", [](outgoing& o) { o.appendRun("R", {{"a", 1}}, {}); },
+      {"RUN",
+       [](outgoing& o) {
+         o.appendRun("R", {{"a", 1}}, {});
+       },
        {0xB3, 0x10, 0x81, 'R', 0xA1, 0x81, 'a', 0x01, 0xA0}},
-      {"RUN without parameters", [](outgoing& o) { o.appendRun("", {}, {}); },
+      {"RUN without parameters",
+       [](outgoing& o) { o.appendRun("", {}, {}); },
        {0xB3, 0x10, 0x80, 0xA0, 0xA0}},
-      {"BEGIN", [](outgoing& o) { o.appendBegin({{"mode", "r"}}); },
+      {"BEGIN",
+       [](outgoing& o) {
+         o.appendBegin({{"mode", "r"}});
+       },
        {0xB1, 0x11, 0xA1, 0x84, 'm', 'o', 'd', 'e', 0x81, 'r'}},
       {"COMMIT", [](outgoing& o) { o.appendCommit(); }, {0xB0, 0x12}},
       {"ROLLBACK", [](outgoing& o) { o.appendRollback(); }, {0xB0, 0x13}},
-      {"PULL n", [](outgoing& o) { o.appendPullN(1000); },
+      {"PULL n",
+       [](outgoing& o) { o.appendPullN(1000); },
        {0xB1, 0x3F, 0xA1, 0x81, 0x6E, 0xC9, 0x03, 0xE8}},
       {"PULL all", [](outgoing& o) { o.appendPullN(-1); }, {0xB1, 0x3F, 0xA1, 0x81, 0x6E, 0xFF}},
-      {"PULL n qid", [](outgoing& o) { o.appendPullNQid(1000, 7); },
+      {"PULL n qid",
+       [](outgoing& o) { o.appendPullNQid(1000, 7); },
        {0xB1, 0x3F, 0xA2, 0x81, 0x6E, 0xC9, 0x03, 0xE8, 0x83, 0x71, 0x69, 0x64, 0x07}},
-      {"DISCARD n", [](outgoing& o) { o.appendDiscardN(-1); }, {0xB1, 0x2F, 0xA1, 0x81, 0x6E, 0xFF}},
-      {"DISCARD n qid", [](outgoing& o) { o.appendDiscardNQid(-1, 300); },
+      {"DISCARD n",
+       [](outgoing& o) { o.appendDiscardN(-1); },
+       {0xB1, 0x2F, 0xA1, 0x81, 0x6E, 0xFF}},
+      {"DISCARD n qid",
+       [](outgoing& o) { o.appendDiscardNQid(-1, 300); },
        {0xB1, 0x2F, 0xA2, 0x81, 0x6E, 0xFF, 0x83, 0x71, 0x69, 0x64, 0xC9, 0x01, 0x2C}},
       {"PULL_ALL", [](outgoing& o) { o.appendPullAll(); }, {0xB0, 0x3F}},
       {"TELEMETRY", [](outgoing& o) { o.appendTelemetry(3); }, {0xB1, 0x54, 0x03}},
-      {"LOGON", [](outgoing& o) { o.appendLogon({{"scheme", "none"}}); },
+      {"LOGON",
+       [](outgoing& o) {
+         o.appendLogon({{"scheme", "none"}});
+       },
        {0xB1, 0x6A, 0xA1, 0x86, 's', 'c', 'h', 'e', 'm', 'e', 0x84, 'n', 'o', 'n', 'e'}},
       {"LOGOFF", [](outgoing& o) { o.appendLogoff(); }, {0xB0, 0x6B}},
       {"ROUTE 4.3 default database", [&](outgoing& o) { o.appendRouteToV43(ctx, &bookmarks, ""); },
        Concat({{0xB3, 0x66}, ctx_bytes, {0x91, 0x81, 'b', 0xC0}})},
       {"ROUTE 4.3 named database", [&](outgoing& o) { o.appendRouteToV43(ctx, nullptr, "abc"); },
        Concat({{0xB3, 0x66}, ctx_bytes, {0x90, 0x83, 0x61, 0x62, 0x63}})},
-      {"ROUTE 4.4", [&](outgoing& o) { o.appendRoute(ctx, &bookmarks, {{"db", "x"}}); },
+      {"ROUTE 4.4",
+       [&](outgoing& o) {
+         o.appendRoute(ctx, &bookmarks, {{"db", "x"}});
+       },
        Concat({{0xB3, 0x66}, ctx_bytes, {0x91, 0x81, 'b', 0xA1, 0x82, 'd', 'b', 0x81, 'x'}})},
   };
   for (const Case& c : cases) {
@@ -128,22 +148,37 @@ TEST(OutgoingTest, ParameterValuesByVersion) {
     Bytes zone_form;
   };
   const Case cases[] = {
-      {"3.0", false, {0xB3, 0x46, 0xC9, 0x0E, 0x10, 0x07, 0xC9, 0x0E, 0x10},
+      {"3.0",
+       false,
+       {0xB3, 0x46, 0xC9, 0x0E, 0x10, 0x07, 0xC9, 0x0E, 0x10},
        {0xB3, 0x66, 0x3C, 0x00, 0x83, 'U', 'T', 'C'}},
-      {"4.4", false, {0xB3, 0x46, 0xC9, 0x0E, 0x10, 0x07, 0xC9, 0x0E, 0x10},
+      {"4.4",
+       false,
+       {0xB3, 0x46, 0xC9, 0x0E, 0x10, 0x07, 0xC9, 0x0E, 0x10},
        {0xB3, 0x66, 0x3C, 0x00, 0x83, 'U', 'T', 'C'}},
-      {"4.4+utc", true, {0xB3, 0x49, 0x00, 0x07, 0xC9, 0x0E, 0x10},
+      {"4.4+utc",
+       true,
+       {0xB3, 0x49, 0x00, 0x07, 0xC9, 0x0E, 0x10},
        {0xB3, 0x69, 0x3C, 0x00, 0x83, 'U', 'T', 'C'}},
-      {"5.8", true, {0xB3, 0x49, 0x00, 0x07, 0xC9, 0x0E, 0x10},
+      {"5.8",
+       true,
+       {0xB3, 0x49, 0x00, 0x07, 0xC9, 0x0E, 0x10},
        {0xB3, 0x69, 0x3C, 0x00, 0x83, 'U', 'T', 'C'}},
-      {"6.0", true, {0xB3, 0x49, 0x00, 0x07, 0xC9, 0x0E, 0x10},
+      {"6.0",
+       true,
+       {0xB3, 0x49, 0x00, 0x07, 0xC9, 0x0E, 0x10},
        {0xB3, 0x69, 0x3C, 0x00, 0x83, 'U', 'T', 'C'}},
   };
   for (const Case& c : cases) {
-    Sent s = SendOne([&](outgoing& o) { o.appendRun("", {{"a", offset}, {"b", utc}}, {}); },
-                     c.use_utc);
-    EXPECT_EQ(s.body, Concat({{0xB3, 0x10, 0x80, 0xA2, 0x81, 'a'}, c.offset_form, {0x81, 'b'},
-                              c.zone_form, {0xA0}}))
+    Sent s = SendOne(
+        [&](outgoing& o) {
+          o.appendRun("", {{"a", offset}, {"b", utc}}, {});
+        },
+        c.use_utc);
+    EXPECT_EQ(
+        s.body,
+        Concat(
+            {{0xB3, 0x10, 0x80, 0xA2, 0x81, 'a'}, c.offset_form, {0x81, 'b'}, c.zone_form, {0xA0}}))
         << c.version;
   }
 }
@@ -160,7 +195,8 @@ TEST(OutgoingTest, ScalarParameters) {
       {static_cast<double>(1.5f), {0xC1, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
       {dbtype::Bytes{1}, {0xCC, 0x01, 0x01}},
       {dbtype::Date::FromEpochDays(-1), {0xB1, 0x44, 0xFF}},
-      {dbtype::Point2D{0, 0, 1}, {0xB3, 0x58, 0x01, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {dbtype::Point2D{0, 0, 1},
+       {0xB3, 0x58, 0x01, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0}},
       {dbtype::Duration{0, 0, 1, 0}, {0xB4, 0x45, 0x00, 0x00, 0x01, 0x00}},
       {dbtype::List{1, 2, 3, 4, 5, 6}, {0x96, 1, 2, 3, 4, 5, 6}},
   };

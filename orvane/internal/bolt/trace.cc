@@ -30,9 +30,8 @@ std::string RenderDictionary(const M& m, const RenderValue& value) {
 }  // namespace
 
 std::string loggableDictionary::String() const {
-  return RenderDictionary(m_, [](const dbtype::Value& v, std::string* out) {
-    return AppendTraceJson(v, out);
-  });
+  return RenderDictionary(
+      m_, [](const dbtype::Value& v, std::string* out) { return AppendTraceJson(v, out); });
 }
 
 std::string loggableStringDictionary::String() const {

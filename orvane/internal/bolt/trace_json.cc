@@ -214,9 +214,9 @@ bool AppendJsonFloat(double f, int bits, std::string* out) {
   }
   const auto format = exponent ? std::chars_format::scientific : std::chars_format::fixed;
   char buf[400];
-  std::to_chars_result res = bits == 32
-                                 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), format)
-                                 : std::to_chars(buf, buf + sizeof buf, f, format);
+  std::to_chars_result res =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), format)
+                 : std::to_chars(buf, buf + sizeof buf, f, format);
   size_t n = static_cast<size_t>(res.ptr - buf);
   // A negative two-digit exponent loses its leading zero: 1e-07 becomes 1e-7.
   if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {

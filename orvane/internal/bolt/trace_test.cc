@@ -1,3 +1,5 @@
+#include "orvane/internal/bolt/trace.h"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -9,7 +11,6 @@
 #include "orvane/internal/bolt/outgoing.h"
 #include "orvane/internal/bolt/server/responses.h"
 #include "orvane/internal/bolt/test_logger.h"
-#include "orvane/internal/bolt/trace.h"
 #include "orvane/internal/bolt/trace_json.h"
 
 namespace orvane::bolt {
@@ -82,8 +83,7 @@ TEST(TraceTest, DictionariesHideCredentials) {
             "{\"x\":{\"credentials\":1}}");
   EXPECT_EQ(loggableDictionary(Map{}).String(), "{}");
   const std::map<std::string, std::string> sd = {{"credentials", "s"}};
-  EXPECT_EQ(loggableStringDictionary(sd).String(),
-            "{\"credentials\":\"<redacted>\"}");
+  EXPECT_EQ(loggableStringDictionary(sd).String(), "{\"credentials\":\"<redacted>\"}");
   EXPECT_EQ(loggableStringList(nullptr).String(), "null");
   const std::vector<std::string> b = {"x"};
   EXPECT_EQ(loggableStringList(&b).String(), "[\"x\"]");
@@ -111,16 +111,16 @@ TEST(TraceTest, ClientLines) {
   out.appendTelemetry(2);
   out.appendReset();
   out.appendGoodbye();
-  EXPECT_THAT(logger.client,
-              testing::ElementsAre(
-                  "id C: HELLO {\"credentials\":\"<redacted>\",\"scheme\":\"basic\"}",
-                  "id C: LOGON {\"credentials\":\"<redacted>\"}", "id C: LOGOFF",
-                  "id C: BEGIN {\"db\":\"x\"}", "id C: COMMIT", "id C: ROLLBACK",
-                  "id C: RUN \"MATCH (n) RETURN \\\"n\\\"\" {\"p\":1} {}",
-                  "id C: PULL {\"n\":10}", "id C: DISCARD {\"n\":-1,\"qid\":3}", "id C: PULL ALL",
-                  "id C: ROUTE {\"address\":\"h\"} null \"db\"",
-                  "id C: ROUTE {\"address\":\"h\"} [\"b\"] {\"db\":\"x\"}", "id C: TELEMETRY 2",
-                  "id C: RESET", "id C: GOODBYE"));
+  EXPECT_THAT(
+      logger.client,
+      testing::ElementsAre("id C: HELLO {\"credentials\":\"<redacted>\",\"scheme\":\"basic\"}",
+                           "id C: LOGON {\"credentials\":\"<redacted>\"}", "id C: LOGOFF",
+                           "id C: BEGIN {\"db\":\"x\"}", "id C: COMMIT", "id C: ROLLBACK",
+                           "id C: RUN \"MATCH (n) RETURN \\\"n\\\"\" {\"p\":1} {}",
+                           "id C: PULL {\"n\":10}", "id C: DISCARD {\"n\":-1,\"qid\":3}",
+                           "id C: PULL ALL", "id C: ROUTE {\"address\":\"h\"} null \"db\"",
+                           "id C: ROUTE {\"address\":\"h\"} [\"b\"] {\"db\":\"x\"}",
+                           "id C: TELEMETRY 2", "id C: RESET", "id C: GOODBYE"));
 }
 
 TEST(TraceTest, RefusedRequestIsStillTraced) {
@@ -146,24 +146,24 @@ TEST(TraceTest, ServerLines) {
   h.logId = "id";
   h.hydrate(Success({}));
   h.hydrate(Success({{"t_first", 5}, {"t_last", 7}, {"qid", 0}, {"fields", List{"<a&b>"}}}));
-  h.hydrate(Success({{"server", "s"},
-                     {"connection_id", "c"},
-                     {"bookmark", "bm"},
-                     {"has_more", true},
-                     {"db", "d"},
-                     {"qid", 4},
-                     {"hints", Map{{"h", 1}}},
-                     {"stats", Map{{"nodes-created", 1}}},
-                     {"rt", Map{{"ttl", 9}, {"servers", List{Map{{"role", "READ"},
-                                                                  {"addresses", List{"r"}}}}}}}}));
+  h.hydrate(
+      Success({{"server", "s"},
+               {"connection_id", "c"},
+               {"bookmark", "bm"},
+               {"has_more", true},
+               {"db", "d"},
+               {"qid", 4},
+               {"hints", Map{{"h", 1}}},
+               {"stats", Map{{"nodes-created", 1}}},
+               {"rt", Map{{"ttl", 9},
+                          {"servers", List{Map{{"role", "READ"}, {"addresses", List{"r"}}}}}}}}));
   h.hydrate(std::vector<uint8_t>{0xB0, 0x7E});
   h.hydrate(std::vector<uint8_t>{0xB1, 0x71, 0x90});
   h.hydrate(std::vector<uint8_t>{0xB1, 0x71, 0x91, 0xC1, 0x7F, 0xF0, 0, 0, 0, 0, 0, 0});
   EXPECT_THAT(
       logger.server,
       testing::ElementsAre(
-          "id S: SUCCESS {}",
-          "id S: SUCCESS {\"fields\":[\"<a&b>\"],\"t_first\":5,\"t_last\":7}",
+          "id S: SUCCESS {}", "id S: SUCCESS {\"fields\":[\"<a&b>\"],\"t_first\":5,\"t_last\":7}",
           "id S: SUCCESS {\"server\":\"s\",\"connection_id\":\"c\",\"bookmark\":\"bm\","
           "\"has_more\":true,\"db\":\"d\",\"qid\":4,\"hints\":{\"h\":1},"
           "\"routing_table\":{\"ttl\":9,\"readers\":[\"r\"]}}",

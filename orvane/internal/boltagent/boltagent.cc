@@ -17,8 +17,7 @@ std::string PlatformText() {
 
 BoltAgent New() {
   static const std::string* const kPlatform = new std::string(PlatformText());
-  static const std::string* const kLanguage =
-      new std::string("C++/" + std::to_string(__cplusplus));
+  static const std::string* const kLanguage = new std::string("C++/" + std::to_string(__cplusplus));
   return BoltAgent(std::string("orvane-client/") + config::kClientVersion, *kPlatform, *kLanguage);
 }
 

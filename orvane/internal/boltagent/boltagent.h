@@ -12,7 +12,8 @@ namespace orvane::boltagent {
 class BoltAgent {
  public:
   BoltAgent(std::string product, std::string platform, std::string language)
-      : product_(std::move(product)), platform_(std::move(platform)),
+      : product_(std::move(product)),
+        platform_(std::move(platform)),
         language_(std::move(language)) {}
 
   // "orvane-client/6.0.0".

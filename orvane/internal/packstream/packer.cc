@@ -57,8 +57,9 @@ bool Packer::ListHeaderSlow(uint8_t long_base, int64_t size) {
     std::memcpy(b + 1, &u, 4);
     n = 5;
   } else {
-    SetErr(base::Make<OverflowError>(base::Sprintf("Trying to pack too large list of size %d ", size)),
-           true);
+    SetErr(
+        base::Make<OverflowError>(base::Sprintf("Trying to pack too large list of size %d ", size)),
+        true);
     return false;
   }
   Append(b, n);

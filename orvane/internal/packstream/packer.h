@@ -113,7 +113,9 @@ class Packer {
     }
   }
   template <typename M>
-  void Int64Map(const M& m) { IntMap(m); }
+  void Int64Map(const M& m) {
+    IntMap(m);
+  }
   template <typename M>
   void Float64Map(const M& m) {
     MapHeader(static_cast<int64_t>(m.size()));

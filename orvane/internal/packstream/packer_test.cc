@@ -96,7 +96,8 @@ TEST(PackerTest, SizeHeaderBoundaries) {
     Bytes want;
   };
   const Case cases[] = {
-      {"string 15", [](Packer& p) { p.String(std::string(15, 'a')); }, WithFiller(B({0x8F}), 15, 'a')},
+      {"string 15", [](Packer& p) { p.String(std::string(15, 'a')); },
+       WithFiller(B({0x8F}), 15, 'a')},
       {"string 16", [](Packer& p) { p.String(std::string(16, 'a')); },
        WithFiller(B({0xD0, 0x10}), 16, 'a')},
       {"string 255", [](Packer& p) { p.String(std::string(255, 'a')); },
@@ -219,8 +220,7 @@ TEST(PackerTest, Vectors) {
 
 TEST(PackerTest, TypedCollections) {
   const std::vector<std::string> strs = {"a", "bc"};
-  EXPECT_EQ(Pack([&](Packer& p) { p.Strings(strs); }).first,
-            B({0x92, 0x81, 'a', 0x82, 'b', 'c'}));
+  EXPECT_EQ(Pack([&](Packer& p) { p.Strings(strs); }).first, B({0x92, 0x81, 'a', 0x82, 'b', 'c'}));
   const int64_t ints[] = {1, 200};
   EXPECT_EQ(Pack([&](Packer& p) { p.Int64s(ints); }).first, B({0x92, 0x01, 0xC9, 0x00, 0xC8}));
   const double fl[] = {1.5};

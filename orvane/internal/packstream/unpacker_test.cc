@@ -14,16 +14,26 @@ using Bytes = std::vector<uint8_t>;
 TEST(MarkersTest, EveryByteHasItsKind) {
   for (int b = 0; b < 256; ++b) {
     int64_t want = PackedUndef;
-    if (b <= 0x7F || b >= 0xF0 || (b >= 0xC8 && b <= 0xCB)) want = PackedInt;
-    else if ((b >= 0x80 && b <= 0x8F) || (b >= 0xD0 && b <= 0xD2)) want = PackedStr;
-    else if ((b >= 0x90 && b <= 0x9F) || (b >= 0xD4 && b <= 0xD6)) want = PackedArray;
-    else if ((b >= 0xA0 && b <= 0xAF) || (b >= 0xD8 && b <= 0xDA)) want = PackedMap;
-    else if (b >= 0xB0 && b <= 0xBF) want = PackedStruct;
-    else if (b >= 0xCC && b <= 0xCE) want = PackedByteArray;
-    else if (b == 0xC0) want = PackedNil;
-    else if (b == 0xC1) want = PackedFloat;
-    else if (b == 0xC2) want = PackedFalse;
-    else if (b == 0xC3) want = PackedTrue;
+    if (b <= 0x7F || b >= 0xF0 || (b >= 0xC8 && b <= 0xCB))
+      want = PackedInt;
+    else if ((b >= 0x80 && b <= 0x8F) || (b >= 0xD0 && b <= 0xD2))
+      want = PackedStr;
+    else if ((b >= 0x90 && b <= 0x9F) || (b >= 0xD4 && b <= 0xD6))
+      want = PackedArray;
+    else if ((b >= 0xA0 && b <= 0xAF) || (b >= 0xD8 && b <= 0xDA))
+      want = PackedMap;
+    else if (b >= 0xB0 && b <= 0xBF)
+      want = PackedStruct;
+    else if (b >= 0xCC && b <= 0xCE)
+      want = PackedByteArray;
+    else if (b == 0xC0)
+      want = PackedNil;
+    else if (b == 0xC1)
+      want = PackedFloat;
+    else if (b == 0xC2)
+      want = PackedFalse;
+    else if (b == 0xC3)
+      want = PackedTrue;
     EXPECT_EQ(markers[b].typ, want) << b;
   }
 }

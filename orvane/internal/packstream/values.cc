@@ -30,8 +30,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 void ValueReader::Fail(std::string_view message_type, std::string_view field, std::string text) {
   if (*err_) return;
-  *err_ = make_error_ ? make_error_(message_type, field, std::move(text))
-                      : base::New(std::move(text));
+  *err_ =
+      make_error_ ? make_error_(message_type, field, std::move(text)) : base::New(std::move(text));
 }
 
 bool ValueReader::AssertLength(std::string_view name, uint32_t want, uint32_t got) {
@@ -223,8 +223,8 @@ dbtype::Value ValueReader::Struct(int depth) {
       const int64_t seconds = IntField("localdatetime", depth);
       const int64_t nanos = IntField("localdatetime", depth);
       if (!InRange(seconds, dbtype::Zone::Local())) {
-        Fail("localdatetime", "", base::Sprintf("local date-time of %d seconds is out of range",
-                                                seconds));
+        Fail("localdatetime", "",
+             base::Sprintf("local date-time of %d seconds is out of range", seconds));
         return {};
       }
       return dbtype::LocalDateTime::FromWallClock(seconds, nanos);
@@ -408,8 +408,8 @@ dbtype::Path BuildPath(std::vector<dbtype::Node> nodes, const std::vector<dbtype
     const dbtype::RelNode& u = rels[rel];
     const dbtype::Node& from = r > 0 ? nodes[current] : nodes[n];
     const dbtype::Node& to = r > 0 ? nodes[n] : nodes[current];
-    path.Relationships.push_back(dbtype::Relationship{
-        u.Id, u.ElementId, from.Id, from.ElementId, to.Id, to.ElementId, u.Name, u.Props});
+    path.Relationships.push_back(dbtype::Relationship{u.Id, u.ElementId, from.Id, from.ElementId,
+                                                      to.Id, to.ElementId, u.Name, u.Props});
     current = static_cast<size_t>(n);
   }
   path.Nodes = std::move(nodes);
@@ -682,8 +682,8 @@ void ValueWriter::WriteRelationship(const dbtype::Relationship& r) {
   }
 }
 
-void ValueWriter::WriteRelNode(int64_t id, const std::string& element_id,
-                               const std::string& type, const dbtype::Map& props) {
+void ValueWriter::WriteRelNode(int64_t id, const std::string& element_id, const std::string& type,
+                               const dbtype::Map& props) {
   const bool with_element_id = rules_.bolt_major >= 5;
   p_.StructHeader(kTagRelNode, with_element_id ? 4 : 3);
   p_.Int64(id);

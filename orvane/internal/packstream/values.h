@@ -54,9 +54,8 @@ struct ValueRules {
 
 // Makes the error of a value that cannot be decoded: the structure or message it belongs to
 // ("path", "vector", "node", ...), the field when one is named, and the text.
-using ValueErrorFactory =
-    std::function<base::Error(std::string_view message_type, std::string_view field,
-                              std::string text)>;
+using ValueErrorFactory = std::function<base::Error(std::string_view message_type,
+                                                    std::string_view field, std::string text)>;
 
 class ValueReader {
  public:

@@ -70,11 +70,18 @@ TEST(ValueReaderTest, MalformedInputFailsWithoutReadingOutside) {
   };
   const Case cases[] = {
       {"undefined marker", {0xC4}, "", "Received unknown packstream value type: 0"},
-      {"truncated list", {0x93, 0x01}, "Declared size 3 is larger than the 1 bytes left in the message", ""},
-      {"huge list", {0xD6, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
-       "Declared size 4294967295 is larger than the 1 bytes left in the message", ""},
-      {"huge map", {0xDA, 0x00, 0x00, 0x00, 0x02, 0x81, 'a', 0x01},
-       "Declared size 2 is larger than the 3 bytes left in the message", ""},
+      {"truncated list",
+       {0x93, 0x01},
+       "Declared size 3 is larger than the 1 bytes left in the message",
+       ""},
+      {"huge list",
+       {0xD6, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       "Declared size 4294967295 is larger than the 1 bytes left in the message",
+       ""},
+      {"huge map",
+       {0xDA, 0x00, 0x00, 0x00, 0x02, 0x81, 'a', 0x01},
+       "Declared size 2 is larger than the 3 bytes left in the message",
+       ""},
       {"integer key", {0xA1, 0x01, 0x01}, "Map key of packstream value type 1 is not a string", ""},
       {"truncated string in list", {0x91, 0x85, 'a'}, "IO error", ""},
       {"unknown struct", {0xB1, 0x01, 0x01}, "", "Received unknown struct tag: 1"},
@@ -93,7 +100,8 @@ TEST(ValueReaderTest, NestingDepthIsLimited) {
     return in;
   };
   EXPECT_EQ(Decode(nested(kMaxDepth)).unpack_err, "");
-  EXPECT_EQ(Decode(nested(kMaxDepth + 1)).unpack_err, "Values are nested more than 1000 levels deep");
+  EXPECT_EQ(Decode(nested(kMaxDepth + 1)).unpack_err,
+            "Values are nested more than 1000 levels deep");
   Bytes maps;
   for (int i = 0; i <= kMaxDepth; ++i) maps.insert(maps.end(), {0xA1, 0x81, 'k'});
   maps.push_back(0x01);
@@ -159,7 +167,8 @@ TEST(ValueReaderTest, RelationshipsByVersion) {
 // Packs a path structure of v4 nodes 1..node_count, one unbound relationship 9 and the indices.
 Bytes PathBytes(int node_count, std::vector<int> indices) {
   Bytes b = {0xB3, 0x50, static_cast<uint8_t>(0x90 + node_count)};
-  for (int i = 1; i <= node_count; ++i) b.insert(b.end(), {0xB3, 0x4E, static_cast<uint8_t>(i), 0x90, 0xA0});
+  for (int i = 1; i <= node_count; ++i)
+    b.insert(b.end(), {0xB3, 0x4E, static_cast<uint8_t>(i), 0x90, 0xA0});
   b.insert(b.end(), {0x91, 0xB3, 0x72, 0x09, 0x81, 'T', 0xA0});
   b.push_back(static_cast<uint8_t>(0x90 + indices.size()));
   for (int i : indices) b.push_back(static_cast<uint8_t>(i));
@@ -214,8 +223,9 @@ TEST(ValueReaderTest, PathsThatDoNotFitAreRefused) {
 }
 
 TEST(ValueReaderTest, SpatialAndDuration) {
-  Read p = Decode({0xB3, 0x58, 0xCB, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x10, 0xE6, 0xC1, 0x3F,
-                   0xF0, 0, 0, 0, 0, 0, 0, 0xC1, 0x40, 0, 0, 0, 0, 0, 0, 0});
+  Read p =
+      Decode({0xB3, 0x58, 0xCB, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x10, 0xE6, 0xC1, 0x3F, 0xF0, 0,
+              0,    0,    0,    0,    0,    0xC1, 0x40, 0,    0,    0,    0,    0,    0,    0});
   ASSERT_EQ(p.value_err, "");
   EXPECT_EQ(*p.value.Get<dbtype::Point2D>(), (dbtype::Point2D{1.0, 2.0, 4326}));
   Read d = Decode({0xB4, 0x45, 0x01, 0x02, 0x03, 0x04});
@@ -235,8 +245,7 @@ TEST(ValueReaderTest, Temporal) {
   EXPECT_EQ(tt.WallClockNanosOfDay(), 0);
 
   Read local = Decode({0xB1, 0x74, 0xCB, 0x00, 0x00, 0x03, 0x46, 0x30, 0xB8, 0xA0, 0x00});
-  EXPECT_EQ(local.value.Get<dbtype::LocalTime>()->GetTime().WallClockNanosOfDay(),
-            3600000000000);
+  EXPECT_EQ(local.value.Get<dbtype::LocalTime>()->GetTime().WallClockNanosOfDay(), 3600000000000);
 
   Read utc = Decode({0xB3, 0x49, 0x00, 0x00, 0xC9, 0x0E, 0x10}, kBolt5);
   const dbtype::DateTime* u = utc.value.Get<dbtype::DateTime>();
@@ -276,8 +285,7 @@ TEST(ValueReaderTest, UnknownZoneIsAnInvalidValue) {
   EXPECT_EQ(r.value.Get<dbtype::InvalidValue>()->Message, "utcDateTimeNamedZone");
   EXPECT_TRUE(r.value.Get<dbtype::InvalidValue>()->Err);
   const Bytes legacy = {0xB3, 0x66, 0x00, 0x00, 0x84, 'N', 'o', 'n', 'e'};
-  EXPECT_EQ(Decode(legacy, kBolt4).value.Get<dbtype::InvalidValue>()->Message,
-            "dateTimeNamedZone");
+  EXPECT_EQ(Decode(legacy, kBolt4).value.Get<dbtype::InvalidValue>()->Message, "dateTimeNamedZone");
 }
 
 TEST(ValueReaderTest, OutOfRangeTemporalValuesAreRefused) {
@@ -303,26 +311,37 @@ TEST(ValueReaderTest, Vectors) {
   const Case cases[] = {
       {{0xB2, 0x56, 0xCC, 0x01, 0xC8, 0xCC, 0x02, 0xFF, 0x01}, dbtype::Vector<int8_t>{{-1, 1}}, ""},
       {{0xB2, 0x56, 0xCC, 0x01, 0xC9, 0xCC, 0x04, 0x00, 0x01, 0xFF, 0xFE},
-       dbtype::Vector<int16_t>{{1, -2}}, ""},
-      {{0xB2, 0x56, 0xCC, 0x01, 0xC6, 0xCC, 0x04, 0x3F, 0x80, 0, 0}, dbtype::Vector<float>{{1.0f}}, ""},
+       dbtype::Vector<int16_t>{{1, -2}},
+       ""},
+      {{0xB2, 0x56, 0xCC, 0x01, 0xC6, 0xCC, 0x04, 0x3F, 0x80, 0, 0},
+       dbtype::Vector<float>{{1.0f}},
+       ""},
       {{0xB2, 0x56, 0xCC, 0x01, 0xC1, 0xCC, 0x00}, dbtype::Vector<double>{}, ""},
       {{0xB2, 0x56, 0xCC, 0x01, 0xCA, 0xCC, 0x04, 0xFF, 0xFF, 0xFF, 0xFE},
-       dbtype::Vector<int32_t>{{-2}}, ""},
+       dbtype::Vector<int32_t>{{-2}},
+       ""},
       {{0xB2, 0x56, 0xCC, 0x01, 0xCB, 0xCC, 0x08, 0, 0, 0, 0, 0, 0, 0, 5},
-       dbtype::Vector<int64_t>{{5}}, ""},
-      {{0xB2, 0x56, 0xCC, 0x01, 0xC9, 0xCC, 0x03, 1, 2, 3}, Value(),
+       dbtype::Vector<int64_t>{{5}},
+       ""},
+      {{0xB2, 0x56, 0xCC, 0x01, 0xC9, 0xCC, 0x03, 1, 2, 3},
+       Value(),
        "Vector values must be multiple of 2 bytes for int16"},
-      {{0xB2, 0x56, 0xCC, 0x01, 0xC1, 0xCC, 0x04, 1, 2, 3, 4}, Value(),
+      {{0xB2, 0x56, 0xCC, 0x01, 0xC1, 0xCC, 0x04, 1, 2, 3, 4},
+       Value(),
        "Vector values must be multiple of 8 bytes for float64"},
-      {{0xB2, 0x56, 0xCC, 0x01, 0xC6, 0xCC, 0x02, 1, 2}, Value(),
+      {{0xB2, 0x56, 0xCC, 0x01, 0xC6, 0xCC, 0x02, 1, 2},
+       Value(),
        "Vector values must be multiple of 4 bytes for float32"},
-      {{0xB2, 0x56, 0xCC, 0x01, 0xCA, 0xCC, 0x02, 1, 2}, Value(),
+      {{0xB2, 0x56, 0xCC, 0x01, 0xCA, 0xCC, 0x02, 1, 2},
+       Value(),
        "Vector values must be multiple of 4 bytes for int32"},
-      {{0xB2, 0x56, 0xCC, 0x01, 0xCB, 0xCC, 0x02, 1, 2}, Value(),
+      {{0xB2, 0x56, 0xCC, 0x01, 0xCB, 0xCC, 0x02, 1, 2},
+       Value(),
        "Vector values must be multiple of 8 bytes for int64"},
       {{0xB2, 0x56, 0xCC, 0x01, 0xC0, 0xCC, 0x00}, Value(), "Unknown vector type marker: 192"},
       {{0xB2, 0x56, 0x01, 0xCC, 0x00}, Value(), "Expected byte array for vector type marker"},
-      {{0xB2, 0x56, 0xCC, 0x02, 0xC8, 0xC8, 0xCC, 0x00}, Value(),
+      {{0xB2, 0x56, 0xCC, 0x02, 0xC8, 0xC8, 0xCC, 0x00},
+       Value(),
        "Vector type marker must be exactly 1 byte"},
       {{0xB2, 0x56, 0xCC, 0x01, 0xC8, 0x90}, Value(), "Expected byte array for vector values"},
       {{0xB1, 0x56, 0xCC, 0x01, 0xC8}, Value(), "Invalid length of struct, expected 2 but was 1"},
@@ -335,8 +354,8 @@ TEST(ValueReaderTest, Vectors) {
 }
 
 TEST(ValueReaderTest, UnsupportedType) {
-  Read r = Decode({0xB4, 0x3F, 0x83, 'F', 'o', 'o', 0x06, 0x00, 0xA1, 0x87, 'm', 'e', 's', 's', 'a',
-                   'g', 'e', 0x82, 'h', 'i'});
+  Read r = Decode({0xB4, 0x3F, 0x83, 'F', 'o', 'o', 0x06, 0x00, 0xA1, 0x87,
+                   'm',  'e',  's',  's', 'a', 'g', 'e',  0x82, 'h',  'i'});
   ASSERT_EQ(r.value_err, "");
   const dbtype::UnsupportedType* t = r.value.Get<dbtype::UnsupportedType>();
   EXPECT_EQ(t->Name, "Foo");
@@ -356,44 +375,73 @@ TEST(ValueWriterTest, Structures) {
     Bytes want;
   };
   const Case cases[] = {
-      {"point2d", dbtype::Point2D{1.0, 2.0, 7}, kBolt5,
-       {0xB3, 0x58, 0x07, 0xC1, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0xC1, 0x40, 0, 0, 0, 0, 0, 0, 0}},
-      {"point3d", dbtype::Point3D{0, 0, 0, 9}, kBolt5,
-       {0xB4, 0x59, 0x09, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0xC1, 0, 0,
-        0, 0, 0, 0, 0, 0}},
+      {"point2d", dbtype::Point2D{1.0, 2.0, 7}, kBolt5, {0xB3, 0x58, 0x07, 0xC1, 0x3F, 0xF0, 0,
+                                                         0,    0,    0,    0,    0,    0xC1, 0x40,
+                                                         0,    0,    0,    0,    0,    0,    0}},
+      {"point3d", dbtype::Point3D{0, 0, 0, 9}, kBolt5, {0xB4, 0x59, 0x09, 0xC1, 0, 0, 0, 0, 0, 0,
+                                                        0,    0,    0xC1, 0,    0, 0, 0, 0, 0, 0,
+                                                        0,    0xC1, 0,    0,    0, 0, 0, 0, 0, 0}},
       {"date before 1970", dbtype::Date::FromEpochDays(-1), kBolt5, {0xB1, 0x44, 0xFF}},
       // 1969-12-31T12:00 UTC: floor division keeps it on its own day.
-      {"date with a time of day before 1970", dbtype::Date(DateTime(-43200, 0)), kBolt5,
+      {"date with a time of day before 1970",
+       dbtype::Date(DateTime(-43200, 0)),
+       kBolt5,
        {0xB1, 0x44, 0xFF}},
-      {"date in a zone", dbtype::Date(DateTime(-3600, 0, Zone::Fixed(7200))), kBolt5,
+      {"date in a zone",
+       dbtype::Date(DateTime(-3600, 0, Zone::Fixed(7200))),
+       kBolt5,
        {0xB1, 0x44, 0x00}},
       {"time", dbtype::Time::FromNanosOfDay(1, 3600), kBolt5, {0xB2, 0x54, 0x01, 0xC9, 0x0E, 0x10}},
-      {"local time", dbtype::LocalTime(DateTime(3601, 5)), kBolt5,
+      {"local time",
+       dbtype::LocalTime(DateTime(3601, 5)),
+       kBolt5,
        {0xB1, 0x74, 0xCB, 0x00, 0x00, 0x03, 0x46, 0x6C, 0x53, 0x6A, 0x05}},
-      {"local date-time", dbtype::LocalDateTime(DateTime(-1, 7)), kBolt5,
-       {0xB2, 0x64, 0xFF, 0x07}},
+      {"local date-time", dbtype::LocalDateTime(DateTime(-1, 7)), kBolt5, {0xB2, 0x64, 0xFF, 0x07}},
       {"duration", dbtype::Duration{1, -2, 3, 4}, kBolt5, {0xB4, 0x45, 0x01, 0xFE, 0x03, 0x04}},
-      {"offset date-time, utc form", DateTime(0, 5, Zone::Fixed(3600)), kBolt5,
+      {"offset date-time, utc form",
+       DateTime(0, 5, Zone::Fixed(3600)),
+       kBolt5,
        {0xB3, 0x49, 0x00, 0x05, 0xC9, 0x0E, 0x10}},
-      {"offset date-time, legacy form", DateTime(0, 5, Zone::Fixed(3600)), kBolt4,
+      {"offset date-time, legacy form",
+       DateTime(0, 5, Zone::Fixed(3600)),
+       kBolt4,
        {0xB3, 0x46, 0xC9, 0x0E, 0x10, 0x05, 0xC9, 0x0E, 0x10}},
-      {"date-time without zone", DateTime(1, 0), kBolt5, {0xB3, 0x69, 0x01, 0x00, 0x83, 'U', 'T', 'C'}},
-      {"date-time without zone, legacy", DateTime(1, 0), kBolt4,
+      {"date-time without zone",
+       DateTime(1, 0),
+       kBolt5,
+       {0xB3, 0x69, 0x01, 0x00, 0x83, 'U', 'T', 'C'}},
+      {"date-time without zone, legacy",
+       DateTime(1, 0),
+       kBolt4,
        {0xB3, 0x66, 0x01, 0x00, 0x83, 'U', 'T', 'C'}},
-      {"fixed zone of another name", DateTime(0, 0, Zone::Fixed(60, "X")), kBolt5,
+      {"fixed zone of another name",
+       DateTime(0, 0, Zone::Fixed(60, "X")),
+       kBolt5,
        {0xB3, 0x69, 0x00, 0x00, 0x81, 'X'}},
-      {"vector", dbtype::Vector<int8_t>{{1, -1}}, kBolt5,
+      {"vector",
+       dbtype::Vector<int8_t>{{1, -1}},
+       kBolt5,
        {0xB2, 0x56, 0xCC, 0x01, 0xC8, 0xCC, 0x02, 0x01, 0xFF}},
-      {"node v5", dbtype::Node{7, "e", {"L"}, {}}, kBolt5,
+      {"node v5",
+       dbtype::Node{7, "e", {"L"}, {}},
+       kBolt5,
        {0xB4, 0x4E, 0x07, 0x91, 0x81, 'L', 0xA0, 0x81, 'e'}},
       {"node v4", dbtype::Node{7, "e", {}, {}}, kBolt4, {0xB3, 0x4E, 0x07, 0x90, 0xA0}},
-      {"relationship v4", dbtype::Relationship{1, "", 2, "", 3, "", "T", {}}, kBolt4,
+      {"relationship v4",
+       dbtype::Relationship{1, "", 2, "", 3, "", "T", {}},
+       kBolt4,
        {0xB5, 0x52, 0x01, 0x02, 0x03, 0x81, 'T', 0xA0}},
-      {"relationship v5", dbtype::Relationship{1, "a", 2, "b", 3, "c", "T", {}}, kBolt5,
+      {"relationship v5",
+       dbtype::Relationship{1, "a", 2, "b", 3, "c", "T", {}},
+       kBolt5,
        {0xB8, 0x52, 0x01, 0x02, 0x03, 0x81, 'T', 0xA0, 0x81, 'a', 0x81, 'b', 0x81, 'c'}},
-      {"unbound relationship v4", dbtype::RelNode{9, "9", "T", {}}, kBolt4,
+      {"unbound relationship v4",
+       dbtype::RelNode{9, "9", "T", {}},
+       kBolt4,
        {0xB3, 0x72, 0x09, 0x81, 'T', 0xA0}},
-      {"map and list", dbtype::Map{{"a", dbtype::List{Value(), true}}}, kBolt5,
+      {"map and list",
+       dbtype::Map{{"a", dbtype::List{Value(), true}}},
+       kBolt5,
        {0xA1, 0x81, 'a', 0x92, 0xC0, 0xC3}},
   };
   for (const Case& c : cases) {
@@ -405,9 +453,8 @@ TEST(ValueWriterTest, NamedZoneGoesByName) {
   auto berlin = dbtype::Zone::Named("Europe/Berlin");
   ASSERT_TRUE(berlin.ok());
   dbtype::DateTime t(0, 0, *berlin);
-  EXPECT_EQ(Encode(t, kBolt5),
-            (Bytes{0xB3, 0x69, 0x00, 0x00, 0x8D, 'E', 'u', 'r', 'o', 'p', 'e', '/', 'B', 'e', 'r',
-                   'l', 'i', 'n'}));
+  EXPECT_EQ(Encode(t, kBolt5), (Bytes{0xB3, 0x69, 0x00, 0x00, 0x8D, 'E', 'u', 'r', 'o', 'p', 'e',
+                                      '/', 'B', 'e', 'r', 'l', 'i', 'n'}));
   // The legacy form sends the wall clock: one hour ahead of UTC in winter.
   EXPECT_EQ(Encode(t, kBolt4)[2], 0xC9);
   EXPECT_EQ(Encode(t, kBolt4)[3], 0x0E);
@@ -415,8 +462,8 @@ TEST(ValueWriterTest, NamedZoneGoesByName) {
 
 TEST(ValueWriterTest, GraphValuesAreRefusedOnTheClientSide) {
   std::vector<Value::Kind> refused;
-  Bytes out = Encode(dbtype::List{dbtype::Node{}, 1, dbtype::Path{}, dbtype::InvalidValue{}}, kBolt5,
-                     false, &refused);
+  Bytes out = Encode(dbtype::List{dbtype::Node{}, 1, dbtype::Path{}, dbtype::InvalidValue{}},
+                     kBolt5, false, &refused);
   EXPECT_EQ(out, (Bytes{0x94, 0x01}));
   EXPECT_THAT(refused, testing::ElementsAre(Value::Kind::kNode, Value::Kind::kPath,
                                             Value::Kind::kInvalidValue));
@@ -425,15 +472,28 @@ TEST(ValueWriterTest, GraphValuesAreRefusedOnTheClientSide) {
 TEST(ValueRoundTripTest, EveryKindSurvives) {
   dbtype::Node a{1, "a", {"A"}, {{"k", "v"}}};
   dbtype::Node b{2, "b", {}, {}};
-  dbtype::Path path{{a, b, a}, {dbtype::Relationship{5, "r5", 1, "a", 2, "b", "T", {}},
-                                dbtype::Relationship{6, "r6", 1, "a", 2, "b", "U", {}}}};
+  dbtype::Path path{{a, b, a},
+                    {dbtype::Relationship{5, "r5", 1, "a", 2, "b", "T", {}},
+                     dbtype::Relationship{6, "r6", 1, "a", 2, "b", "U", {}}}};
   const Value values[] = {
-      Value(), true, -17, 1.5, "text", Bytes{1, 2}, dbtype::List{1, "x"},
-      dbtype::Map{{"k", dbtype::Map{{"n", 1}}}}, a, path,
+      Value(),
+      true,
+      -17,
+      1.5,
+      "text",
+      Bytes{1, 2},
+      dbtype::List{1, "x"},
+      dbtype::Map{{"k", dbtype::Map{{"n", 1}}}},
+      a,
+      path,
       dbtype::Relationship{5, "r5", 1, "a", 2, "b", "T", {{"w", 2.5}}},
-      dbtype::Point2D{1, 2, 4326}, dbtype::Point3D{1, 2, 3, 4979}, dbtype::Date::FromEpochDays(-400),
-      dbtype::Duration{1, 2, 3, 4}, dbtype::DateTime(12345, 678, dbtype::Zone::Fixed(-3600)),
-      dbtype::Vector<double>{{1.0, -2.0}}, dbtype::Vector<int64_t>{{INT64_MIN}},
+      dbtype::Point2D{1, 2, 4326},
+      dbtype::Point3D{1, 2, 3, 4979},
+      dbtype::Date::FromEpochDays(-400),
+      dbtype::Duration{1, 2, 3, 4},
+      dbtype::DateTime(12345, 678, dbtype::Zone::Fixed(-3600)),
+      dbtype::Vector<double>{{1.0, -2.0}},
+      dbtype::Vector<int64_t>{{INT64_MIN}},
   };
   for (const Value& v : values) {
     Read r = Decode(Encode(v, kBolt5), kBolt5);

@@ -27,7 +27,7 @@ struct Request {
   uint8_t signature = 0;  // one of packstream's msg* request constants
   // HELLO extra, LOGON auth, BEGIN extra, RUN extra, ROUTE extra (4.4 form).
   dbtype::Map extra;
-  std::string query;      // RUN
+  std::string query;       // RUN
   dbtype::Map parameters;  // RUN
   int64_t n = -1;          // PULL, DISCARD; -1 for all (and for the forms without a map)
   int64_t qid = -1;        // PULL, DISCARD; -1 when absent (the last query)
@@ -44,7 +44,6 @@ struct Request {
 
 // Decodes one request. Fails on malformed bytes, an unknown signature ("unknown request message
 // 0x%02X") or a field of the wrong kind ("%s: expected %s").
-base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
-                                    packstream::ValueRules rules);
+base::Result<Request> DecodeRequest(std::span<const uint8_t> message, packstream::ValueRules rules);
 
 }  // namespace orvane::bolt::server

@@ -16,8 +16,8 @@ Request MustDecode(const Bytes& in, packstream::ValueRules rules = kBolt5) {
 
 TEST(DecodeRequestTest, MessagesWithoutFields) {
   const std::pair<Bytes, const char*> cases[] = {
-      {{0xB0, 0x02}, "GOODBYE"}, {{0xB0, 0x0F}, "RESET"},    {{0xB0, 0x12}, "COMMIT"},
-      {{0xB0, 0x13}, "ROLLBACK"}, {{0xB0, 0x6B}, "LOGOFF"},  {{0xB0, 0x3F}, "PULL"},
+      {{0xB0, 0x02}, "GOODBYE"},  {{0xB0, 0x0F}, "RESET"},  {{0xB0, 0x12}, "COMMIT"},
+      {{0xB0, 0x13}, "ROLLBACK"}, {{0xB0, 0x6B}, "LOGOFF"}, {{0xB0, 0x3F}, "PULL"},
       {{0xB0, 0x2F}, "DISCARD"},
   };
   for (const auto& [in, name] : cases) {
@@ -29,8 +29,8 @@ TEST(DecodeRequestTest, MessagesWithoutFields) {
 }
 
 TEST(DecodeRequestTest, MapMessages) {
-  Request hello = MustDecode({0xB1, 0x01, 0xA1, 0x86, 's', 'c', 'h', 'e', 'm', 'e', 0x84, 'n', 'o',
-                              'n', 'e'});
+  Request hello =
+      MustDecode({0xB1, 0x01, 0xA1, 0x86, 's', 'c', 'h', 'e', 'm', 'e', 0x84, 'n', 'o', 'n', 'e'});
   EXPECT_EQ(hello.signature, packstream::msgHello);
   EXPECT_EQ(hello.extra, (dbtype::Map{{"scheme", "none"}}));
   EXPECT_EQ(MustDecode({0xB1, 0x6A, 0xA0}).signature, packstream::msgLogon);
@@ -40,8 +40,8 @@ TEST(DecodeRequestTest, MapMessages) {
 
 TEST(DecodeRequestTest, Run) {
   // RUN "RETURN $a" {a: datetime(0 UTC)} {}
-  Request r = MustDecode({0xB3, 0x10, 0x89, 'R', 'E', 'T', 'U', 'R', 'N', ' ', '$', 'a', 0xA1,
-                          0x81, 'a', 0xB3, 0x69, 0x00, 0x00, 0x83, 'U', 'T', 'C', 0xA0});
+  Request r = MustDecode({0xB3, 0x10, 0x89, 'R',  'E',  'T',  'U',  'R',  'N', ' ', '$', 'a',
+                          0xA1, 0x81, 'a',  0xB3, 0x69, 0x00, 0x00, 0x83, 'U', 'T', 'C', 0xA0});
   EXPECT_EQ(r.query, "RETURN $a");
   ASSERT_EQ(r.parameters.count("a"), 1u);
   EXPECT_EQ(r.parameters.at("a"), dbtype::Value(dbtype::DateTime(0, 0)));
@@ -49,7 +49,8 @@ TEST(DecodeRequestTest, Run) {
 }
 
 TEST(DecodeRequestTest, PullAndDiscard) {
-  Request pull = MustDecode({0xB1, 0x3F, 0xA2, 0x81, 'n', 0xC9, 0x03, 0xE8, 0x83, 'q', 'i', 'd', 0x07});
+  Request pull =
+      MustDecode({0xB1, 0x3F, 0xA2, 0x81, 'n', 0xC9, 0x03, 0xE8, 0x83, 'q', 'i', 'd', 0x07});
   EXPECT_EQ(pull.n, 1000);
   EXPECT_EQ(pull.qid, 7);
   Request discard = MustDecode({0xB1, 0x2F, 0xA1, 0x81, 'n', 0xFF});
@@ -59,8 +60,8 @@ TEST(DecodeRequestTest, PullAndDiscard) {
 
 TEST(DecodeRequestTest, TelemetryAndRoute) {
   EXPECT_EQ(MustDecode({0xB1, 0x54, 0x02}).api, 2);
-  Request v44 = MustDecode({0xB3, 0x66, 0xA1, 0x87, 'a', 'd', 'd', 'r', 'e', 's', 's', 0x81, 'h',
-                            0x91, 0x82, 'b', '1', 0xA1, 0x82, 'd', 'b', 0x81, 'x'});
+  Request v44 = MustDecode({0xB3, 0x66, 0xA1, 0x87, 'a', 'd',  'd',  'r', 'e', 's',  's', 0x81,
+                            'h',  0x91, 0x82, 'b',  '1', 0xA1, 0x82, 'd', 'b', 0x81, 'x'});
   EXPECT_FALSE(v44.route_v43);
   EXPECT_EQ(v44.routing, (dbtype::Map{{"address", "h"}}));
   EXPECT_EQ(v44.bookmarks, std::vector<std::string>{"b1"});

@@ -7,7 +7,8 @@
 namespace orvane::bolt::server {
 namespace {
 
-// Packs one message: the struct header, then fields(packer, writer); refusals and overflows fail it.
+// Packs one message: the struct header, then fields(packer, writer); refusals and overflows fail
+// it.
 template <typename Fields>
 base::Error Encode(uint8_t signature, int fields_count, packstream::ValueRules rules,
                    std::vector<uint8_t>* body, const Fields& fields) {
@@ -34,10 +35,11 @@ base::Error EncodeSuccess(const dbtype::Map& metadata, packstream::ValueRules ru
 
 base::Error EncodeRecord(const dbtype::List& values, packstream::ValueRules rules,
                          std::vector<uint8_t>* body) {
-  return Encode(packstream::msgRecord, 1, rules, body, [&](packstream::Packer& p, packstream::ValueWriter& w) {
-    p.ArrayHeader(static_cast<int64_t>(values.size()));
-    for (const dbtype::Value& v : values) w.Write(v);
-  });
+  return Encode(packstream::msgRecord, 1, rules, body,
+                [&](packstream::Packer& p, packstream::ValueWriter& w) {
+                  p.ArrayHeader(static_cast<int64_t>(values.size()));
+                  for (const dbtype::Value& v : values) w.Write(v);
+                });
 }
 
 void EncodeIgnored(std::vector<uint8_t>* body) {

@@ -23,8 +23,8 @@ TEST(ResponsesTest, GoldenMessages) {
 
   body.clear();
   ASSERT_FALSE(EncodeFailure("C", "m", &body));
-  EXPECT_EQ(body, (Bytes{0xB1, 0x7F, 0xA2, 0x84, 'c', 'o', 'd', 'e', 0x81, 'C', 0x87, 'm', 'e', 's',
-                         's', 'a', 'g', 'e', 0x81, 'm'}));
+  EXPECT_EQ(body, (Bytes{0xB1, 0x7F, 0xA2, 0x84, 'c', 'o', 'd', 'e', 0x81, 'C',
+                         0x87, 'm',  'e',  's',  's', 'a', 'g', 'e', 0x81, 'm'}));
 }
 
 TEST(ResponsesTest, RecordsFollowTheVersionRules) {

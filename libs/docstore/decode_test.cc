@@ -45,6 +45,7 @@ struct Everything : Common {
   double f64 = 0;
   std::string text;
   dd::Bytes bytes;
+  std::optional<dd::Bytes> maybe_bytes;
   dd::Timestamp at{};
   std::vector<int> list;
   std::optional<std::vector<std::string>> maybe_list;
@@ -60,11 +61,11 @@ struct Everything : Common {
   friend bool operator==(const Everything&, const Everything&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Everything, (Common),
-                      (b, i8, i16, i32, i64, u8, u16, u32, f32, f64, text, bytes, at, list,
-                       maybe_list, map, maybe_map, arr, inner, maybe_inner, maybe_int, omitted,
-                       zero, stamp))
+                      (b, i8, i16, i32, i64, u8, u16, u32, f32, f64, text, bytes, maybe_bytes, at,
+                       list, maybe_list, map, maybe_map, arr, inner, maybe_inner, maybe_int,
+                       omitted, zero, stamp))
 KIV_FIELD_TAGS(Everything, R"(docstore:"b")", "", "", "", "", "", "", "", "", "",
-               R"(docstore:"text")", "", "", "", "", "", "", "", "", "", "",
+               R"(docstore:"text")", "", "", "", "", "", "", "", "", "", "", "",
                R"(docstore:"omitted,omitempty")", R"(docstore:"zero,omitzero")",
                R"(docstore:"stamp,serverTimestamp")")
 
@@ -134,6 +135,7 @@ TEST_F(DecodeTest, RoundTripEveryKind) {
   in.f64 = -1.25;
   in.text = "t\xC3\xA9";
   in.bytes = {0, 255};
+  in.maybe_bytes = dd::Bytes{7};
   in.at = dd::Timestamp(std::chrono::nanoseconds(1234567890123));
   in.list = {3, 1};
   in.maybe_list = std::vector<std::string>{"x"};
@@ -150,6 +152,7 @@ TEST_F(DecodeTest, RoundTripEveryKind) {
   EXPECT_EQ(doc->doc->Fields.count("zero"), 0u);
   EXPECT_EQ(doc->doc->Fields.count("stamp"), 0u);
   EXPECT_EQ(doc->transforms.size(), 1u);
+  EXPECT_EQ(dd::GetBytesValue(doc->doc->Fields["maybe_bytes"]), dd::Bytes{7});
 
   Everything out;
   base::Error err = Decode(&out, dd::NewMapValue(AsStored(doc->doc->Fields)));
@@ -164,6 +167,7 @@ TEST_F(DecodeTest, RoundTripEveryKind) {
   ASSERT_TRUE(sparse_doc.ok());
   EXPECT_EQ(dd::GetArrayValue(sparse_doc->doc->Fields["maybe_list"])->Values.size(), 0u);
   EXPECT_EQ(sparse_doc->doc->Fields["maybe_map"], nullValue());
+  EXPECT_EQ(sparse_doc->doc->Fields["maybe_bytes"], nullValue());
   Everything back;
   ASSERT_FALSE(Decode(&back, dd::NewMapValue(AsStored(sparse_doc->doc->Fields))));
   EXPECT_FALSE(back.maybe_list.has_value());

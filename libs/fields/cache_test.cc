@@ -69,7 +69,14 @@ struct EmbedKinds {
   std::chrono::sys_time<std::chrono::nanoseconds> When;
 };
 BOOST_DESCRIBE_STRUCT(EmbedKinds, (), (Inner, Label, When))
-KIV_FIELD_TAGS(EmbedKinds, R"(embed:"" docstore:"inner")", R"(embed:"")", "")
+KIV_FIELD_TAGS(EmbedKinds, R"(embed:"" docstore:"inner")", R"(embed:"")", R"(embed:"")")
+
+// An unexported embedded record still contributes its exported fields.
+class HiddenBase : private E1 {
+ public:
+  int Own = 0;
+  BOOST_DESCRIBE_CLASS(HiddenBase, (E1), (Own), (), ())
+};
 
 struct XY {
   int X = 0;
@@ -134,6 +141,7 @@ TEST(CacheFields, VisibilityDominanceAndOrder) {
       {"self by pointer", TypeOf<SelfEmbed>(), {"V"}},
       {"tagged embed, non-record embed, leaf", TypeOf<EmbedKinds>(), {"inner", "Label", "When"}},
       {"declaration order", TypeOf<Order>(), {"B", "X", "Y", "A"}},
+      {"unexported embedded record", TypeOf<HiddenBase>(), {"X", "Own"}},
   };
   for (const Case& tc : cases) EXPECT_EQ(NamesOf(c, tc.type), tc.want) << tc.what;
 }

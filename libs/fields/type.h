@@ -9,7 +9,8 @@
 //   bool; signed integers and enums (kInt, by width); unsigned integers (kUint, by width);
 //   float and double (kFloat); std::string (kString);
 //   std::array<T, N> (kArray); std::vector<T> (kList, never absent) and
-//   std::optional<std::vector<T>> (kList, absent when empty-handed: the nullable list);
+//   std::optional<std::vector<T>> (kList, absent when it holds nothing: the nullable list;
+//   except std::optional<std::vector<uint8_t>>, a pointer to a byte list);
 //   std::map<K, V> (kMap, never absent) and std::optional<std::map<K, V>> (kMap, nullable);
 //   std::shared_ptr<T> and any other std::optional<T> (kPointer);
 //   fields::Any (kAny, the generic slot);
@@ -278,10 +279,11 @@ template <typename A>
 struct IsBoolVector<std::vector<bool, A>> : std::true_type {};
 
 template <typename T>
-constexpr bool kIsNullableContainer = IsOptional<T>::value &&
-                                      (IsMap<typename Unwrap<T>::type>::value ||
-                                       (IsVector<typename Unwrap<T>::type>::value &&
-                                        !IsBoolVector<typename Unwrap<T>::type>::value));
+constexpr bool kIsNullableContainer =
+    IsOptional<T>::value &&
+    (IsMap<typename Unwrap<T>::type>::value ||
+     (IsVector<typename Unwrap<T>::type>::value && !IsBoolVector<typename Unwrap<T>::type>::value &&
+      !std::is_same_v<typename Unwrap<T>::type, std::vector<uint8_t>>));
 
 template <typename T>
 constexpr Kind KindOf() {
@@ -390,7 +392,10 @@ bool IsZero(const T& v) {
   } else if constexpr (k == Kind::kStruct) {
     bool zero = true;
     boost::mp11::mp_for_each<boost::describe::describe_bases<T, boost::describe::mod_any_access>>(
-        [&](auto d) { zero = zero && IsZero(static_cast<const typename decltype(d)::type&>(v)); });
+        [&](auto d) {
+          using B = typename decltype(d)::type;
+          zero = zero && IsZero((const B&)v);  // NOLINT: reaches non-public bases
+        });
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_any_access>>(
         [&](auto d) { zero = zero && IsZero(v.*d.pointer); });
     return zero;
@@ -413,7 +418,8 @@ std::vector<StructField> BuildFields() {
                     {},
                     true,
                     (d.modifiers & bd::mod_public) != 0,
-                    [](void* p) -> void* { return static_cast<B*>(static_cast<T*>(p)); }});
+                    // A C-style cast reaches non-public bases too (unexported embedding).
+                    [](void* p) -> void* { return (B*)(static_cast<T*>(p)); }});  // NOLINT
   });
   const auto tags = TagsOf<T>();
   size_t i = 0;

@@ -47,6 +47,7 @@ TEST(TypeOf, KindsAndNames) {
       {TypeOf<std::map<std::string, double>>(), Kind::kMap, "map[string]float64"},
       {TypeOf<std::shared_ptr<Inner>>(), Kind::kPointer, "*fields::Inner"},
       {TypeOf<std::optional<int>>(), Kind::kPointer, "*int32"},
+      {TypeOf<std::optional<std::vector<uint8_t>>>(), Kind::kPointer, "*[]uint8"},
       {TypeOf<Any>(), Kind::kAny, "interface {}"},
       {TypeOf<Inner>(), Kind::kStruct, "fields::Inner"},
       {TypeOf<std::vector<bool>>(), Kind::kUnsupported, ""},

@@ -7,7 +7,10 @@
 // KIV_FIELD_TAGS with `docstore:"name,omitempty,omitzero,serverTimestamp"` or `docstore:"-"`).
 // Absent and empty lists and maps are told apart by their types: std::vector and std::map are
 // always present (an empty one encodes as an empty array or map); std::optional of them is absent
-// when it holds nothing and then encodes as null. The exact types docstoredata::Bytes,
+// when it holds nothing and then encodes as null (std::optional<docstoredata::Bytes> is a pointer
+// to bytes). Fields inside an absent embedded record (an embedded std::shared_ptr or
+// std::optional that holds nothing) are skipped by the encoder, the transform extractor and
+// getAtPath; the decoder first points it at a new zero record. The exact types docstoredata::Bytes,
 // docstoredata::Timestamp and DocumentRef are recognised before the kind: bytes, timestamp and
 // reference values.
 //

@@ -12,6 +12,7 @@
 #include "libs/http/server.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -290,6 +291,7 @@ class Writer final : public ResponseWriter {
       return;
     }
     std::string bytes = Frame(true);
+    if (keep_alive_ && session_->FinishDirectly(bytes)) return;
     session_->PostWrite(std::move(bytes), nullptr, true, keep_alive_);
   }
 
@@ -453,6 +455,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     error_code ec;
     Lowest(stream_).set_option(tcp::no_delay(true), ec);
     Lowest(stream_).non_blocking(true, ec);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) fd_ = stream_.native_handle();
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       NextRequest();
     } else {
@@ -465,7 +468,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   void CloseIfIdle() override {
     if (auto self = this->weak_from_this().lock()) {
       asio::post(ioc_, [self] {
-        if (self->phase_ == Phase::kIdle) self->CloseSocket();
+        if (self->phase_ == Phase::kIdle || self->FinishedDirectly()) self->CloseSocket();
       });
     }
   }
@@ -477,6 +480,42 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   bool server_shutting_down() const { return server_->shutting_down(); }
   const std::string& remote_addr() const { return remote_addr_; }
+
+  // ---- the direct finish (plain sockets) ----
+  //
+  // Most responses fit the socket buffer at once. Then the handler's thread sends the last bytes
+  // itself and leaves the connection to the background read, which already waits for the next
+  // request: no hand-back to the io thread, whose wake-up costs more than the whole request.
+  // `handling_` says who moves on: the io thread when it sees kFinished, the handler's thread
+  // (by posting) when it finds the io thread parked.
+
+  // Called on the handler's thread with the final bytes of a keep-alive response; false when
+  // they must go the normal way (TLS, a write in flight, a full socket buffer).
+  bool FinishDirectly(const std::string& bytes) {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      return false;
+    } else {
+      if (io_writing_.load() || fd_ < 0) return false;
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 || static_cast<size_t>(n) != bytes.size()) {
+        if (n > 0) {
+          // Partly sent: the rest goes the normal way.
+          PostWrite(bytes.substr(static_cast<size_t>(n)), nullptr, true, true);
+          return true;
+        }
+        return false;
+      }
+      request_cancel_();  // the handler has returned: its context ends
+      finished_at_.store(Clock::now().time_since_epoch().count());
+      int expected = kRunning;
+      if (!handling_.compare_exchange_strong(expected, kFinished)) {
+        RequestDone(true);  // the io thread saw the client's next bytes (or its end) and waits
+      } else if (server_->shutting_down()) {
+        CloseIfIdle();  // the shutdown may have looked at this connection before it was idle
+      }
+      return true;
+    }
+  }
 
   // ---- called from handler threads ----
 
@@ -525,6 +564,16 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
  private:
   enum class Phase { kIdle, kReading, kHandling, kRaw, kClosing, kClosed };
+  // States of `handling_` while phase_ is kHandling.
+  static constexpr int kRunning = 0;   // the handler runs (or its response goes the normal way)
+  static constexpr int kParked = 1;    // the io thread got bytes or an end and waits for the post
+  static constexpr int kFinished = 2;  // the handler's thread sent the whole response itself
+  using Clock = std::chrono::steady_clock;
+
+  // On the io thread: the response was finished directly and the connection is idle.
+  bool FinishedDirectly() const {
+    return phase_ == Phase::kHandling && handling_.load() == kFinished;
+  }
 
   // ---- TLS ----
 
@@ -607,8 +656,29 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     timer_.expires_after(limit);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec) return;  // re-armed or cancelled
-      if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kReading) self->CloseSocket();
+      self->OnTimer();
     });
+  }
+
+  void OnTimer() {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kReading) {
+      CloseSocket();
+      return;
+    }
+    if (phase_ != Phase::kHandling) return;
+    // While a handler runs there is no limit; after a direct finish the idle limit counts from
+    // the moment the response went out.
+    const auto idle = server_->options().idle_timeout;
+    if (handling_.load() == kFinished) {
+      auto since = Clock::now() - Clock::time_point(Clock::duration(finished_at_.load()));
+      if (since >= idle) {
+        CloseSocket();
+        return;
+      }
+      Arm(std::chrono::duration_cast<std::chrono::nanoseconds>(idle - since));
+      return;
+    }
+    Arm(idle);
   }
 
   // Reads whatever arrives into in_, then continues in OnRead. At most one read is in flight.
@@ -666,14 +736,19 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       case Phase::kRaw:
         if (raw_waiter_ != nullptr) DeliverRaw(ec);
         return;
-      case Phase::kHandling:
+      case Phase::kHandling: {
         // The background read: bytes are the next request; an end or error means the client
         // left.
         if (ec) {
           client_gone_ = true;
           if (cancel_request_) cancel_request_();
         }
+        int expected = kRunning;
+        if (!handling_.compare_exchange_strong(expected, kParked) && expected == kFinished) {
+          OnResponseWritten(true);  // finished directly: go on with what arrived
+        }
         return;
+      }
       case Phase::kIdle:
         if (ec || in_.empty()) {
           CloseSocket();
@@ -783,9 +858,12 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     auto [ctx, cancel] = base::WithCancel(base::Background());
     r.ctx = ctx;
     cancel_request_ = cancel;
+    request_cancel_ = cancel;
     client_gone_ = false;
     phase_ = Phase::kHandling;
-    timer_.cancel();
+    // Pipelined bytes already wait: the io thread must be called back to parse them.
+    handling_.store(in_.empty() ? kRunning : kParked);
+    Arm(server_->options().idle_timeout);  // see OnTimer: no limit on the handler itself
     ReadMore();  // watches for the client leaving while the handler runs
 
     auto writer = std::make_shared<Writer<Stream>>(this->shared_from_this(), head, keep_alive,
@@ -824,9 +902,11 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   void WriteNext() {
     if (writes_.empty()) {
       writing_ = false;
+      io_writing_.store(false);
       return;
     }
     writing_ = true;
+    io_writing_.store(true);
     asio::async_write(stream_, asio::buffer(writes_.front().bytes),
                       [self = this->shared_from_this()](error_code ec, size_t) {
                         self->OnWritten(ec);
@@ -844,6 +924,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       }
       writes_.clear();
       writing_ = false;
+      io_writing_.store(false);
       if (cancel_request_) cancel_request_();
       CloseSocket();
       return;
@@ -936,7 +1017,13 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   bool read_pending_ = false;
   bool client_gone_ = false;
   base::CancelFunc cancel_request_;
+  // The same function for the handler's thread (cancel_request_ is the io thread's).
+  base::CancelFunc request_cancel_;
   std::weak_ptr<Writer<Stream>> writer_;
+  int fd_ = -1;  // the plain socket's descriptor, for the direct finish
+  std::atomic<int> handling_{kRunning};
+  std::atomic<Clock::rep> finished_at_{0};
+  std::atomic<bool> io_writing_{false};
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
   Waiter* raw_waiter_ = nullptr;

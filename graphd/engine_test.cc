@@ -272,6 +272,8 @@ TEST_F(EngineTest, ClausesBeyondTheBackEnd) {
        Value(int64_t{2})},
       {"MATCH (a:A) WHERE a.n = 2 OPTIONAL MATCH (a)-[:NONE]->(m) RETURN m AS x", Value()},
       {"CALL dbms.components() YIELD edition", Value("altus")},
+      // One relationship is not matched twice within a MATCH.
+      {"OPTIONAL MATCH (a:A {n: 1})-[r1]->(b), (a)-[r2]->(c) RETURN c AS x", Value()},
       {"WITH [1, 1.0, 2] AS l RETURN [x IN l WHERE x < 2] = [1, 1] AS x", Value(true)},
       {"MATCH (a:A) WITH a.n % 2 AS odd RETURN DISTINCT odd AS x ORDER BY x LIMIT 1",
        Value(int64_t{0})},

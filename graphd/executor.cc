@@ -287,7 +287,7 @@ class Executor {
       size_t ops_before = ops_.size();
       KIV_RETURN_IF_ERROR(std::visit([&](const auto& clause) { return Do(clause, table); }, c.v));
       int64_t elapsed =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
       // The clause's operators share its output rows; the last one takes its reads and time.
       for (size_t i = ops_before; i < ops_.size(); ++i) {
         ops_[i].rows = static_cast<int64_t>(table.size());
@@ -456,11 +456,17 @@ class Executor {
     return ids;
   }
 
+  // A partial match: its row and the relationships it uses (unique within one MATCH).
+  struct Partial {
+    Row row;
+    std::vector<RelId> used;
+  };
+
   struct PathState {
     const PathPlan* plan;
     Row row;
     std::vector<RelId> used;
-    Table* out;
+    std::vector<Partial>* out;
   };
 
   // Node index and relationship index of step `step` of a path walked forwards or backwards.
@@ -505,7 +511,7 @@ class Executor {
   base::Error Extend(PathState& s, size_t step, NodeId at) {
     const PathPlan& p = *s.plan;
     if (step == p.path->rels.size()) {
-      s.out->push_back(s.row);
+      s.out->push_back(Partial{s.row, s.used});
       return base::Error();
     }
     const RelPattern& rel = p.path->rels[RelAt(p, step)];
@@ -577,14 +583,13 @@ class Executor {
     return base::Error();
   }
 
-  // Appends to out every extension of `row` that matches the path.
-  base::Error MatchPath(const PathPlan& plan, const Row& row, std::vector<RelId>& used,
-                        Table& out) {
+  // Appends to out every extension of `in` that matches the path.
+  base::Error MatchPath(const PathPlan& plan, const Partial& in, std::vector<Partial>& out) {
     const NodePattern& first = plan.path->nodes[NodeAt(plan, 0)];
-    KIV_ASSIGN_OR_RETURN(std::vector<NodeId> ids, Candidates(plan, first, row));
-    PathState s{&plan, row, used, &out};
+    KIV_ASSIGN_OR_RETURN(std::vector<NodeId> ids, Candidates(plan, first, in.row));
+    PathState s{&plan, in.row, in.used, &out};
     for (NodeId id : ids) {
-      s.row = row;
+      s.row = in.row;
       KIV_ASSIGN_OR_RETURN(bool ok, BindNode(s, first, id));
       if (!ok) continue;
       KIV_RETURN_IF_ERROR(Extend(s, 0, id));
@@ -668,15 +673,14 @@ class Executor {
     }
     Table out;
     for (const Row& row : table) {
-      Table rows{row};
-      std::vector<RelId> used;
+      std::vector<Partial> rows{Partial{row, {}}};
       for (const PathPlan& plan : plans) {
-        Table next;
-        for (const Row& r : rows) KIV_RETURN_IF_ERROR(MatchPath(plan, r, used, next));
+        std::vector<Partial> next;
+        for (const Partial& r : rows) KIV_RETURN_IF_ERROR(MatchPath(plan, r, next));
         rows = std::move(next);
       }
       size_t kept = 0;
-      for (Row& r : rows) {
+      for (auto& [r, used] : rows) {
         if (m.where) {
           KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec_, *m.where, r));
           if (!keep) continue;
@@ -788,18 +792,17 @@ class Executor {
     BindPath(m.pattern);
     Table out;
     for (Row& row : table) {
-      Table matches;
-      std::vector<RelId> used;
-      KIV_RETURN_IF_ERROR(MatchPath(plan, row, used, matches));
+      std::vector<Partial> matches;
+      KIV_RETURN_IF_ERROR(MatchPath(plan, Partial{row, {}}, matches));
       if (matches.empty()) {
         KIV_RETURN_IF_ERROR(CreatePath(m.pattern, row));
         KIV_RETURN_IF_ERROR(ApplySet(m.on_create, row));
         out.push_back(std::move(row));
         continue;
       }
-      for (Row& r : matches) {
-        KIV_RETURN_IF_ERROR(ApplySet(m.on_match, r));
-        out.push_back(std::move(r));
+      for (Partial& match : matches) {
+        KIV_RETURN_IF_ERROR(ApplySet(m.on_match, match.row));
+        out.push_back(std::move(match.row));
       }
     }
     table = std::move(out);

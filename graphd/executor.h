@@ -50,7 +50,7 @@ struct PlanOperator {
   std::vector<std::string> identifiers;
   int64_t rows = 0;
   int64_t db_hits = 0;
-  int64_t time = 0;  // nanoseconds spent in the operator's clause
+  int64_t time = 0;  // microseconds spent in the operator's clause; 0 for the root
   std::vector<PlanOperator> children;
 
   // {"operatorType", "args", "identifiers", "children"}, plus "rows", "dbHits", "time",

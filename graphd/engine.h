@@ -7,7 +7,7 @@
 //
 // Use:
 //   auto engine = graphd::Engine::Open({.data_dir = dir});
-//   auto tx = engine->Begin("neo", principal, graphd::AccessMode::kWrite);   // explicit
+//   auto tx = engine->Begin("store", principal, graphd::AccessMode::kWrite);   // explicit
 //   auto cursor = tx->Run(text, params);        // parses; fails on syntax errors only
 //   cursor->columns();                          // the result fields, known before execution
 //   cursor->Fetch(ctx, 1000, &rows, &has_more); // first call executes; execution errors here
@@ -25,6 +25,9 @@
 //
 // Statements run when their cursor is first fetched or discarded, so a caller with several
 // statements in a transaction fetches or discards each before the next one's first fetch.
+//
+// CREATE DATABASE (on "system") takes effect, durably, when it runs, whatever becomes of its
+// transaction. The log is never compacted: a restart replays every committed transaction.
 //
 // The caller authenticates: it passes the Principal (user, roles, write permission) to Begin.
 //

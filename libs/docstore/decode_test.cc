@@ -88,6 +88,13 @@ struct Targets {
 };
 BOOST_DESCRIBE_STRUCT(Targets, (), (i, s, b, rec, ptr, list, maybe_list, map, any, bytes))
 
+struct EmbedsPtr {
+  std::shared_ptr<Inner> base;
+  int own = 0;
+};
+BOOST_DESCRIBE_STRUCT(EmbedsPtr, (), (base, own))
+KIV_FIELD_TAGS(EmbedsPtr, R"(embed:"")", "")
+
 struct Title {
   std::string title;
 };
@@ -341,6 +348,17 @@ TEST_F(DecodeTest, FieldMatching) {
   ASSERT_EQ(DecodeInto(dd::NewMapValue({{"TITLE", dd::NewStringValue("folded")}}), &t, client_),
             "");
   EXPECT_EQ(t.title, "folded");
+}
+
+TEST_F(DecodeTest, AbsentEmbeddedRecordIsMade) {
+  EmbedsPtr e;
+  ASSERT_EQ(
+      DecodeInto(dd::NewMapValue({{"n", dd::NewIntegerValue(5)}, {"own", dd::NewIntegerValue(1)}}),
+                 &e, client_),
+      "");
+  ASSERT_NE(e.base, nullptr);
+  EXPECT_EQ(e.base->n, 5);
+  EXPECT_EQ(e.own, 1);
 }
 
 TEST_F(DecodeTest, GenericSlots) {

@@ -2,7 +2,6 @@
 
 #include "libs/http/reverseproxy.h"
 #include "libs/http/status.h"
-#include "libs/http/timeout.h"
 #include "libs/logger/logger.h"
 
 namespace kiv::dbmsproxy {
@@ -64,8 +63,12 @@ class HoldingWriter final : public http::ResponseWriter {
 
 class Dispatcher final : public http::Handler {
  public:
-  Dispatcher(logger::Logger log, std::map<std::string, http::HandlerPtr> proxies, size_t limit)
-      : log_(std::move(log)), proxies_(std::move(proxies)), limit_(limit) {}
+  Dispatcher(logger::Logger log, std::map<std::string, http::HandlerPtr> proxies,
+             const Options& options)
+      : log_(std::move(log)),
+        proxies_(std::move(proxies)),
+        limit_(options.max_reply_bytes),
+        time_limit_(options.time_limit) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     std::string_view path = r.url.path;
@@ -82,11 +85,19 @@ class Dispatcher final : public http::Handler {
       http::NotFound(w, r);
       return;
     }
-    auto [ctx, cancel] = base::WithCancel(r.ctx);
+    // The exchange runs on this thread under the time limit: every wait in it (dial, upstream
+    // reads and writes) ends when the limit passes, and the held reply is then replaced.
+    auto [ctx, cancel] = base::WithTimeout(r.ctx, time_limit_);
     http::Request inner = r.WithContext(ctx);
     HoldingWriter held(limit_, cancel);
     it->second->ServeHTTP(held, inner);
+    const base::Error ended = ctx.Err();
     cancel();
+    if (ended && !held.overflow()) {
+      w.WriteHeader(http::kStatusServiceUnavailable);
+      if (ended == base::DeadlineExceeded()) (void)w.Write(kTimeoutBody);
+      return;
+    }
     if (held.overflow()) {
       log_.Error("DB proxy: reply too large, upstream exchange cancelled",
                  {{"deploymentId", id}, {"limitBytes", static_cast<uint64_t>(limit_)}});
@@ -100,6 +111,7 @@ class Dispatcher final : public http::Handler {
   const logger::Logger log_;
   const std::map<std::string, http::HandlerPtr> proxies_;
   const size_t limit_;
+  const std::chrono::nanoseconds time_limit_;
 };
 
 http::HandlerPtr NewDeploymentProxy(const std::string& id, const http::URL& target,
@@ -139,8 +151,7 @@ base::Result<http::HandlerPtr> NewHandler(
     if (!target.ok()) return http::NotFoundHandler();
     proxies[id] = NewDeploymentProxy(id, *target, log, options.transport);
   }
-  auto dispatcher = std::make_shared<Dispatcher>(log, std::move(proxies), options.max_reply_bytes);
-  return http::TimeoutHandler(dispatcher, options.time_limit, kTimeoutBody);
+  return http::HandlerPtr(std::make_shared<Dispatcher>(log, std::move(proxies), options));
 }
 
 }  // namespace kiv::dbmsproxy

@@ -49,6 +49,7 @@ struct PersistConn {
   size_t pos = 0;
   std::string key;
   bool received_any = false;
+  bool request_sent = false;  // the next read waits for the reply before trying
 
   size_t Buffered() const { return buf.size() - pos; }
 
@@ -59,7 +60,8 @@ struct PersistConn {
       pos = 0;
     }
     char chunk[32 * 1024];
-    KIV_ASSIGN_OR_RETURN(size_t n, conn->Read(ctx, chunk));
+    KIV_ASSIGN_OR_RETURN(size_t n, conn->Read(ctx, chunk, request_sent));
+    request_sent = false;
     if (n == 0) return base::New("unexpected EOF");
     received_any = true;
     buf.append(chunk, n);
@@ -315,6 +317,7 @@ void Transport::Impl::Put(std::unique_ptr<PersistConn> pc) {
   pc->buf.clear();
   pc->pos = 0;
   pc->received_any = false;
+  pc->request_sent = false;
   std::lock_guard<std::mutex> lock(mu_);
   std::deque<Idle>& list = idle_[pc->key];
   const Clock::time_point now = Clock::now();
@@ -367,8 +370,14 @@ base::Result<Response> Transport::Impl::Exchange(Request& req, PersistConn& pc,
                                                  const std::string& head, const std::string& body,
                                                  std::unique_ptr<PersistConn>& owner) {
   const base::Context& ctx = req.ctx;
-  base::Error write_err = pc.conn->Write(ctx, head);
-  if (!write_err && !body.empty()) write_err = pc.conn->Write(ctx, body);
+  base::Error write_err;
+  if (body.size() <= 64 * 1024) {  // one send for a small request
+    write_err = pc.conn->Write(ctx, head + body);
+  } else {
+    write_err = pc.conn->Write(ctx, head);
+    if (!write_err) write_err = pc.conn->Write(ctx, body);
+  }
+  pc.request_sent = !write_err;
   if (write_err && ctx.Done()) return ctx.Err();
 
   Response resp;

@@ -193,7 +193,9 @@ base::Error ClientConn::Wait(const base::Context& ctx, WaitFor what) {
   }
 }
 
-base::Result<size_t> ClientConn::Read(const base::Context& ctx, std::span<char> buf) {
+base::Result<size_t> ClientConn::Read(const base::Context& ctx, std::span<char> buf,
+                                      bool wait_first) {
+  if (wait_first && ssl_ == nullptr) KIV_RETURN_IF_ERROR(Wait(ctx, WaitFor::kRead));
   for (;;) {
     if (closed_.load()) return ErrClosedConn();
     if (ssl_ == nullptr) {

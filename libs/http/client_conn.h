@@ -36,8 +36,9 @@ class ClientConn {
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
-  // 0 means the peer closed its side.
-  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf);
+  // 0 means the peer closed its side. `wait_first` skips the first attempt, for reads that are
+  // known to find nothing yet (the reply right after a request was sent).
+  base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf, bool wait_first = false);
   base::Error Write(const base::Context& ctx, std::string_view data);
   void CloseWrite();
   // Wakes blocked operations, which then fail; the descriptor is released by the destructor.

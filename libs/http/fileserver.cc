@@ -226,15 +226,16 @@ class FileDescriptor {
   int fd_;
 };
 
-// Copies `length` bytes at `offset` of the file to the writer; stops at the first failure.
+// Copies `length` bytes at `offset` of the file to the writer; stops at the first failure. The
+// buffer is per thread and below the allocator's mmap threshold, so serving costs no page faults.
 base::Error CopyRange(ResponseWriter& w, int fd, int64_t offset, int64_t length) {
-  std::string buffer(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)), '\0');
+  thread_local char buffer[64 * 1024];
   while (length > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length, buffer.size()));
-    ssize_t n = pread(fd, buffer.data(), want, offset);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, sizeof buffer));
+    ssize_t n = pread(fd, buffer, want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::New("file shrank while being served");
-    KIV_RETURN_IF_ERROR(w.Write(std::string_view(buffer.data(), static_cast<size_t>(n))));
+    KIV_RETURN_IF_ERROR(w.Write(std::string_view(buffer, static_cast<size_t>(n))));
     offset += n;
     length -= n;
   }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/docstore/bulk_writer.h"
@@ -51,22 +52,48 @@ std::vector<docstore::DocumentRef> Refs(const docstore::Client& client, size_t n
   return refs;
 }
 
-// 10,000 creates queued from one thread, then End, on the real clock.
+// The system clock, counting the time the queueing thread spends waiting in it (the rate
+// limiter's waits), so that the cost of queueing itself can be told apart.
+class WaitMeasuringClock : public docstore::Clock {
+ public:
+  TimePoint Now() const override { return docstore::SystemClock().Now(); }
+  base::Error SleepUntil(const base::Context& ctx, TimePoint when) override {
+    if (std::this_thread::get_id() != owner_) return docstore::SystemClock().SleepUntil(ctx, when);
+    const TimePoint start = Now();
+    base::Error err = docstore::SystemClock().SleepUntil(ctx, when);
+    waited_ += Now() - start;
+    return err;
+  }
+  Duration waited() const { return waited_; }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  Duration waited_{0};  // touched by the owner thread only
+};
+
+// 10,000 creates queued from one thread, then End, on the real clock. The counter
+// queue_us_per_write is the time of the queueing calls without the rate limiter's waits.
 void BM_BulkWriterTenThousandWrites(benchmark::State& state) {
   constexpr size_t kWrites = 10000;
+  double queueing_us = 0;
   for (auto _ : state) {
     state.PauseTiming();
     docstore::Client client(std::make_shared<docstoretest::MemoryBackend>("s1"));
     std::vector<docstore::DocumentRef> refs = Refs(client, kWrites);
+    WaitMeasuringClock clock;
     state.ResumeTiming();
-    auto writer = client.BulkWriter(base::Background());
+    auto writer = client.BulkWriter(base::Background(), &clock);
+    const auto start = clock.Now();
     for (size_t i = 0; i < kWrites; ++i) {
       auto job = writer->Create(refs[i], Item{.title = "t", .position = static_cast<int64_t>(i)});
       if (!job.ok()) state.SkipWithError(job.error().Message().c_str());
     }
+    queueing_us += std::chrono::duration<double, std::micro>(clock.Now() - start - clock.waited())
+                       .count();
     writer->End();
   }
   state.SetItemsProcessed(state.iterations() * kWrites);
+  state.counters["queue_us_per_write"] = queueing_us / (state.iterations() * kWrites);
 }
 BENCHMARK(BM_BulkWriterTenThousandWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -9,9 +9,7 @@
 namespace docstore {
 namespace {
 
-std::string Text(const fields::Any& data) {
-  return formatValue(&data, fields::TypeOf<fields::Any>(), false);
-}
+std::string Text(ValueView data) { return formatValue(data.v, data.t, false); }
 
 }  // namespace
 
@@ -93,7 +91,7 @@ std::shared_ptr<BulkWriterJob> BulkWriter::write(std::shared_ptr<docstoredata::W
 }
 
 base::Result<std::shared_ptr<BulkWriterJob>> BulkWriter::Create(const DocumentRef& ref,
-                                                                const fields::Any& data) {
+                                                                ValueView data) {
   std::shared_lock<std::shared_mutex> open(isOpenLock_);
   KIV_RETURN_IF_ERROR(checkWriteConditions(ref));
   auto writes = newCreateWrites(ref, data);
@@ -105,7 +103,7 @@ base::Result<std::shared_ptr<BulkWriterJob>> BulkWriter::Create(const DocumentRe
 }
 
 base::Result<std::shared_ptr<BulkWriterJob>> BulkWriter::Set(
-    const DocumentRef& ref, const fields::Any& data, const std::vector<const SetOption*>& opts) {
+    const DocumentRef& ref, ValueView data, const std::vector<const SetOption*>& opts) {
   std::shared_lock<std::shared_mutex> open(isOpenLock_);
   KIV_RETURN_IF_ERROR(checkWriteConditions(ref));
   auto writes = newSetWrites(ref, data, opts);

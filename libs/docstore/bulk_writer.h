@@ -90,8 +90,8 @@ class BulkWriter {
   BulkWriter& operator=(const BulkWriter&) = delete;
 
   base::Result<std::shared_ptr<BulkWriterJob>> Create(const DocumentRef& ref,
-                                                      const fields::Any& data);
-  base::Result<std::shared_ptr<BulkWriterJob>> Set(const DocumentRef& ref, const fields::Any& data,
+                                                      ValueView data);
+  base::Result<std::shared_ptr<BulkWriterJob>> Set(const DocumentRef& ref, ValueView data,
                                                    const std::vector<const SetOption*>& opts = {});
   base::Result<std::shared_ptr<BulkWriterJob>> Update(
       const DocumentRef& ref, const std::vector<struct Update>& updates,

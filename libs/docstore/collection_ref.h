@@ -59,7 +59,7 @@ class CollectionRef : public QueryBuilders<CollectionRef> {
   DocumentRef NewDoc() const;
   // Creates a document with a new id holding data.
   base::Result<std::pair<DocumentRef, WriteResult>> Add(const base::Context& ctx,
-                                                        const fields::Any& data) const;
+                                                        ValueView data) const;
   // References of every document of the collection (no stored fields are read).
   DocumentRefIterator DocumentRefs(const base::Context& ctx) const;
 

@@ -69,8 +69,8 @@ class DocumentRef {
   SnapshotAndError Get(const base::Context& ctx) const;
 
   // Writes of this one document, each one commit (see writes.h for what each sends).
-  base::Result<WriteResult> Create(const base::Context& ctx, const fields::Any& data) const;
-  base::Result<WriteResult> Set(const base::Context& ctx, const fields::Any& data,
+  base::Result<WriteResult> Create(const base::Context& ctx, ValueView data) const;
+  base::Result<WriteResult> Set(const base::Context& ctx, ValueView data,
                                 const std::vector<const SetOption*>& options = {}) const;
   base::Result<WriteResult> Update(const base::Context& ctx, const std::vector<struct Update>& updates,
                                    const std::vector<const Precondition*>& preconditions = {}) const;

@@ -21,6 +21,17 @@
 
 namespace docstore {
 
+// Document contents as given by the caller (a record, a map, a pointer to one, or a generic slot
+// holding one), viewed without copying. The viewed value must outlive the call it is passed to;
+// every write builds its request before it returns.
+struct ValueView {
+  template <typename T>
+  ValueView(const T& value) : v(&value), t(fields::TypeOf<T>()) {}  // NOLINT: implicit
+
+  const void* v;
+  const fields::Type* t;
+};
+
 struct Update {
   std::string Path = {};  // dotted path; empty when FieldPath is used
   std::optional<docstore::FieldPath> FieldPath = std::nullopt;  // absent when Path is used

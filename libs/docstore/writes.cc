@@ -20,10 +20,14 @@ struct fpv {
   fields::Any value;
 };
 
+// The two preconditions every create and update carries, shared (records are never changed
+// once handed over).
 std::shared_ptr<dd::Precondition> ExistsProto(bool b) {
-  auto p = std::make_shared<dd::Precondition>();
-  p->ConditionType = dd::Precondition_Exists{b};
-  return p;
+  static const auto* const kExists = new std::shared_ptr<dd::Precondition>(
+      std::make_shared<dd::Precondition>(dd::Precondition{dd::Precondition_Exists{true}}));
+  static const auto* const kDoesNotExist = new std::shared_ptr<dd::Precondition>(
+      std::make_shared<dd::Precondition>(dd::Precondition{dd::Precondition_Exists{false}}));
+  return b ? *kExists : *kDoesNotExist;
 }
 
 std::shared_ptr<dd::DocumentTransform_FieldTransform> serverTimestamp(const FieldPath& fp) {
@@ -61,18 +65,16 @@ Writes newUpdateWithTransform(const DocumentRef&, std::shared_ptr<dd::Document> 
   const bool has_fields = !doc->Fields.empty();
   w->Operation = dd::Write_Update{std::move(doc)};
   w->CurrentDocument = pre;
-  w->UpdateMask = std::make_shared<dd::DocumentMask>();
   const bool full = update_on_empty || has_fields || (update_paths && !update_paths->empty()) ||
                     (pre && transforms.empty());
-  if (full) {
-    if (!update_paths) {
-      w->UpdateMask = nullptr;
-    } else {
-      for (const FieldPath& fp : *update_paths) {
-        w->UpdateMask->FieldPaths.push_back(fp.toServiceFieldPath());
-      }
-      std::sort(w->UpdateMask->FieldPaths.begin(), w->UpdateMask->FieldPaths.end());
+  // A write that is not full keeps a present, empty mask; a full one has a mask only when update
+  // paths were given.
+  if (!full || update_paths) w->UpdateMask = std::make_shared<dd::DocumentMask>();
+  if (full && update_paths) {
+    for (const FieldPath& fp : *update_paths) {
+      w->UpdateMask->FieldPaths.push_back(fp.toServiceFieldPath());
     }
+    std::sort(w->UpdateMask->FieldPaths.begin(), w->UpdateMask->FieldPaths.end());
   }
   const bool with_transforms = !transforms.empty() || pre != nullptr;
   if (with_transforms) w->UpdateTransforms = std::move(transforms);
@@ -232,21 +234,24 @@ base::Result<runQuerySettings> newRunQuerySettings(const std::vector<const RunOp
   return settings;
 }
 
-base::Result<Writes> newCreateWrites(const DocumentRef& ref, const fields::Any& data) {
+base::Result<Writes> newCreateWrites(const DocumentRef& ref, ValueView data) {
   KIV_RETURN_IF_ERROR(ref.isValid());
-  KIV_ASSIGN_OR_RETURN(auto encoded, toProtoDocument(data));
+  KIV_ASSIGN_OR_RETURN(auto encoded, toProtoDocument(data.v, data.t));
   auto& [doc, transforms] = encoded;
   doc->Name = ref.Path();
   return newUpdateWithTransform(ref, doc, std::nullopt, ExistsProto(false), std::move(transforms),
                                 false);
 }
 
-base::Result<Writes> newSetWrites(const DocumentRef& ref, const fields::Any& data,
+base::Result<Writes> newSetWrites(const DocumentRef& ref, ValueView data,
                                   const std::vector<const SetOption*>& options) {
   KIV_RETURN_IF_ERROR(ref.isValid());
-  if (!data.has_value()) return base::New("docstore: nil document contents");
+  const fields::Any* slot = data.t->kind() == fields::Kind::kAny
+                               ? static_cast<const fields::Any*>(data.v)
+                               : nullptr;
+  if (slot != nullptr && !slot->has_value()) return base::New("docstore: nil document contents");
   if (options.empty()) {
-    KIV_ASSIGN_OR_RETURN(auto encoded, toProtoDocument(data));
+    KIV_ASSIGN_OR_RETURN(auto encoded, toProtoDocument(data.v, data.t));
     auto& [doc, transforms] = encoded;
     doc->Name = ref.Path();
     return newUpdateWithTransform(ref, doc, std::nullopt, nullptr, std::move(transforms), true);
@@ -256,18 +261,20 @@ base::Result<Writes> newSetWrites(const DocumentRef& ref, const fields::Any& dat
   KIV_RETURN_IF_ERROR(processSetOptions(options, &paths, &merge_all));
   std::vector<fpv> pairs;
   if (merge_all) {
-    if (data.type()->kind() != fields::Kind::kMap) {
+    // Maps held in a generic slot count as maps.
+    const fields::Any value = slot != nullptr ? *slot : fields::Any::FromAddress(data.v, data.t);
+    if (value.type()->kind() != fields::Kind::kMap) {
       return base::New("docstore: MergeAll can only be specified with map data");
     }
-    if (data.type()->ops().len(data.data()) == 0) {
+    if (value.type()->ops().len(value.data()) == 0) {
       auto doc = std::make_shared<dd::Document>();
       doc->Name = ref.Path();
       return newUpdateWithTransform(ref, doc, std::vector<FieldPath>(), nullptr, {}, true);
     }
-    fpvsFromData(data, {}, pairs);
+    fpvsFromData(value, {}, pairs);
   } else {
     for (const FieldPath& fp : paths) {
-      KIV_ASSIGN_OR_RETURN(fields::Any v, getAtPath(data, fp));
+      KIV_ASSIGN_OR_RETURN(fields::Any v, getAtPath(data.v, data.t, fp));
       pairs.push_back({fp, std::move(v)});
     }
   }
@@ -323,12 +330,12 @@ base::Result<WriteResult> commit1(const Client& c, const base::Context& ctx,
 // ---- DocumentRef's writes ----
 
 base::Result<WriteResult> DocumentRef::Create(const base::Context& ctx,
-                                              const fields::Any& data) const {
+                                              ValueView data) const {
   KIV_ASSIGN_OR_RETURN(Writes w, newCreateWrites(*this, data));
   return commit1(client(), ctx, w);
 }
 
-base::Result<WriteResult> DocumentRef::Set(const base::Context& ctx, const fields::Any& data,
+base::Result<WriteResult> DocumentRef::Set(const base::Context& ctx, ValueView data,
                                            const std::vector<const SetOption*>& options) const {
   KIV_ASSIGN_OR_RETURN(Writes w, newSetWrites(*this, data, options));
   return commit1(client(), ctx, w);
@@ -348,7 +355,7 @@ base::Result<WriteResult> DocumentRef::Delete(
 }
 
 base::Result<std::pair<DocumentRef, WriteResult>> CollectionRef::Add(const base::Context& ctx,
-                                                                     const fields::Any& data) const {
+                                                                     ValueView data) const {
   DocumentRef ref = NewDoc();
   KIV_ASSIGN_OR_RETURN(WriteResult wr, ref.Create(ctx, data));
   return std::make_pair(ref, wr);

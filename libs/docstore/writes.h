@@ -31,8 +31,8 @@ namespace docstore {
 
 using Writes = std::vector<std::shared_ptr<docstoredata::Write>>;
 
-base::Result<Writes> newCreateWrites(const DocumentRef& ref, const fields::Any& data);
-base::Result<Writes> newSetWrites(const DocumentRef& ref, const fields::Any& data,
+base::Result<Writes> newCreateWrites(const DocumentRef& ref, ValueView data);
+base::Result<Writes> newSetWrites(const DocumentRef& ref, ValueView data,
                                   const std::vector<const SetOption*>& options);
 base::Result<Writes> newUpdatePathWrites(const DocumentRef& ref,
                                          const std::vector<struct Update>& updates,

@@ -50,6 +50,9 @@ orvaneDeployments:
   sec:
     name: Secure
     uri: https://localhost:{secure}/base
+  wrongname:
+    name: Wrong name
+    uri: https://127.0.0.1:{secure}
   boltdb:
     name: Bolt
     uri: bolt://127.0.0.1:7687
@@ -134,7 +137,7 @@ class Edge(unittest.TestCase):
         reply = json.loads(body)
         self.assertEqual(list(reply), ["deployments", "tools", "mapTiles"])
         by_id = {d["id"]: d for d in reply["deployments"]}
-        self.assertEqual(sorted(by_id), ["boltdb", "sec", "up"])
+        self.assertEqual(sorted(by_id), ["boltdb", "sec", "up", "wrongname"])
         self.assertEqual(by_id["up"], {"id": "up", "name": "Plain", "uri": "dbms/up",
                                        "authentication": {"basic": {"enabled": True},
                                                           "oidc": {"enabled": True}}})
@@ -238,6 +241,13 @@ class Edge(unittest.TestCase):
         self.assertEqual(self.secure.last()["target"], "/base/a/b?x=1")
         self.assertEqual(self.secure.last()["headers"]["host"], f"localhost:{self.secure.port}")
 
+    def test_database_proxy_verifies_the_host_name(self):
+        # The certificate names localhost only; reached by address it is refused.
+        before = len(self.secure.requests)
+        resp, body = self.get("/dbms/wrongname/x")
+        self.assertEqual((resp.status, body), (502, b""))
+        self.assertEqual(len(self.secure.requests), before)
+
     def test_database_proxy_hides_login_challenge(self):
         resp, body = self.get("/dbms/up/401")
         self.assertEqual((resp.status, body), (401, b"denied"))
@@ -289,7 +299,7 @@ class Edge(unittest.TestCase):
                  f"http://127.0.0.1:{self.kiv.port}/dashboards/7"],
                 capture_output=True, timeout=120)
         dom = out.stdout.decode("utf-8", "replace")
-        self.assertIn('<div id="out">deployments=boltdb,sec,up range=206:2345</div>', dom,
+        self.assertIn('<div id="out">deployments=boltdb,sec,up,wrongname range=206:2345</div>', dom,
                       out.stderr.decode("utf-8", "replace")[-2000:])
 
 

@@ -130,7 +130,8 @@ def run(*args, cwd):
 
 
 class TestCA:
-    """A certificate authority and a server certificate for localhost and 127.0.0.1, made in `dir`."""
+    """A certificate authority and a server certificate for the name localhost (not for its address),
+    made in `dir`."""
 
     def __init__(self, dir):
         self.dir = dir
@@ -138,7 +139,7 @@ class TestCA:
             "-nodes", "-days", "2", "-subj", "/CN=kiv test CA", "-keyout", "ca.key", "-out",
             "ca.pem", cwd=dir)
         with open(os.path.join(dir, "san.ext"), "w") as f:
-            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+            f.write("subjectAltName=DNS:localhost\n")
         run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr", cwd=dir)
         run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",

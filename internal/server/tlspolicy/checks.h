@@ -21,6 +21,9 @@ base::Result<std::string> resolveBaseDirectory(const std::string& base_directory
 // Lexical cleaning of a path: repeated separators, "." and ".." removed, no final separator.
 std::string CleanPath(const std::string& path);
 
+// The error of a failed system call: its errno text, lower-cased at the start.
+base::Error ErrnoError(int err);
+
 // The whole file; the error reads like "open <path>: <reason>".
 base::Result<std::string> ReadFile(const std::string& path);
 

@@ -21,7 +21,12 @@ namespace {
 
 constexpr char kWriteProbeName[] = ".kiv-write-probe";
 
-base::Error ErrnoError(int err) { return base::New(std::strerror(err)); }
+// The system's text for an errno value, lower-cased at the start ("permission denied").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -32,6 +37,8 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 }  // namespace
+
+base::Error ErrnoError(int err) { return base::New(ErrnoText(err)); }
 
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return ".";
@@ -75,7 +82,7 @@ base::Result<std::string> resolveBaseDirectory(const std::string& base_directory
 
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open %s: %s", path, std::strerror(errno));
+  if (fd < 0) return base::Errorf("open %s: %s", path, ErrnoText(errno));
   std::string contents;
   char buffer[16384];
   for (;;) {
@@ -84,7 +91,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       close(fd);
-      return base::Errorf("read %s: %s", path, std::strerror(err));
+      return base::Errorf("read %s: %s", path, ErrnoText(err));
     }
     if (n == 0) break;
     contents.append(buffer, static_cast<size_t>(n));

@@ -18,8 +18,7 @@ base::Error CheckBaseDirectory(const std::string& dir) {
   if (stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT)
       return base::Errorf("HTTPS certificate base directory does not exist: %s", dir);
-    return base::Errorf("HTTPS certificate base directory %s: %w", dir,
-                        base::New(std::strerror(errno)));
+    return base::Errorf("HTTPS certificate base directory %s: %w", dir, ErrnoError(errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     return base::Errorf("HTTPS certificate base directory is not a directory: %s", dir);

@@ -115,7 +115,6 @@ class Dispatcher final : public http::Handler {
 };
 
 http::HandlerPtr NewDeploymentProxy(const std::string& id, const http::URL& target,
-                                    const logger::Logger& log,
                                     std::shared_ptr<http::Transport> transport) {
   http::ReverseProxyOptions o;
   o.transport = std::move(transport);
@@ -136,7 +135,7 @@ http::HandlerPtr NewDeploymentProxy(const std::string& id, const http::URL& targ
     resp.header.Del("Proxy-Authenticate");
     return base::Error();
   };
-  o.error_log = [log](std::string_view line) { log.Info(line); };
+  o.error_log = [](std::string_view line) { logger::LogPlainLine(line); };
   return http::NewReverseProxy(std::move(o));
 }
 
@@ -149,7 +148,7 @@ base::Result<http::HandlerPtr> NewHandler(
   for (const auto& [id, d] : deployments) {
     base::Result<http::URL> target = http::ParseURL(d.URI);
     if (!target.ok()) return http::NotFoundHandler();
-    proxies[id] = NewDeploymentProxy(id, *target, log, options.transport);
+    proxies[id] = NewDeploymentProxy(id, *target, options.transport);
   }
   return http::HandlerPtr(std::make_shared<Dispatcher>(log, std::move(proxies), options));
 }

@@ -81,7 +81,6 @@ base::Result<http::HandlerPtr> newDevFrontendHandler(const std::string& dev_url)
   base::Result<http::URL> parsed = http::ParseURL(dev_url);
   if (!parsed.ok()) return base::Errorf("invalid development server URL: %w", parsed.error());
   const http::URL target = *parsed;
-  logger::Logger log = logger::Named(logger::Default(), "frontend");
   http::ReverseProxyOptions o;
   o.rewrite = [target](http::ProxyRequest& pr) {
     http::URL& u = pr.out.url;
@@ -91,7 +90,7 @@ base::Result<http::HandlerPtr> newDevFrontendHandler(const std::string& dev_url)
     JoinPath(target, u);
     u.raw_query = http::JoinQuery(target.raw_query, pr.in.url.raw_query);
   };
-  o.error_log = [log](std::string_view line) { log.Info(line); };
+  o.error_log = [](std::string_view line) { logger::LogPlainLine(line); };
   return http::NewReverseProxy(std::move(o));
 }
 

@@ -123,7 +123,7 @@ base::Result<http::HandlerPtr> newHTTPHandler(logger::Logger log, const std::str
     log.Warn("Map tile proxy error", {{"error", err}, {"path", r.url.path}});
     http::Error(w, base::Sprintf("proxy error: %v", err), http::kStatusBadGateway);
   };
-  o.error_log = [log](std::string_view line) { log.Info(line); };
+  o.error_log = [](std::string_view line) { logger::LogPlainLine(line); };
   return http::NewReverseProxy(std::move(o));
 }
 

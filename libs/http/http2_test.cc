@@ -98,6 +98,26 @@ TEST_F(HTTP2Test, RequestsAndRepliesOverH2) {
   EXPECT_NE(head.find("HTTP/2 201"), std::string::npos) << head;
   EXPECT_NE(head.find("x-proto: HTTP/2.0 h2"), std::string::npos) << head;
   EXPECT_EQ(Curl("-H 'X-Test: t'", "/e"), "GET /e 0 t 127.0.0.1");
+  // Several streams at once on one connection: one connect in total, every reply over h2.
+  std::string urls;
+  for (int i = 0; i < 6; ++i) {
+    urls += " -o /dev/null https://127.0.0.1:" + std::to_string(port_) + "/m" + std::to_string(i);
+  }
+  const std::string lines = Shell(
+      "curl -sk --http2 --parallel --parallel-max 6 --max-time 20 -w "
+      "'%{http_version} %{http_code} %{num_connects}\\n'" +
+      urls);
+  int replies = 0, connects = 0;
+  for (size_t pos = 0; pos < lines.size();) {
+    size_t end = lines.find('\n', pos);
+    const std::string line = lines.substr(pos, end - pos);
+    EXPECT_EQ(line.substr(0, 6), "2 201 ") << lines;
+    connects += std::atoi(line.substr(6).c_str());
+    ++replies;
+    pos = end + 1;
+  }
+  EXPECT_EQ(replies, 6) << lines;
+  EXPECT_EQ(connects, 1) << lines;
   // Clients that do not offer h2 still get HTTP/1.1.
   EXPECT_EQ(Shell("curl -sk --http1.1 -o /dev/null -w '%{http_version}' https://127.0.0.1:" +
                   std::to_string(port_) + "/e"),

@@ -158,8 +158,8 @@ base::Error Session::Append(Stream& s, std::string_view data) {
   std::unique_lock<std::mutex> lock(mu_);
   s.space.wait(lock, [&] { return s.closed || s.Queued() < kMaxQueued; });
   if (s.closed) return base::New("http2: stream closed");
-  if (s.queued_off > 0 && s.queued_off == s.queued.size()) {
-    s.queued.clear();
+  if (s.queued_off > 0 && s.queued_off * 2 >= s.queued.size()) {  // drop what was sent
+    s.queued.erase(0, s.queued_off);
     s.queued_off = 0;
   }
   s.queued.append(data);

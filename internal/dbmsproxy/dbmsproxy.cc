@@ -124,9 +124,9 @@ http::HandlerPtr NewDeploymentProxy(const std::string& id, const http::URL& targ
     u.host = target.host;
     pr.out.host = target.host;
     // The path after "/<id>"; the dispatcher made sure it starts that way.
-    std::string rest = pr.in.url.path.substr(std::min(pr.in.url.path.size(), id.size() + 1));
-    if (rest.empty()) rest = "/";
-    u.path = http::SingleJoiningSlash(target.path, rest);
+    const std::string_view path = pr.in.url.path;
+    const std::string_view rest = path.substr(std::min(path.size(), id.size() + 1));
+    u.path = http::SingleJoiningSlash(target.path, rest.empty() ? std::string_view("/") : rest);
     u.raw_path.clear();
     u.raw_query = http::JoinQuery(target.raw_query, pr.in.url.raw_query);
   };

@@ -88,14 +88,17 @@ void BM_BulkWriterTenThousandWrites(benchmark::State& state) {
       auto job = writer->Create(refs[i], Item{.title = "t", .position = static_cast<int64_t>(i)});
       if (!job.ok()) state.SkipWithError(job.error().Message().c_str());
     }
-    queueing_us += std::chrono::duration<double, std::micro>(clock.Now() - start - clock.waited())
-                       .count();
+    queueing_us +=
+        std::chrono::duration<double, std::micro>(clock.Now() - start - clock.waited()).count();
     writer->End();
   }
   state.SetItemsProcessed(state.iterations() * kWrites);
   state.counters["queue_us_per_write"] = queueing_us / (state.iterations() * kWrites);
 }
-BENCHMARK(BM_BulkWriterTenThousandWrites)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BulkWriterTenThousandWrites)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The cost of one queueing call (checks, building the write, the limiter, the batcher) with a
 // clock on which the limiter's waits pass at once; the batches are sent meanwhile.

@@ -54,19 +54,17 @@ base::Result<WriteResult> BulkWriterJob::Results() {
 
 // ---- BulkWriter ----
 
-BulkWriter::BulkWriter(const base::Context& ctx, Client client, std::string database,
-                       Clock& clock)
+BulkWriter::BulkWriter(const base::Context& ctx, Client client, std::string database, Clock& clock)
     : database_(std::move(database)),
       client_(std::move(client)),
       ctx_(ctx),
       limiter_(maxWritesPerSecond, 1, clock),
-      bundler_({.count_threshold = maxBatchSize,
-                .delay_threshold = std::chrono::seconds(1),
-                .handler_limit = static_cast<size_t>(maxOpsPerSecond_)},
-               [this](std::vector<std::shared_ptr<BulkWriterJob>> batch) {
-                 send(std::move(batch));
-               },
-               clock) {}
+      bundler_(
+          {.count_threshold = maxBatchSize,
+           .delay_threshold = std::chrono::seconds(1),
+           .handler_limit = static_cast<size_t>(maxOpsPerSecond_)},
+          [this](std::vector<std::shared_ptr<BulkWriterJob>> batch) { send(std::move(batch)); },
+          clock) {}
 
 BulkWriter::~BulkWriter() = default;
 
@@ -96,7 +94,8 @@ base::Result<std::shared_ptr<BulkWriterJob>> BulkWriter::Create(const DocumentRe
   KIV_RETURN_IF_ERROR(checkWriteConditions(ref));
   auto writes = newCreateWrites(ref, data);
   if (!writes.ok()) {
-    return base::Errorf("docstore: cannot create %v with %v. %w", ref.ID(), Text(data), writes.error());
+    return base::Errorf("docstore: cannot create %v with %v. %w", ref.ID(), Text(data),
+                        writes.error());
   }
   if (writes->size() > 1) return base::New("docstore: too many document writes sent to bulkwriter");
   return write(writes->front());
@@ -108,7 +107,8 @@ base::Result<std::shared_ptr<BulkWriterJob>> BulkWriter::Set(
   KIV_RETURN_IF_ERROR(checkWriteConditions(ref));
   auto writes = newSetWrites(ref, data, opts);
   if (!writes.ok()) {
-    return base::Errorf("docstore: cannot set %v on doc %v. %w", Text(data), ref.ID(), writes.error());
+    return base::Errorf("docstore: cannot set %v on doc %v. %w", Text(data), ref.ID(),
+                        writes.error());
   }
   if (writes->size() > 1) return base::New("docstore: too many writes sent to bulkwriter");
   if (writes->empty()) return base::New("docstore: no writes sent to bulkwriter");

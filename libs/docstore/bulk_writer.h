@@ -76,7 +76,7 @@ class BulkWriterJob {
   std::condition_variable queueReady_;
   std::optional<bulkWriterResult> outcome_;  // guarded by queueLock_
 
-  std::mutex resultsLock_;  // one Results caller at a time
+  std::mutex resultsLock_;                           // one Results caller at a time
   std::optional<base::Result<WriteResult>> answer_;  // guarded by resultsLock_
 };
 
@@ -89,8 +89,7 @@ class BulkWriter {
   BulkWriter(const BulkWriter&) = delete;
   BulkWriter& operator=(const BulkWriter&) = delete;
 
-  base::Result<std::shared_ptr<BulkWriterJob>> Create(const DocumentRef& ref,
-                                                      ValueView data);
+  base::Result<std::shared_ptr<BulkWriterJob>> Create(const DocumentRef& ref, ValueView data);
   base::Result<std::shared_ptr<BulkWriterJob>> Set(const DocumentRef& ref, ValueView data,
                                                    const std::vector<const SetOption*>& opts = {});
   base::Result<std::shared_ptr<BulkWriterJob>> Update(

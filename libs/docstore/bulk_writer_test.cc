@@ -75,9 +75,9 @@ TEST_F(BulkWriterTest, PartialBatchGoesOneSecondAfterItsFirstWrite) {
 TEST_F(BulkWriterTest, OneWritePerDocumentPerWriter) {
   auto writer = NewWriter();
   ASSERT_TRUE(writer->Create(Doc(1), App{}).ok());
-  for (auto second : {writer->Update(Doc(1), {{.Path = "n", .Value = 2}}),
-                      writer->Delete(Doc(1)), writer->Set(Doc(1), App{}),
-                      writer->Create(client_.Collection("apps").Doc("a1"), App{})}) {
+  for (auto second :
+       {writer->Update(Doc(1), {{.Path = "n", .Value = 2}}), writer->Delete(Doc(1)),
+        writer->Set(Doc(1), App{}), writer->Create(client_.Collection("apps").Doc("a1"), App{})}) {
     EXPECT_EQ(second.error().Message(),
               "docstore: BulkWriter received duplicate write for path: apps/a1");
   }

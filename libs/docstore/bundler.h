@@ -175,17 +175,17 @@ class Bundler {
 
   // Lock order: mu_ before queue_mu_.
   std::mutex mu_;
-  std::vector<T> forming_;              // the batch being formed
-  Clock::TimePoint forming_started_;    // when its first item was added
-  uint64_t forming_generation_ = 0;     // counts batches handed over, to spot a stale timer
-  bool timer_idle_ = false;             // the timer waits for a first item
-  base::CancelFunc cancel_timer_;       // wakes the timer from its sleep (at destruction)
+  std::vector<T> forming_;            // the batch being formed
+  Clock::TimePoint forming_started_;  // when its first item was added
+  uint64_t forming_generation_ = 0;   // counts batches handed over, to spot a stale timer
+  bool timer_idle_ = false;           // the timer waits for a first item
+  base::CancelFunc cancel_timer_;     // wakes the timer from its sleep (at destruction)
   std::condition_variable timer_wake_;
 
   std::mutex queue_mu_;
-  uint64_t next_seq_ = 0;               // sequence number of the next batch handed over
-  std::deque<Batch> queue_;             // batches waiting for a handler thread
-  std::set<uint64_t> unfinished_;       // batches handed over and not yet handled
+  uint64_t next_seq_ = 0;          // sequence number of the next batch handed over
+  std::deque<Batch> queue_;        // batches waiting for a handler thread
+  std::set<uint64_t> unfinished_;  // batches handed over and not yet handled
   size_t idle_workers_ = 0;
   bool stopping_ = false;
   std::condition_variable work_ready_;

@@ -132,8 +132,9 @@ TEST(BundlerTest, HandlerLimitBoundsConcurrentCalls) {
   recorder.Open();
   bundler.Flush();
   EXPECT_EQ(recorder.max_running(), 2);
-  EXPECT_THAT(recorder.batches(), UnorderedElementsAre(ElementsAre(0), ElementsAre(1), ElementsAre(2),
-                                                       ElementsAre(3), ElementsAre(4)));
+  EXPECT_THAT(recorder.batches(),
+              UnorderedElementsAre(ElementsAre(0), ElementsAre(1), ElementsAre(2), ElementsAre(3),
+                                   ElementsAre(4)));
 }
 
 TEST(BundlerTest, FlushWaitsForBatchesAlreadyRunning) {

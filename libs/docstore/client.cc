@@ -6,11 +6,11 @@
 #include "libs/base/format.h"
 #include "libs/docstore/bulk_writer.h"
 #include "libs/docstore/decode.h"
-#include "libs/docstore/snapshot.h"
 #include "libs/docstore/iterators.h"
 #include "libs/docstore/orvaneclient/options.h"
 #include "libs/docstore/query.h"
 #include "libs/docstore/ref_data.h"
+#include "libs/docstore/snapshot.h"
 
 namespace docstore {
 namespace {
@@ -144,7 +144,7 @@ base::Result<std::vector<std::shared_ptr<const DocumentSnapshot>>> Client::getAl
 }
 
 std::shared_ptr<docstore::BulkWriter> Client::BulkWriter(const base::Context& ctx,
-                                                        Clock* clock) const {
+                                                         Clock* clock) const {
   return newBulkWriter(ctx, *this, path(), clock);
 }
 

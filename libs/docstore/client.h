@@ -24,8 +24,8 @@
 #include "libs/base/error.h"
 #include "libs/base/result.h"
 #include "libs/docstore/collection_ref.h"
-#include "libs/docstore/document_ref.h"
 #include "libs/docstore/docstoredata/value.h"
+#include "libs/docstore/document_ref.h"
 #include "libs/docstore/orvaneclient/client.h"
 #include "libs/docstore/orvaneclient/options.h"
 
@@ -83,7 +83,7 @@ class Client {
   // A bulk writer for this store, bound to ctx for its whole life. `clock` paces it (the system
   // clock when null; tests inject their own).
   std::shared_ptr<docstore::BulkWriter> BulkWriter(const base::Context& ctx,
-                                                  Clock* clock = nullptr) const;
+                                                   Clock* clock = nullptr) const;
 
   // Builds the references named by alternating collection and document ids below store_path
   // (used by the decoder for stored paths, which may name another store).

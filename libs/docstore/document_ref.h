@@ -72,10 +72,11 @@ class DocumentRef {
   base::Result<WriteResult> Create(const base::Context& ctx, ValueView data) const;
   base::Result<WriteResult> Set(const base::Context& ctx, ValueView data,
                                 const std::vector<const SetOption*>& options = {}) const;
-  base::Result<WriteResult> Update(const base::Context& ctx, const std::vector<struct Update>& updates,
-                                   const std::vector<const Precondition*>& preconditions = {}) const;
-  base::Result<WriteResult> Delete(const base::Context& ctx,
-                                   const std::vector<const Precondition*>& preconditions = {}) const;
+  base::Result<WriteResult> Update(
+      const base::Context& ctx, const std::vector<struct Update>& updates,
+      const std::vector<const Precondition*>& preconditions = {}) const;
+  base::Result<WriteResult> Delete(
+      const base::Context& ctx, const std::vector<const Precondition*>& preconditions = {}) const;
 
   // "docstore: nil DocumentRef" for an absent reference, "docstore: ID in DocumentRef contains
   // invalid UTF-8 characters" for an id that is not UTF-8; no error otherwise.
@@ -85,7 +86,8 @@ class DocumentRef {
   static DocumentRef newDocRef(const CollectionRef& parent, const std::string& id);
 
  private:
-  explicit DocumentRef(std::shared_ptr<const internal_refs::DocumentRefData> d) : d_(std::move(d)) {}
+  explicit DocumentRef(std::shared_ptr<const internal_refs::DocumentRefData> d)
+      : d_(std::move(d)) {}
   std::shared_ptr<const internal_refs::DocumentRefData> d_;
 };
 

@@ -8,8 +8,8 @@
 #include "libs/base/format.h"
 #include "libs/docstore/codec.h"
 #include "libs/docstore/decode.h"
-#include "libs/docstore/snapshot.h"
 #include "libs/docstore/iterators.h"
+#include "libs/docstore/snapshot.h"
 
 namespace docstore {
 namespace {
@@ -59,7 +59,8 @@ base::Result<std::shared_ptr<dd::Value>> queryValue(const fields::Any& v) {
   return encoded.value;
 }
 
-std::optional<ExplainMetrics> fromExplainMetricsProto(const std::shared_ptr<dd::ExplainMetrics>& m) {
+std::optional<ExplainMetrics> fromExplainMetricsProto(
+    const std::shared_ptr<dd::ExplainMetrics>& m) {
   if (!m) return std::nullopt;
   ExplainMetrics out;
   if (m->PlanSummary) {
@@ -87,7 +88,8 @@ base::Result<FilterPtr> PropertyPathFilter::toProto() const {
   if (is_null || IsNaN(Value)) {
     dd::StructuredQuery_UnaryFilter_Operator op;
     if (Operator == "==") {
-      op = is_null ? dd::StructuredQuery_UnaryFilter_IS_NULL : dd::StructuredQuery_UnaryFilter_IS_NAN;
+      op = is_null ? dd::StructuredQuery_UnaryFilter_IS_NULL
+                   : dd::StructuredQuery_UnaryFilter_IS_NAN;
     } else if (Operator == "!=") {
       op = is_null ? dd::StructuredQuery_UnaryFilter_IS_NOT_NULL
                    : dd::StructuredQuery_UnaryFilter_IS_NOT_NAN;
@@ -103,12 +105,13 @@ base::Result<FilterPtr> PropertyPathFilter::toProto() const {
     return filter;
   }
   const auto& ops = Operators();
-  auto it = std::find_if(ops.begin(), ops.end(), [&](const auto& e) { return e.first == Operator; });
+  auto it =
+      std::find_if(ops.begin(), ops.end(), [&](const auto& e) { return e.first == Operator; });
   if (it == ops.end()) return base::Errorf("docstore: invalid operator %q", Operator);
   KIV_ASSIGN_OR_RETURN(auto value, queryValue(Value));
   KIV_ASSIGN_OR_RETURN(FieldRefPtr field, fref(Path));
-  filter->FilterType = dd::StructuredQuery_Filter_FieldFilter{
-      std::make_shared<dd::StructuredQuery_FieldFilter>(
+  filter->FilterType =
+      dd::StructuredQuery_Filter_FieldFilter{std::make_shared<dd::StructuredQuery_FieldFilter>(
           dd::StructuredQuery_FieldFilter{std::move(field), it->second, std::move(value)})};
   return filter;
 }
@@ -302,7 +305,8 @@ Query& Query::WithReadOptions(const std::vector<const ReadOption*>& options) {
 // ---- conversion ----
 
 base::Result<std::vector<Query::order>> Query::adjustOrders() const {
-  if (std::any_of(orders_.begin(), orders_.end(), [](const order& o) { return o.isDocumentID(); })) {
+  if (std::any_of(orders_.begin(), orders_.end(),
+                  [](const order& o) { return o.isDocumentID(); })) {
     return orders_;
   }
   if (!orders_.empty()) {
@@ -462,7 +466,9 @@ void Query::processLimitToLast() {
   limitToLast_ = false;
 }
 
-DocumentIterator Query::Documents(const base::Context& ctx) const { return DocumentIterator(ctx, *this); }
+DocumentIterator Query::Documents(const base::Context& ctx) const {
+  return DocumentIterator(ctx, *this);
+}
 
 // ---- iteration ----
 

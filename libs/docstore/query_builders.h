@@ -49,7 +49,9 @@ class QueryBuilders {
     return q().WhereEntity(filter);
   }
   auto OrderBy(const std::string& path, Direction dir) const { return q().OrderBy(path, dir); }
-  auto OrderByPath(const FieldPath& path, Direction dir) const { return q().OrderByPath(path, dir); }
+  auto OrderByPath(const FieldPath& path, Direction dir) const {
+    return q().OrderByPath(path, dir);
+  }
   auto Offset(int64_t n) const { return q().Offset(n); }
   auto Limit(int64_t n) const { return q().Limit(n); }
   auto LimitToLast(int64_t n) const { return q().LimitToLast(n); }

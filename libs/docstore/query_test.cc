@@ -58,7 +58,8 @@ class QueryTest : public ClientTest {
     }
   }
 
-  std::vector<std::string> Ids(const base::Result<std::vector<std::shared_ptr<const DocumentSnapshot>>>& snaps) {
+  std::vector<std::string> Ids(
+      const base::Result<std::vector<std::shared_ptr<const DocumentSnapshot>>>& snaps) {
     std::vector<std::string> out;
     EXPECT_TRUE(snaps.ok()) << snaps.error().Message();
     if (!snaps.ok()) return out;
@@ -109,12 +110,15 @@ TEST_F(QueryTest, StorageApiFilterFindsTheRightDocuments) {
     std::string id;
     Doc data;
   } docs[] = {
-      {"mine", Doc{{"deployment_id", "d1"}, {"private", true},
+      {"mine", Doc{{"deployment_id", "d1"},
+                   {"private", true},
                    {"policy_principals", std::vector<std::string>{"user:u"}}}},
-      {"public", Doc{{"deployment_id", "d1"}, {"private", false},
+      {"public", Doc{{"deployment_id", "d1"},
+                     {"private", false},
                      {"policy_principals", std::vector<std::string>{}}}},
       {"other_deployment", Doc{{"deployment_id", "d2"}, {"private", false}}},
-      {"someone_elses", Doc{{"deployment_id", "d1"}, {"private", true},
+      {"someone_elses", Doc{{"deployment_id", "d1"},
+                            {"private", true},
                             {"policy_principals", std::vector<std::string>{"user:x"}}}},
   };
   for (const Stored& d : docs) ASSERT_TRUE(coll_.Doc(d.id).Create(ctx_, d.data).ok()) << d.id;
@@ -161,12 +165,14 @@ TEST_F(QueryTest, BuilderErrorsArriveAtTheFirstNext) {
     std::string want;
   } cases[] = {
       {coll_.Where("a", "=>", 1), "docstore: invalid operator \"=>\""},
-      {coll_.Where("a", "<", fields::Any()), "docstore: must use '==' or '!=' when comparing <nil>"},
+      {coll_.Where("a", "<", fields::Any()),
+       "docstore: must use '==' or '!=' when comparing <nil>"},
       {coll_.Where("a.b[0]", "==", 1).OrderBy("a", Asc),
        "docstore: \"a.b[0]\" contains an invalid rune (one of ~*/[])"},
       {coll_.OrderBy("a..b", Asc), "docstore: empty component in field path"},
       {coll_.WherePath(FieldPath{}, "==", 1), "docstore: empty field path"},
-      {coll_.Select({"ok", "bad/path"}), "docstore: \"bad/path\" contains an invalid rune (one of ~*/[])"},
+      {coll_.Select({"ok", "bad/path"}),
+       "docstore: \"bad/path\" contains an invalid rune (one of ~*/[])"},
       {coll_.StartAt({}), "docstore: StartAt/StartAfter must be called with at least one value"},
       {coll_.EndBefore({}), "docstore: EndAt/EndBefore must be called with at least one value"},
       {coll_.OrderBy("a", Asc).StartAt({1, 2}),

@@ -4,12 +4,12 @@
 #include "libs/base/random.h"
 #include "libs/base/utf8.h"
 #include "libs/docstore/collection_ref.h"
-#include "libs/docstore/document_ref.h"
 #include "libs/docstore/decode.h"
-#include "libs/docstore/snapshot.h"
+#include "libs/docstore/document_ref.h"
 #include "libs/docstore/iterators.h"
 #include "libs/docstore/query.h"
 #include "libs/docstore/ref_data.h"
+#include "libs/docstore/snapshot.h"
 
 namespace docstore {
 
@@ -74,8 +74,8 @@ DocumentRefIterator CollectionRef::DocumentRefs(const base::Context& ctx) const 
 }
 
 std::string uniqueID() {
-  return base::SecureRandomString(
-      20, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+  return base::SecureRandomString(20,
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
 }
 
 // ---- DocumentRef ----

@@ -5,8 +5,8 @@
 
 #include "libs/docstore/client.h"
 #include "libs/docstore/decode.h"
-#include "libs/docstore/snapshot.h"
 #include "libs/docstore/iterators.h"
+#include "libs/docstore/snapshot.h"
 #include "libs/docstore/testing_records_test.h"
 
 namespace docstore {
@@ -109,8 +109,8 @@ TEST_F(ClientTest, CreateThenGetDecodesTheRecord) {
 TEST_F(ClientTest, GetAllAnswersInInputOrder) {
   ASSERT_TRUE(client_.Doc("apps/a").Create(ctx_, App{.title = "a"}).ok());
   ASSERT_TRUE(client_.Doc("apps/c").Create(ctx_, App{.title = "c"}).ok());
-  auto snaps = client_.GetAll(
-      ctx_, {client_.Doc("apps/c"), client_.Doc("apps/b"), client_.Doc("apps/a")});
+  auto snaps =
+      client_.GetAll(ctx_, {client_.Doc("apps/c"), client_.Doc("apps/b"), client_.Doc("apps/a")});
   ASSERT_TRUE(snaps.ok()) << snaps.error().Message();
   ASSERT_EQ(snaps->size(), 3u);
   EXPECT_EQ((*snaps)[0]->Ref.ID(), "c");
@@ -204,8 +204,9 @@ TEST_F(ClientTest, AbsentReferencesFailWhenUsed) {
 
 TEST(NewClientWithStoreTest, BuildsTheBackEndThroughTheOptions) {
   std::shared_ptr<docstoretest::MemoryBackend> created;
-  auto client = NewClientWithStore(base::Background(), "s1",
-                                   {orvaneclient::WithConnector(docstoretest::MemoryConnector(&created))});
+  auto client =
+      NewClientWithStore(base::Background(), "s1",
+                         {orvaneclient::WithConnector(docstoretest::MemoryConnector(&created))});
   ASSERT_TRUE(client.ok()) << client.error().Message();
   ASSERT_TRUE(created);
   EXPECT_EQ(client->path(), "stores/s1");
@@ -215,8 +216,9 @@ TEST(NewClientWithStoreTest, BuildsTheBackEndThroughTheOptions) {
 
 TEST(NewClientWithStoreTest, EmptyStoreIdStartsNoBackEnd) {
   std::shared_ptr<docstoretest::MemoryBackend> created;
-  auto client = NewClientWithStore(base::Background(), "",
-                                   {orvaneclient::WithConnector(docstoretest::MemoryConnector(&created))});
+  auto client =
+      NewClientWithStore(base::Background(), "",
+                         {orvaneclient::WithConnector(docstoretest::MemoryConnector(&created))});
   EXPECT_EQ(client.error().Message(),
             "docstore: To create a client using the (default) store, please use NewClient");
   EXPECT_FALSE(created);

@@ -21,8 +21,8 @@ struct App {
   docstoredata::Timestamp update_time{};
 };
 BOOST_DESCRIBE_STRUCT(App, (), (title, description, n, create_time, update_time))
-KIV_FIELD_TAGS(App, R"(docstore:"title")", R"(docstore:"description,omitempty")",
-               R"(docstore:"n")", R"(docstore:"create_time,serverTimestamp")",
+KIV_FIELD_TAGS(App, R"(docstore:"title")", R"(docstore:"description,omitempty")", R"(docstore:"n")",
+               R"(docstore:"create_time,serverTimestamp")",
                R"(docstore:"update_time,serverTimestamp")")
 
 // A record whose only fields are server-stamped times.

@@ -246,9 +246,8 @@ base::Result<Writes> newCreateWrites(const DocumentRef& ref, ValueView data) {
 base::Result<Writes> newSetWrites(const DocumentRef& ref, ValueView data,
                                   const std::vector<const SetOption*>& options) {
   KIV_RETURN_IF_ERROR(ref.isValid());
-  const fields::Any* slot = data.t->kind() == fields::Kind::kAny
-                               ? static_cast<const fields::Any*>(data.v)
-                               : nullptr;
+  const fields::Any* slot =
+      data.t->kind() == fields::Kind::kAny ? static_cast<const fields::Any*>(data.v) : nullptr;
   if (slot != nullptr && !slot->has_value()) return base::New("docstore: nil document contents");
   if (options.empty()) {
     KIV_ASSIGN_OR_RETURN(auto encoded, toProtoDocument(data.v, data.t));
@@ -321,16 +320,14 @@ base::Result<std::vector<WriteResult>> commit(const Client& c, const base::Conte
   return out;
 }
 
-base::Result<WriteResult> commit1(const Client& c, const base::Context& ctx,
-                                  const Writes& writes) {
+base::Result<WriteResult> commit1(const Client& c, const base::Context& ctx, const Writes& writes) {
   KIV_ASSIGN_OR_RETURN(auto results, commit(c, ctx, writes));
   return results[0];
 }
 
 // ---- DocumentRef's writes ----
 
-base::Result<WriteResult> DocumentRef::Create(const base::Context& ctx,
-                                              ValueView data) const {
+base::Result<WriteResult> DocumentRef::Create(const base::Context& ctx, ValueView data) const {
   KIV_ASSIGN_OR_RETURN(Writes w, newCreateWrites(*this, data));
   return commit1(client(), ctx, w);
 }

@@ -22,8 +22,8 @@
 #include "libs/base/context.h"
 #include "libs/base/result.h"
 #include "libs/docstore/client.h"
-#include "libs/docstore/document_ref.h"
 #include "libs/docstore/docstoredata/docstoredata.h"
+#include "libs/docstore/document_ref.h"
 #include "libs/docstore/write_options.h"
 #include "libs/fields/type.h"
 

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "libs/docstore/decode.h"
-#include "libs/docstore/snapshot.h"
 #include "libs/docstore/markers.h"
+#include "libs/docstore/snapshot.h"
 #include "libs/docstore/testing_records_test.h"
 #include "libs/docstore/write_options.h"
 
@@ -133,7 +133,8 @@ TEST_F(WritesTest, UpdateWithDeleteRemovesTheField) {
 
 TEST_F(WritesTest, MaskPathsSortAsBytes) {
   ASSERT_TRUE(a1_.Create(ctx_, App{}).ok());
-  ASSERT_TRUE(a1_.Update(ctx_, {{.Path = "b", .Value = 1}, {.Path = "Z", .Value = 2},
+  ASSERT_TRUE(a1_.Update(ctx_, {{.Path = "b", .Value = 1},
+                                {.Path = "Z", .Value = 2},
                                 {.Path = "a.x", .Value = 3}})
                   .ok());
   EXPECT_THAT(LastWrite().UpdateMask->FieldPaths, ElementsAre("Z", "a.x", "b"));
@@ -155,7 +156,10 @@ TEST_F(WritesTest, RefusedUpdatesSendNothing) {
        {},
        "docstore: update {Path:a FieldPath:[a] Value:1} should have exactly one of Path or "
        "FieldPath"},
-      {{{.Value = 1}}, {}, "docstore: update {Path: FieldPath:[] Value:1} should have exactly one of Path or FieldPath"},
+      {{{.Value = 1}},
+       {},
+       "docstore: update {Path: FieldPath:[] Value:1} should have exactly one of Path or "
+       "FieldPath"},
       {{{.Path = "a..b", .Value = 1}}, {}, "docstore: empty component in field path"},
       {{{.FieldPath = FieldPath{}, .Value = 1}}, {}, "docstore: empty field path"},
       {{{.Path = "a", .Value = 1}}, {Exists()}, "cannot use Exists with Update"},

@@ -303,9 +303,9 @@ int CompareToCursor(const Row& row, const std::vector<Order>& orders, const dd::
   return 0;
 }
 
-base::Result<std::vector<Row>> Evaluate(const dd::StructuredQuery& q, const std::string& collection,
-                                        const std::map<std::string,
-                                                       std::shared_ptr<const dd::Document>>& docs) {
+base::Result<std::vector<Row>> Evaluate(
+    const dd::StructuredQuery& q, const std::string& collection,
+    const std::map<std::string, std::shared_ptr<const dd::Document>>& docs) {
   if (q.Offset < 0) return base::Errorf("offset must be non-negative, got %d", q.Offset);
   if (q.Limit < 0) return base::Errorf("limit must be non-negative, got %d", q.Limit);
   std::vector<Order> orders;
@@ -354,8 +354,8 @@ base::Result<std::vector<Row>> Evaluate(const dd::StructuredQuery& q, const std:
   return std::vector<Row>(rows.begin() + begin, rows.begin() + end);
 }
 
-std::shared_ptr<dd::Document> Project(const dd::Document& doc,
-                                      const std::shared_ptr<dd::StructuredQuery_Projection>& select) {
+std::shared_ptr<dd::Document> Project(
+    const dd::Document& doc, const std::shared_ptr<dd::StructuredQuery_Projection>& select) {
   auto out = std::make_shared<dd::Document>(doc);
   if (!select) return out;
   out->Fields.clear();
@@ -369,14 +369,13 @@ std::shared_ptr<dd::Document> Project(const dd::Document& doc,
 }
 
 std::string TransformTypeName(const dd::DocumentTransform_FieldTransform& t) {
-  static constexpr const char* kNames[] = {
-      "<nil>",
-      "DocumentTransform_FieldTransform_SetToServerValue",
-      "DocumentTransform_FieldTransform_Increment",
-      "DocumentTransform_FieldTransform_Maximum",
-      "DocumentTransform_FieldTransform_Minimum",
-      "DocumentTransform_FieldTransform_AppendMissingElements",
-      "DocumentTransform_FieldTransform_RemoveAllFromArray"};
+  static constexpr const char* kNames[] = {"<nil>",
+                                           "DocumentTransform_FieldTransform_SetToServerValue",
+                                           "DocumentTransform_FieldTransform_Increment",
+                                           "DocumentTransform_FieldTransform_Maximum",
+                                           "DocumentTransform_FieldTransform_Minimum",
+                                           "DocumentTransform_FieldTransform_AppendMissingElements",
+                                           "DocumentTransform_FieldTransform_RemoveAllFromArray"};
   return kNames[t.TransformType.index()];
 }
 
@@ -412,15 +411,16 @@ std::vector<std::string> ParseServicePath(const std::string& path) {
 MemoryBackend::MemoryBackend(std::string store_id) : orvaneclient::Client(std::move(store_id)) {}
 
 dd::Timestamp MemoryBackend::NextTimeLocked() {
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   if (now <= last_time_) now = last_time_ + std::chrono::nanoseconds(1);
   last_time_ = now;
   return now;
 }
 
-base::Result<std::shared_ptr<dd::WriteResult>> MemoryBackend::ApplyLocked(
-    Store& store, const dd::Write& write, dd::Timestamp now) const {
+base::Result<std::shared_ptr<dd::WriteResult>> MemoryBackend::ApplyLocked(Store& store,
+                                                                          const dd::Write& write,
+                                                                          dd::Timestamp now) const {
   const dd::Precondition* pre = write.CurrentDocument.get();
   const bool has_exists =
       pre != nullptr && std::holds_alternative<dd::Precondition_Exists>(pre->ConditionType);
@@ -549,7 +549,8 @@ base::Result<std::unique_ptr<dd::BatchGetDocumentsClient>> MemoryBackend::BatchG
     resp->ReadTime = now;
     auto it = docs_.find(path);
     if (it != docs_.end()) {
-      resp->Result = dd::BatchGetDocumentsResponse_Found{std::make_shared<dd::Document>(*it->second)};
+      resp->Result =
+          dd::BatchGetDocumentsResponse_Found{std::make_shared<dd::Document>(*it->second)};
     } else {
       resp->Result = dd::BatchGetDocumentsResponse_Missing{path};
     }
@@ -628,8 +629,7 @@ base::Result<std::unique_ptr<dd::RunQueryClient>> MemoryBackend::RunQuery(
 
 std::unique_ptr<orvaneclient::CursorIterator> MemoryBackend::PartitionQuery(
     const base::Context&, const dd::PartitionQueryRequest&) {
-  return std::make_unique<ListIterator<std::shared_ptr<dd::Cursor>>>(
-      base::New("not implemented"));
+  return std::make_unique<ListIterator<std::shared_ptr<dd::Cursor>>>(base::New("not implemented"));
 }
 
 base::Error MemoryBackend::Close() {
@@ -651,10 +651,10 @@ std::vector<std::string> MemoryBackend::Paths() const {
   return out;
 }
 
-#define KIV_RECORDED(name, type)                   \
-  std::vector<type> MemoryBackend::name() const {  \
-    std::lock_guard<std::mutex> lock(mu_);         \
-    return name##_;                                \
+#define KIV_RECORDED(name, type)                  \
+  std::vector<type> MemoryBackend::name() const { \
+    std::lock_guard<std::mutex> lock(mu_);        \
+    return name##_;                               \
   }
 KIV_RECORDED(commits, dd::CommitRequest)
 KIV_RECORDED(batch_writes, dd::BatchWriteRequest)
@@ -670,8 +670,9 @@ bool MemoryBackend::closed() const {
 }
 
 orvaneclient::Connector MemoryConnector(std::shared_ptr<MemoryBackend>* created) {
-  return [created](const base::Context&,
-                   const std::string& store_id) -> base::Result<std::shared_ptr<orvaneclient::Client>> {
+  return [created](
+             const base::Context&,
+             const std::string& store_id) -> base::Result<std::shared_ptr<orvaneclient::Client>> {
     auto backend = std::make_shared<MemoryBackend>(store_id);
     if (created != nullptr) *created = backend;
     return std::shared_ptr<orvaneclient::Client>(backend);

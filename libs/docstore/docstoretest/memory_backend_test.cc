@@ -65,9 +65,10 @@ TEST_F(MemoryBackendTest, WriteRulesAndTheirFailures) {
 }
 
 TEST_F(MemoryBackendTest, CommitIsAllOrNothing) {
-  dd::CommitRequest req{"stores/s1",
-                        {Update("stores/s1/apps/a1", {}, false), Update("stores/s1/apps/a1", {}, false)},
-                        {}};
+  dd::CommitRequest req{
+      "stores/s1",
+      {Update("stores/s1/apps/a1", {}, false), Update("stores/s1/apps/a1", {}, false)},
+      {}};
   EXPECT_FALSE(b_.Commit(base::Background(), req).ok());
   EXPECT_THAT(b_.Paths(), IsEmpty());
 }
@@ -83,9 +84,9 @@ TEST_F(MemoryBackendTest, DeleteRemovesEverythingBelow) {
 
 TEST_F(MemoryBackendTest, MaskClearsThenSetsAndServerTimeIsSet) {
   dd::ValueMap nested = {{"b", dd::NewIntegerValue(1)}, {"c", dd::NewIntegerValue(2)}};
-  ASSERT_FALSE(Commit(b_, Update("stores/s1/apps/a1",
-                                 {{"a", dd::NewMapValue(nested)}, {"x", dd::NewStringValue("x")}},
-                                 false)));
+  ASSERT_FALSE(
+      Commit(b_, Update("stores/s1/apps/a1",
+                        {{"a", dd::NewMapValue(nested)}, {"x", dd::NewStringValue("x")}}, false)));
   auto w = Update("stores/s1/apps/a1", {{"a", dd::NewMapValue({{"b", dd::NewIntegerValue(9)}})}},
                   true, {"a.b", "x"}, true);
   auto t = std::make_shared<dd::DocumentTransform_FieldTransform>();
@@ -115,10 +116,11 @@ TEST_F(MemoryBackendTest, UnsupportedTransformFails) {
 
 TEST_F(MemoryBackendTest, BatchWriteReportsEachWriteOnItsOwn) {
   ASSERT_FALSE(Commit(b_, Update("stores/s1/apps/a1", {}, false)));
-  dd::BatchWriteRequest req{"stores/s1",
-                            {Update("stores/s1/apps/a1", {}, false), Update("stores/s1/apps/a2", {}, false),
-                             Update("stores/s1/apps/no/pages/p", {}, false)},
-                            {}};
+  dd::BatchWriteRequest req{
+      "stores/s1",
+      {Update("stores/s1/apps/a1", {}, false), Update("stores/s1/apps/a2", {}, false),
+       Update("stores/s1/apps/no/pages/p", {}, false)},
+      {}};
   auto resp = b_.BatchWrite(base::Background(), req);
   ASSERT_TRUE(resp.ok());
   ASSERT_EQ((*resp)->Status.size(), 3u);
@@ -160,10 +162,11 @@ std::shared_ptr<dd::StructuredQuery_Filter> FieldFilter(const std::string& path,
                                                         dd::StructuredQuery_FieldFilter_Operator op,
                                                         std::shared_ptr<dd::Value> v) {
   auto f = std::make_shared<dd::StructuredQuery_Filter>();
-  f->FilterType = dd::StructuredQuery_Filter_FieldFilter{std::make_shared<dd::StructuredQuery_FieldFilter>(
-      dd::StructuredQuery_FieldFilter{std::make_shared<dd::StructuredQuery_FieldReference>(
-                                          dd::StructuredQuery_FieldReference{path}),
-                                      op, std::move(v)})};
+  f->FilterType =
+      dd::StructuredQuery_Filter_FieldFilter{std::make_shared<dd::StructuredQuery_FieldFilter>(
+          dd::StructuredQuery_FieldFilter{std::make_shared<dd::StructuredQuery_FieldReference>(
+                                              dd::StructuredQuery_FieldReference{path}),
+                                          op, std::move(v)})};
   return f;
 }
 
@@ -193,9 +196,10 @@ TEST_F(MemoryBackendTest, QueryFiltersOrdersCursorsAndLimits) {
     return q;
   };
   auto order = [](const std::string& path, dd::StructuredQuery_Direction dir) {
-    return std::make_shared<dd::StructuredQuery_Order>(dd::StructuredQuery_Order{
-        std::make_shared<dd::StructuredQuery_FieldReference>(dd::StructuredQuery_FieldReference{path}),
-        dir});
+    return std::make_shared<dd::StructuredQuery_Order>(
+        dd::StructuredQuery_Order{std::make_shared<dd::StructuredQuery_FieldReference>(
+                                      dd::StructuredQuery_FieldReference{path}),
+                                  dir});
   };
 
   dd::StructuredQuery all = base_query();

@@ -20,7 +20,7 @@ namespace orvaneclient {
 
 // Builds the back-end client of a store.
 using Connector = std::function<base::Result<std::shared_ptr<Client>>(const base::Context& ctx,
-                                                                     const std::string& store_id)>;
+                                                                      const std::string& store_id)>;
 
 struct ClientSettings {
   // The back end to build; the in-memory back end of the tests installs itself here.

@@ -8,8 +8,8 @@ namespace orvaneclient {
 namespace {
 
 TEST(ErrorTest, TextNamesTheOperationAndKeepsTheStatusReachable) {
-  base::Error status = docstoredata::NewStatusError(docstoredata::Code::kAlreadyExists,
-                                                    "document already exists");
+  base::Error status =
+      docstoredata::NewStatusError(docstoredata::Code::kAlreadyExists, "document already exists");
   base::Error err = NewError("Commit", status);
   EXPECT_EQ(err.Message(),
             "operation 'orvaneclient.Commit' failed: rpc error: code = AlreadyExists desc = "
@@ -19,10 +19,10 @@ TEST(ErrorTest, TextNamesTheOperationAndKeepsTheStatusReachable) {
 }
 
 TEST(NewClientTest, Failures) {
-  auto failing = WithConnector([](const base::Context&, const std::string&)
-                                   -> base::Result<std::shared_ptr<Client>> {
-    return base::New("database unreachable");
-  });
+  auto failing = WithConnector(
+      [](const base::Context&, const std::string&) -> base::Result<std::shared_ptr<Client>> {
+        return base::New("database unreachable");
+      });
   struct Case {
     std::string store_id;
     std::vector<ClientOption> options;

@@ -194,6 +194,48 @@ TEST_F(ClientTest, CollectionsAndDocumentRefs) {
   EXPECT_TRUE(req.ShowMissing);
 }
 
+// A back end that lists fixed document names.
+class FixedListBackend : public docstoretest::MemoryBackend {
+ public:
+  explicit FixedListBackend(std::vector<std::string> names)
+      : MemoryBackend("s1"), names_(std::move(names)) {}
+  std::unique_ptr<orvaneclient::DocumentIterator> ListDocuments(
+      const base::Context&, const dd::ListDocumentsRequest&) override {
+    class It : public orvaneclient::DocumentIterator {
+     public:
+      explicit It(std::vector<std::string> names) : names_(std::move(names)) {}
+      base::Result<std::shared_ptr<dd::Document>> Next() override {
+        if (next_ == names_.size()) return dd::IteratorDone();
+        auto doc = std::make_shared<dd::Document>();
+        doc->Name = names_[next_++];
+        return doc;
+      }
+
+     private:
+      std::vector<std::string> names_;
+      size_t next_ = 0;
+    };
+    return std::make_unique<It>(names_);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+TEST(DocumentRefIteratorTest, StoredNamesBecomeReferences) {
+  Client c(std::make_shared<FixedListBackend>(
+      std::vector<std::string>{"stores/s2/apps/a1", "stores/s1/apps/", "stores/s1/apps"}));
+  DocumentRefIterator it = c.Collection("apps").DocumentRefs(base::Background());
+  auto other_store = it.Next();
+  ASSERT_TRUE(other_store.ok());
+  EXPECT_EQ(other_store->Path(), "stores/s2/apps/a1");  // the stored store id stays
+  auto empty_id = it.Next();
+  ASSERT_TRUE(empty_id.ok());
+  EXPECT_FALSE(*empty_id);
+  EXPECT_EQ(it.Next().error().Message(),
+            "docstore: path \"stores/s1/apps\" refers to collection, not document");
+}
+
 TEST_F(ClientTest, AbsentReferencesFailWhenUsed) {
   EXPECT_EQ(DocumentRef().Collections(ctx_).Next().error().Message(), "docstore: nil DocumentRef");
   EXPECT_EQ(CollectionRef().DocumentRefs(ctx_).Next().error().Message(),

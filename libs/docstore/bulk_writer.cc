@@ -30,9 +30,13 @@ void BulkWriterJob::setResult(std::shared_ptr<docstoredata::WriteResult> result)
 
 base::Result<WriteResult> BulkWriterJob::processResults() {
   // Registered before taking queueLock_: the callback runs at once when ctx has already ended.
-  base::StopFunc stop = ctx_.AfterFunc([this] {
-    std::lock_guard<std::mutex> lock(queueLock_);
-    queueReady_.notify_all();
+  // The callback may still run on the cancelling thread after this call returns; it holds the
+  // job only if the job is still alive.
+  base::StopFunc stop = ctx_.AfterFunc([self = weak_from_this()] {
+    if (std::shared_ptr<BulkWriterJob> job = self.lock()) {
+      std::lock_guard<std::mutex> lock(job->queueLock_);
+      job->queueReady_.notify_all();
+    }
   });
   std::unique_lock<std::mutex> lock(queueLock_);
   queueReady_.wait(lock, [&] { return outcome_.has_value() || ctx_.Done(); });

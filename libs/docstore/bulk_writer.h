@@ -44,8 +44,8 @@ inline constexpr size_t maxBatchSize = 20;
 inline constexpr int defaultStartingMaximumOpsPerSecond = 500;
 inline constexpr double maxWritesPerSecond = 10000;
 
-// One queued write and, once known, its outcome.
-class BulkWriterJob {
+// One queued write and, once known, its outcome. Always held by std::shared_ptr.
+class BulkWriterJob : public std::enable_shared_from_this<BulkWriterJob> {
  public:
   BulkWriterJob(std::shared_ptr<docstoredata::Write> write, base::Context ctx)
       : write_(std::move(write)), ctx_(std::move(ctx)) {}

@@ -7,7 +7,6 @@
 
 #include "graphd/codec.h"
 #include "graphd/errors.h"
-#include "graphd/parser.h"
 
 namespace graphd {
 namespace {
@@ -119,15 +118,15 @@ Transaction::~Transaction() {
 base::Result<std::unique_ptr<Cursor>> Transaction::Run(std::string_view text, dbtype::Map params) {
   if (state_ == State::kClosed) return Closed();
   if (state_ == State::kFailed) return FailedBefore();
-  KIV_ASSIGN_OR_RETURN(Statement st, Parse(text));
+  KIV_ASSIGN_OR_RETURN(std::shared_ptr<const Statement> st, engine_->statements_.Get(text));
   auto cursor = std::unique_ptr<Cursor>(new Cursor());
-  if (const Query* q = std::get_if<Query>(&st.body)) {
+  if (const Query* q = std::get_if<Query>(&st->body)) {
     KIV_ASSIGN_OR_RETURN(cursor->columns_, QueryColumns(*q));
-  } else if (const ShowCommand* cmd = std::get_if<ShowCommand>(&st.body)) {
+  } else if (const ShowCommand* cmd = std::get_if<ShowCommand>(&st->body)) {
     KIV_ASSIGN_OR_RETURN(cursor->columns_, CommandColumns(*cmd, ShowColumns(cmd->what)));
   }
   cursor->tx_ = this;
-  cursor->statement_ = std::make_shared<Statement>(std::move(st));
+  cursor->statement_ = std::move(st);
   cursor->params_ = std::move(params);
   return cursor;
 }

@@ -49,6 +49,7 @@
 #include "graphd/executor.h"
 #include "graphd/graph.h"
 #include "graphd/lock.h"
+#include "graphd/statement_cache.h"
 #include "graphd/wal.h"
 #include "libs/base/context.h"
 #include "libs/base/result.h"
@@ -122,7 +123,7 @@ class Cursor {
 
   Transaction* tx_ = nullptr;
   std::unique_ptr<Transaction> owned_tx_;  // auto-commit
-  std::shared_ptr<Statement> statement_;
+  std::shared_ptr<const Statement> statement_;
   dbtype::Map params_;
   std::vector<std::string> columns_;
   bool executed_ = false;
@@ -198,6 +199,7 @@ class Engine {
 
   EngineOptions options_;
   Procedures procedures_;
+  StatementCache statements_{1024};
   std::unique_ptr<Log> log_;
   mutable std::mutex mu_;  // guards databases_
   std::map<std::string, std::shared_ptr<Database>> databases_;

@@ -21,6 +21,7 @@ class Lexer {
 
   base::Result<std::vector<Token>> Run() {
     std::vector<Token> out;
+    out.reserve(s_.size() / 4 + 4);
     while (true) {
       if (base::Error err = SkipSpace()) return err;
       Token t;

@@ -1,5 +1,7 @@
 #include "orvane/internal/packstream/values.h"
 
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "libs/base/format.h"
@@ -49,7 +51,7 @@ dbtype::Value ValueReader::Any(int depth) {
     case PackedFloat:
       return dbtype::Value(u_.Float());
     case PackedStr:
-      return dbtype::Value(u_.String());
+      return dbtype::Value(u_.StringView());
     case PackedByteArray:
       return dbtype::Value(u_.ByteArray());
     case PackedArray:
@@ -79,15 +81,27 @@ bool TooDeep(Unpacker& u, int depth) {
 }
 }  // namespace
 
+// Reads the next value when converted to one, so that a container builds the element in its own
+// storage: the conversion's result initialises the element directly, with no temporary to move.
+class ValueReader::NextValue {
+ public:
+  NextValue(ValueReader& r, int depth) : r_(r), depth_(depth) {}
+  operator dbtype::Value() const {
+    r_.u_.Next();
+    return r_.Any(depth_);
+  }
+
+ private:
+  ValueReader& r_;
+  int depth_;
+};
+
 dbtype::List ValueReader::List(int depth) {
   dbtype::List l;
   if (TooDeep(u_, depth)) return l;
   const uint32_t n = u_.Count(1);
   l.reserve(n);
-  for (uint32_t i = 0; i < n && !u_.Err(); ++i) {
-    u_.Next();
-    l.push_back(Any(depth + 1));
-  }
+  for (uint32_t i = 0; i < n && !u_.Err(); ++i) l.emplace_back(NextValue(*this, depth + 1));
   return l;
 }
 
@@ -95,6 +109,8 @@ dbtype::Map ValueReader::Map(int depth) {
   dbtype::Map m;
   if (TooDeep(u_, depth)) return m;
   const uint32_t n = u_.Count(2);
+  // The greatest key so far, as a view into the message.
+  std::string_view last;
   for (uint32_t i = 0; i < n && !u_.Err(); ++i) {
     u_.Next();
     if (u_.Curr() != PackedStr) {
@@ -102,10 +118,18 @@ dbtype::Map ValueReader::Map(int depth) {
           base::Sprintf("Map key of packstream value type %d is not a string", u_.Curr())));
       break;
     }
-    // Keys usually arrive sorted, which makes the hint exact; a repeated key keeps the last value.
-    auto it = m.emplace_hint(m.end(), u_.String(), dbtype::Value());
-    u_.Next();
-    it->second = Any(depth + 1);
+    // The key is a view into the message, which outlives this call.
+    const std::string_view key = u_.StringView();
+    if (m.empty() || last < key) {
+      // Keys usually arrive sorted: the entry goes last and its value is built in the new node.
+      m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                     std::forward_as_tuple(NextValue(*this, depth + 1)));
+      last = key;
+    } else {
+      // Out of order or repeated: a repeated key keeps the last value.
+      u_.Next();
+      m.insert_or_assign(std::string(key), Any(depth + 1));
+    }
   }
   return m;
 }

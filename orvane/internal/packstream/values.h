@@ -87,6 +87,9 @@ class ValueReader {
   const ValueRules& rules() const { return rules_; }
 
  private:
+  // Converts to the next value read (see values.cc).
+  class NextValue;
+
   dbtype::Value Any(int depth);
   dbtype::List List(int depth);
   dbtype::Map Map(int depth);

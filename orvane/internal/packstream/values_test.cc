@@ -61,6 +61,41 @@ TEST(ValueReaderTest, Scalars) {
   EXPECT_EQ(Decode({0xA2, 0x81, 'a', 0x01, 0x81, 'a', 0x02}).value, Value(dbtype::Map{{"a", 2}}));
 }
 
+// Entries arrive in any order: sorted runs are appended, the rest are placed by key, and a repeated
+// key keeps its last value wherever it arrives.
+TEST(ValueReaderTest, MapEntriesInAnyOrder) {
+  using Entries = std::vector<std::pair<std::string, Value>>;
+  const Value list = dbtype::List{1, "x"};
+  const struct {
+    const char* name;
+    Entries in;
+    dbtype::Map want;
+  } cases[] = {
+      {"sorted", {{"a", 1}, {"b", list}, {"c", "s"}}, {{"a", 1}, {"b", list}, {"c", "s"}}},
+      {"descending", {{"c", 3}, {"b", list}, {"a", 1}}, {{"a", 1}, {"b", list}, {"c", 3}}},
+      {"greater after a smaller one",
+       {{"b", 2}, {"a", 1}, {"c", 3}},
+       {{"a", 1}, {"b", 2}, {"c", 3}}},
+      {"repeat of an earlier key", {{"a", 1}, {"b", 2}, {"a", list}}, {{"a", list}, {"b", 2}}},
+      {"repeat after a smaller key", {{"b", 1}, {"a", 2}, {"b", 3}}, {{"a", 2}, {"b", 3}}},
+      {"empty key first and repeated", {{"", 1}, {"a", 2}, {"", 3}}, {{"", 3}, {"a", 2}}},
+      {"prefix keys", {{"ab", 1}, {"a", 2}, {"abc", 3}}, {{"a", 2}, {"ab", 1}, {"abc", 3}}},
+  };
+  for (const auto& c : cases) {
+    Packer p;
+    p.Begin({});
+    ValueWriter w(p, {}, true, nullptr);
+    p.MapHeader(static_cast<int64_t>(c.in.size()));
+    for (const auto& [k, v] : c.in) {
+      p.String(k);
+      w.Write(v);
+    }
+    const Read r = Decode(p.End().buf);
+    EXPECT_EQ(r.unpack_err, "") << c.name;
+    EXPECT_EQ(r.value, Value(c.want)) << c.name;
+  }
+}
+
 TEST(ValueReaderTest, MalformedInputFailsWithoutReadingOutside) {
   struct Case {
     const char* name;

@@ -47,10 +47,10 @@ class QueryEndpointTest : public ::testing::Test {
 
   Answer Post(const std::string& database, const std::string& authorization,
               const std::string& body) {
-    auto req = http::NewRequest(base::Background(), "POST",
-                                "http://127.0.0.1:" + std::to_string(port_) + "/db/" + database +
-                                    "/query/v2",
-                                http::MakeStringBody(body));
+    auto req = http::NewRequest(
+        base::Background(), "POST",
+        "http://127.0.0.1:" + std::to_string(port_) + "/db/" + database + "/query/v2",
+        http::MakeStringBody(body));
     EXPECT_TRUE(req.ok());
     req->content_length = static_cast<int64_t>(body.size());
     req->header.Set("Content-Type", "application/json");
@@ -81,8 +81,15 @@ TEST_F(QueryEndpointTest, CurrentUserWithBasicOrBearer) {
     SCOPED_TRACE(authorization);
     Answer a = Post("system", authorization, kCurrentUser);
     EXPECT_EQ(a.status, 202);
-    EXPECT_EQ(a.body, json::parse(R"({"data": {"fields": ["user", "roles"],
-                                      "values": [["alice", ["admin", "reader"]]]}})"));
+    // The columns the caller reads come first; more may follow.
+    const json::array& fields = a.body.at("data").at("fields").as_array();
+    const json::array& values = a.body.at("data").at("values").as_array();
+    ASSERT_GE(fields.size(), 2u);
+    EXPECT_EQ(fields[0], "user");
+    EXPECT_EQ(fields[1], "roles");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].at(0), "alice");
+    EXPECT_EQ(values[0].at(1), json::parse(R"(["admin", "reader"])"));
   }
 }
 

@@ -75,11 +75,16 @@ std::string Reply::Text(const std::string& key) const {
 
 std::string Reply::Describe() const {
   switch (signature) {
-    case ps::msgSuccess: return "SUCCESS " + DescribeMap(meta);
-    case ps::msgFailure: return "FAILURE " + DescribeMap(meta);
-    case ps::msgIgnored: return "IGNORED";
-    case ps::msgRecord: return "RECORD " + DescribeValue(dbtype::Value(values));
-    default: return base::Sprintf("message 0x%02X", static_cast<int>(signature));
+    case ps::msgSuccess:
+      return "SUCCESS " + DescribeMap(meta);
+    case ps::msgFailure:
+      return "FAILURE " + DescribeMap(meta);
+    case ps::msgIgnored:
+      return "IGNORED";
+    case ps::msgRecord:
+      return "RECORD " + DescribeValue(dbtype::Value(values));
+    default:
+      return base::Sprintf("message 0x%02X", static_cast<int>(signature));
   }
 }
 

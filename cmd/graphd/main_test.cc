@@ -1,0 +1,244 @@
+// Runs the graphd binary: start-up failures, data written over Bolt surviving a SIGKILL and a
+// restart, the HTTP endpoint of the running program, and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graphd/server/testing/bolt_client.h"
+#include "libs/http/body.h"
+#include "libs/http/client.h"
+
+namespace {
+
+using graphd::server::testing::BoltClient;
+namespace dbtype = orvane::dbtype;
+
+// A running graphd with its standard output read by a thread of the test.
+class Process {
+ public:
+  Process(const std::string& binary, const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      Kill(SIGKILL);
+      Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads the output until a line matches `pattern`; returns its first group, "" at the end of
+  // the output (the program ended).
+  std::string AwaitLine(const std::regex& pattern) {
+    std::smatch m;
+    for (;;) {
+      size_t nl;
+      while ((nl = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        output_ += line + "\n";
+        if (std::regex_search(line, m, pattern)) return m[1].str();
+      }
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads the output to its end (the program ended).
+  void ReadToEnd() {
+    static const std::regex kNever("$.^");
+    AwaitLine(kNever);
+  }
+  // Keeps draining the output on a thread so that the program never blocks on a full pipe.
+  void DrainInBackground() {
+    reader_ = std::thread([fd = fd_] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  void Kill(int sig) { ::kill(pid_, sig); }
+  // The exit status as waitpid reports it.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string pending_;
+  std::string output_;
+  std::thread reader_;
+};
+
+const std::regex kBoltPort("Bolt listening.*port[^0-9]+([0-9]+)");
+const std::regex kHttpPort("HTTP listening.*port[^0-9]+([0-9]+)");
+
+class GraphdBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* build = std::getenv("KIV_TEST_BINARY_DIR");
+    ASSERT_NE(build, nullptr) << "KIV_TEST_BINARY_DIR is not set";
+    binary_ = std::string(build) + "/cmd/graphd/graphd";
+    std::string pattern = (std::filesystem::temp_directory_path() / "graphd-main-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    config_ = dir_ + "/graphd.yaml";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void WriteConfig(const std::string& text) { std::ofstream(config_) << text; }
+
+  void WriteServingConfig() {
+    WriteConfig(
+        "bolt_listen: \"127.0.0.1:0\"\n"
+        "http_listen: \"127.0.0.1:0\"\n"
+        "data_dir: \"" +
+        dir_ +
+        "/data\"\n"
+        "users:\n"
+        "  - name: kiv\n"
+        "    password: test-password\n"
+        "    roles: [admin]\n");
+  }
+
+  // Starts the program and reads the ports it listens on.
+  std::unique_ptr<Process> Start(int* bolt_port, int* http_port) {
+    auto p = std::make_unique<Process>(binary_, std::vector<std::string>{"--config", config_});
+    std::string bolt = p->AwaitLine(kBoltPort);
+    std::string http = bolt.empty() ? "" : p->AwaitLine(kHttpPort);
+    EXPECT_FALSE(http.empty()) << p->output();
+    *bolt_port = bolt.empty() ? 0 : std::stoi(bolt);
+    *http_port = http.empty() ? 0 : std::stoi(http);
+    p->DrainInBackground();
+    return p;
+  }
+
+  std::unique_ptr<BoltClient> Connect(int port) {
+    auto client = BoltClient::Dial("127.0.0.1", port);
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) return nullptr;
+    EXPECT_TRUE((*client)->Handshake({5, 8}).ok());
+    auto login = (*client)->Login("kiv", "test-password");
+    EXPECT_TRUE(login.ok() && login->success());
+    return std::move(*client);
+  }
+
+  std::string binary_;
+  std::string dir_;
+  std::string config_;
+};
+
+TEST_F(GraphdBinary, StartUpFailures) {
+  struct Case {
+    std::string name;
+    std::string config;  // "" for no file
+    std::vector<std::string> args;
+    int exit_code;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "", {"--config", "/nonexistent/graphd.yaml"}, 1, "cannot read the file"},
+      {"unknown key", "listen: x\n", {}, 1, "listen: unknown key"},
+      {"bad version", "max_bolt_version: \"4.0\"\n", {}, 1, "max_bolt_version"},
+      {"bad address", "bolt_listen: \"127.0.0.1\"\n", {}, 1, "missing port"},
+      {"extra argument", "", {"serve"}, 2, "usage: graphd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (!c.config.empty()) {
+      WriteConfig(c.config + "http_listen: \"\"\n");
+      args = {"--config", config_};
+    }
+    Process p(binary_, args);
+    p.ReadToEnd();
+    const int status = p.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    EXPECT_NE(p.output().find(c.output), std::string::npos) << p.output();
+  }
+}
+
+TEST_F(GraphdBinary, CommittedDataSurvivesAKillAndTheRestart) {
+  WriteServingConfig();
+  int bolt = 0;
+  int http = 0;
+  {
+    auto p = Start(&bolt, &http);
+    auto client = Connect(bolt);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->Query("CREATE DATABASE store WAIT")->ok());
+    auto created = client->Query("CREATE (:Doc {id: $id}) RETURN 1 AS one", {{"id", "kept"}},
+                                 {{"db", "store"}});
+    ASSERT_TRUE(created.ok() && created->ok()) << created->pull.summary.Describe();
+    // Left open, never committed: must not come back.
+    ASSERT_TRUE((client->SendBegin({{"db", "store"}}), client->Exchange())->success());
+    client->SendRun("CREATE (:Doc {id: 'lost'})", {}, {});
+    client->SendPull(-1);
+    ASSERT_TRUE(client->Flush().ok());
+    ASSERT_TRUE(client->Receive()->success());
+    ASSERT_TRUE(client->Stream()->summary.success());
+    p->Kill(SIGKILL);
+    const int status = p->Wait();
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  auto p = Start(&bolt, &http);
+  auto client = Connect(bolt);
+  ASSERT_NE(client, nullptr);
+  auto rows = client->Query("MATCH (d:Doc) RETURN d.id AS id", {}, {{"db", "store"}});
+  ASSERT_TRUE(rows.ok() && rows->ok());
+  ASSERT_EQ(rows->pull.records.size(), 1u);
+  EXPECT_EQ(rows->pull.records[0][0], dbtype::Value("kept"));
+
+  // The same data through the HTTP endpoint of the restarted program.
+  const std::string body = R"({"statement": "MATCH (d:Doc) RETURN d.id AS id"})";
+  auto req = http::NewRequest(base::Background(), "POST",
+                              "http://127.0.0.1:" + std::to_string(http) + "/db/store/query/v2",
+                              http::MakeStringBody(body));
+  ASSERT_TRUE(req.ok());
+  req->content_length = static_cast<int64_t>(body.size());
+  req->header.Set("Authorization", "Basic a2l2OnRlc3QtcGFzc3dvcmQ=");  // kiv:test-password
+  http::Client http_client;
+  auto resp = http_client.Do(std::move(*req));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status_code, 202);
+  EXPECT_EQ(*http::ReadAll(*resp->body), R"({"data":{"fields":["id"],"values":[["kept"]]}})");
+
+  // SIGTERM stops it cleanly.
+  p->Kill(SIGTERM);
+  const int status = p->Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -50,8 +50,13 @@ base::Error WriteAll(int fd, const char* data, size_t n) {
 }  // namespace
 
 base::Result<std::unique_ptr<Log>> Log::Open(const std::string& dir, const ReplayFunc& replay) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return SysError(fmt::format("cannot create data directory {}", dir));
+  // Create the directory and any missing parents, owner-only.
+  for (size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return SysError(fmt::format("cannot create data directory {}", dir));
+    }
+    if (slash == std::string::npos) break;
   }
   std::string path = dir + "/graphd.log";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -12,6 +12,7 @@
 #include "libs/docstore/client.h"
 #include "libs/docstore/docstoretest/fake_clock.h"
 #include "libs/docstore/docstoretest/memory_backend.h"
+#include "libs/docstore/writes.h"
 #include "libs/fields/record.h"
 
 namespace {
@@ -118,6 +119,18 @@ void BM_BulkWriterQueueing(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BulkWriterQueueing)->Unit(benchmark::kMicrosecond)->Iterations(100000);
+
+// The share of queueing that builds the write (encoding the record included), on one thread.
+void BM_BuildCreateWrite(benchmark::State& state) {
+  docstore::Client client(std::make_shared<DiscardingBackend>());
+  docstore::DocumentRef ref = client.Doc("items/i1");
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto writes = docstore::newCreateWrites(ref, Item{.title = "t", .position = i++});
+    benchmark::DoNotOptimize(writes);
+  }
+}
+BENCHMARK(BM_BuildCreateWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

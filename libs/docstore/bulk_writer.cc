@@ -84,6 +84,14 @@ base::Error BulkWriter::checkWriteConditions(const DocumentRef& ref) {
 }
 
 std::shared_ptr<BulkWriterJob> BulkWriter::write(std::shared_ptr<docstoredata::Write> w) {
+  if (hasSent_.load(std::memory_order_relaxed)) {
+    std::vector<std::vector<std::shared_ptr<BulkWriterJob>>> sent;
+    {
+      std::lock_guard<std::mutex> lock(sentLock_);
+      sent.swap(sent_);
+      hasSent_.store(false, std::memory_order_relaxed);
+    }
+  }
   auto job = std::make_shared<BulkWriterJob>(std::move(w), ctx_);
   // A failed wait (the writer's context ended) still queues the job; its batch is then dropped
   // and the job answers the context's error.
@@ -146,6 +154,13 @@ base::Result<std::shared_ptr<BulkWriterJob>> BulkWriter::Delete(
 
 void BulkWriter::send(std::vector<std::shared_ptr<BulkWriterJob>> batch) {
   if (batch.empty()) return;
+  deliver(batch);
+  std::lock_guard<std::mutex> lock(sentLock_);
+  sent_.push_back(std::move(batch));
+  hasSent_.store(true, std::memory_order_relaxed);
+}
+
+void BulkWriter::deliver(const std::vector<std::shared_ptr<BulkWriterJob>>& batch) {
   docstoredata::BatchWriteRequest req;
   req.Database = database_;
   for (const auto& job : batch) req.Writes.push_back(job->write());
@@ -182,6 +197,9 @@ void BulkWriter::End() {
     isOpen_ = false;
   }
   Flush();
+  std::vector<std::vector<std::shared_ptr<BulkWriterJob>>> sent;
+  std::lock_guard<std::mutex> lock(sentLock_);
+  sent.swap(sent_);
 }
 
 std::shared_ptr<BulkWriter> newBulkWriter(const base::Context& ctx, const Client& client,

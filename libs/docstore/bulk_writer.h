@@ -18,6 +18,7 @@
 // Results of a job may be called from any thread, and every caller sees the same answer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,8 @@ class BulkWriter {
   base::Error checkWriteConditions(const DocumentRef& ref);
   std::shared_ptr<BulkWriterJob> write(std::shared_ptr<docstoredata::Write> w);
   void send(std::vector<std::shared_ptr<BulkWriterJob>> batch);
+  // Sends one batch and settles its jobs.
+  void deliver(const std::vector<std::shared_ptr<BulkWriterJob>>& batch);
 
   const std::string database_;
   const Client client_;
@@ -117,6 +120,12 @@ class BulkWriter {
   std::unordered_set<std::string> docUpdatePaths_;  // guarded by docUpdatePathsLock_
 
   RateLimiter limiter_;
+
+  // Sent batches, destroyed by the next queueing call: the writes were allocated on the queueing
+  // thread, and freeing them there avoids contending for the allocator with the senders.
+  std::mutex sentLock_;
+  std::vector<std::vector<std::shared_ptr<BulkWriterJob>>> sent_;  // guarded by sentLock_
+  std::atomic<bool> hasSent_{false};
 
   std::shared_mutex isOpenLock_;
   bool isOpen_ = true;  // guarded by isOpenLock_

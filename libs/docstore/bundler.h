@@ -98,21 +98,25 @@ class Bundler {
     items.swap(forming_);
     forming_.reserve(options_.count_threshold);
     ++forming_generation_;
-    std::lock_guard<std::mutex> queue_lock(queue_mu_);
+    std::unique_lock<std::mutex> queue_lock(queue_mu_);
     const uint64_t seq = next_seq_++;
     unfinished_.insert(seq);
     queue_.push_back(Batch{seq, std::move(items)});
     if (queue_.size() > idle_workers_ && workers_.size() < options_.handler_limit) {
       workers_.emplace_back([this] { RunWorker(); });
-    } else {
-      work_ready_.notify_one();
+      return;
     }
+    // Notified after unlocking, so that the woken thread does not block on queue_mu_ at once.
+    queue_lock.unlock();
+    work_ready_.notify_one();
   }
 
   // Waits (holding queue_mu_) until every batch with a sequence number below `end` has been
   // handled.
   void WaitHandledLocked(std::unique_lock<std::mutex>& queue_lock, uint64_t end) {
+    ++handled_waiters_;
     handled_.wait(queue_lock, [&] { return unfinished_.empty() || *unfinished_.begin() >= end; });
+    --handled_waiters_;
   }
 
   // Handler threads touch only the queue, so adding items rarely waits for them.
@@ -129,7 +133,7 @@ class Bundler {
       handler_(std::move(batch.items));
       lock.lock();
       unfinished_.erase(batch.seq);
-      handled_.notify_all();
+      if (handled_waiters_ > 0) handled_.notify_all();
     }
   }
 
@@ -187,6 +191,7 @@ class Bundler {
   std::deque<Batch> queue_;        // batches waiting for a handler thread
   std::set<uint64_t> unfinished_;  // batches handed over and not yet handled
   size_t idle_workers_ = 0;
+  size_t handled_waiters_ = 0;  // threads in WaitHandledLocked
   bool stopping_ = false;
   std::condition_variable work_ready_;
   std::condition_variable handled_;

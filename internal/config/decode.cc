@@ -2,22 +2,12 @@
 
 #include <cmath>
 
+#include "libs/base/ascii.h"
 #include "libs/base/format.h"
 #include "libs/base/strconv.h"
 
 namespace kiv::config::internal_decode {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Decimal, or with a 0x, 0o or 0b prefix, optionally signed; "" is 0.
 std::optional<int64_t> ParseWhole(std::string_view s) {
@@ -152,7 +142,7 @@ const Node* Decoder::TakeField(const Node::Map& map, std::string_view key,
     return &it->second;
   }
   for (const auto& [name, value] : map) {
-    if (!used.contains(name) && EqualFold(name, key)) {
+    if (!used.contains(name) && base::EqualFoldASCII(name, key)) {
       used.insert(name);
       return &value;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "libs/base/ascii.h"
 #include "libs/base/utf8.h"
 
 namespace base {
@@ -301,17 +302,10 @@ std::optional<double> ParseFloat(std::string_view s) {
     neg = rest[0] == '-';
     rest.remove_prefix(1);
   }
-  auto equals_fold = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if ((a[i] | 0x20) != b[i]) return false;
-    }
-    return true;
-  };
-  if (equals_fold(rest, "inf") || equals_fold(rest, "infinity")) {
+  if (EqualFoldASCII(rest, "inf") || EqualFoldASCII(rest, "infinity")) {
     return neg ? -HUGE_VAL : HUGE_VAL;
   }
-  if (equals_fold(rest, "nan")) return std::nan("");
+  if (EqualFoldASCII(rest, "nan")) return std::nan("");
   if (rest.empty() || rest[0] == '+' || rest[0] == '-') return std::nullopt;
   double v = 0;
   auto res = std::from_chars(rest.data(), rest.data() + rest.size(), v);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "libs/base/ascii.h"
 #include "libs/base/format.h"
 #include "libs/base/strconv.h"
 #include "libs/http/client_conn.h"
@@ -17,13 +18,6 @@ namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // True when a comma-separated header value list holds `token` (case-insensitive).
 bool HasToken(const Header& h, std::string_view key, std::string_view token) {
@@ -34,7 +28,7 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
       std::string_view item = rest.substr(0, comma);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (EqualFold(item, token)) return true;
+      if (base::EqualFoldASCII(item, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

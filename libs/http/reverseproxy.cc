@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "libs/base/ascii.h"
 #include "libs/base/format.h"
 #include "libs/http/status.h"
 
@@ -23,17 +24,6 @@ constexpr const char* kHopHeaders[] = {
 
 constexpr const char* kForwardingHeaders[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
                                               "X-Forwarded-Proto"};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,7 +49,8 @@ void ForEachToken(const Header& h, std::string_view key, F&& f) {
 // The protocol an upgrade request or response names, or "".
 std::string UpgradeType(const Header& h) {
   bool upgrade = false;
-  ForEachToken(h, "Connection", [&](std::string_view t) { upgrade |= EqualFold(t, "upgrade"); });
+  ForEachToken(h, "Connection",
+               [&](std::string_view t) { upgrade |= base::EqualFoldASCII(t, "upgrade"); });
   return upgrade ? h.Get("Upgrade") : "";
 }
 
@@ -72,7 +63,7 @@ void RemoveHopByHopHeaders(Header& h) {
 
 bool HasTrailersTE(const Header& h) {
   bool found = false;
-  ForEachToken(h, "Te", [&](std::string_view t) { found |= EqualFold(t, "trailers"); });
+  ForEachToken(h, "Te", [&](std::string_view t) { found |= base::EqualFoldASCII(t, "trailers"); });
   return found;
 }
 
@@ -173,7 +164,7 @@ class ReverseProxy final : public Handler {
 
   void Tunnel(ResponseWriter& w, Request& r, const std::string& requested, Response& resp) {
     const std::string offered = UpgradeType(resp.header);
-    if (!EqualFold(offered, requested)) {
+    if (!base::EqualFoldASCII(offered, requested)) {
       resp.upgraded->Close();
       options_.error_handler(
           w, r,

@@ -55,8 +55,8 @@ void BoltSession::Stop() {
 void BoltSession::Serve() {
   auto negotiated = Negotiate(*socket_, options_.max_version);
   if (!negotiated.ok()) {
-    log_.Debug("Bolt handshake failed", {{"connection", connection_id_},
-                                          {"error", negotiated.error()}});
+    log_.Debug("Bolt handshake failed",
+               {{"connection", connection_id_}, {"error", negotiated.error()}});
     return;
   }
   version_ = *negotiated;
@@ -75,7 +75,7 @@ void BoltSession::Serve() {
     } else {
       Handle(*request);
     }
-    if (state_ == State::kClosed || !BytesWaiting(*socket_)) {
+    if (state_ == State::kClosed || (!reader_.buffered() && !BytesWaiting(*socket_))) {
       if (writer_.Flush(*socket_)) break;
     }
   }
@@ -165,10 +165,10 @@ void BoltSession::HandleHello(const Request& request) {
   meta["hints"] = dbtype::Map();
   if (version_.major == 5 && version_.minor == 0) {
     // 5.0 has no LOGON: the credentials travel in HELLO.
-    auto user = auth_.Authenticate(TextAt(extra, "scheme") ? *TextAt(extra, "scheme") : "none",
-                                   TextAt(extra, "principal") ? *TextAt(extra, "principal") : "",
-                                   TextAt(extra, "credentials") ? *TextAt(extra, "credentials")
-                                                                : "");
+    auto user =
+        auth_.Authenticate(TextAt(extra, "scheme") ? *TextAt(extra, "scheme") : "none",
+                           TextAt(extra, "principal") ? *TextAt(extra, "principal") : "",
+                           TextAt(extra, "credentials") ? *TextAt(extra, "credentials") : "");
     if (!user.ok()) {
       Failure(user.error());
       state_ = State::kClosed;
@@ -189,8 +189,8 @@ void BoltSession::HandleLogon(const dbtype::Map& auth_map) {
   auto user = auth_.Authenticate(scheme ? *scheme : "none", principal ? *principal : "",
                                  credentials ? *credentials : "");
   if (!user.ok()) {
-    log_.Info("Login refused", {{"connection", connection_id_},
-                                {"user", principal ? *principal : ""}});
+    log_.Info("Login refused",
+              {{"connection", connection_id_}, {"user", principal ? *principal : ""}});
     Failure(user.error());
     state_ = State::kClosed;
     return;
@@ -275,12 +275,12 @@ void BoltSession::HandlePullOrDiscard(const Request& request, bool pull) {
     }
     for (const auto& row : rows) {
       body_.clear();
-      base::Error enc = orvane::bolt::server::EncodeRecord(dbtype::List(row.begin(), row.end()),
-                                                           Rules(), &body_);
+      base::Error enc =
+          orvane::bolt::server::EncodeRecord(dbtype::List(row.begin(), row.end()), Rules(), &body_);
       if (enc) {
         DropCursor(request.qid);
-        return Failure(base::Make<StatementError>("Orv.DatabaseError.General.UnknownError",
-                                                  "50N42", enc.Message()));
+        return Failure(base::Make<StatementError>("Orv.DatabaseError.General.UnknownError", "50N42",
+                                                  enc.Message()));
       }
       writer_.Queue(body_);
     }

@@ -6,11 +6,38 @@
 
 namespace graphd::server {
 
+namespace {
+
+constexpr size_t kReadSize = 64 << 10;
+
+}  // namespace
+
+base::Error MessageReader::Take(Socket& socket, uint8_t* out, size_t n) {
+  while (n > 0) {
+    if (in_pos_ == in_.size()) {
+      in_.resize(kReadSize);
+      in_pos_ = 0;
+      auto got = socket.ReadSome(in_.data(), in_.size());
+      if (!got.ok()) {
+        in_.clear();
+        return got.error();
+      }
+      in_.resize(*got);
+    }
+    const size_t k = std::min(n, in_.size() - in_pos_);
+    std::copy_n(in_.data() + in_pos_, k, out);
+    in_pos_ += k;
+    out += k;
+    n -= k;
+  }
+  return base::Error();
+}
+
 base::Result<std::span<const uint8_t>> MessageReader::Read(Socket& socket) {
   size_t off = 0;
   for (;;) {
     uint8_t header[2];
-    KIV_RETURN_IF_ERROR(socket.ReadFull(header, 2));
+    KIV_RETURN_IF_ERROR(Take(socket, header, 2));
     const size_t size = (static_cast<size_t>(header[0]) << 8) | header[1];
     if (size == 0) {
       if (off > 0) return std::span<const uint8_t>(buf_.data(), off);
@@ -20,7 +47,7 @@ base::Result<std::span<const uint8_t>> MessageReader::Read(Socket& socket) {
       return base::Errorf("message larger than %d bytes", static_cast<int64_t>(max_));
     }
     if (buf_.size() < off + size) buf_.resize(off + size + 4096);
-    KIV_RETURN_IF_ERROR(socket.ReadFull(buf_.data() + off, size));
+    KIV_RETURN_IF_ERROR(Take(socket, buf_.data() + off, size));
     off += size;
   }
 }

@@ -2,7 +2,9 @@
 //
 // A message travels as chunks (a 2-byte big-endian size and that many bytes) closed by an empty
 // chunk 00 00. MessageReader reads one whole message, skipping empty keep-alive chunks between
-// messages, and refuses messages larger than its limit. MessageWriter queues any number of
+// messages, and refuses messages larger than its limit. It reads the socket in large pieces and
+// keeps what follows the message for the next call, so pipelined messages cost one read together;
+// buffered() tells whether such bytes are waiting. MessageWriter queues any number of
 // messages in one buffer (each split into chunks of at most 65535 bytes) and sends them in one
 // write, so pipelined replies leave together.
 //
@@ -23,10 +25,17 @@ class MessageReader {
   explicit MessageReader(size_t max_message_bytes) : max_(max_message_bytes) {}
   // The next message's bytes; valid until the next call.
   base::Result<std::span<const uint8_t>> Read(Socket& socket);
+  // True when bytes received from the socket wait to be read.
+  bool buffered() const { return in_pos_ < in_.size(); }
 
  private:
+  // Copies n bytes of input to out, reading the socket as needed.
+  base::Error Take(Socket& socket, uint8_t* out, size_t n);
+
   size_t max_;
   std::vector<uint8_t> buf_;
+  std::vector<uint8_t> in_;  // received bytes; in_[in_pos_...] are not read yet
+  size_t in_pos_ = 0;
 };
 
 class MessageWriter {

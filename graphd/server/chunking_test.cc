@@ -16,6 +16,27 @@ TEST(ChunkingTest, ReaderSkipsKeepAlivesAndJoinsChunks) {
   EXPECT_EQ(std::string(msg->begin(), msg->end()), "abcde");
 }
 
+TEST(ChunkingTest, ReaderKeepsPipelinedMessagesForTheNextRead) {
+  SocketPair pair;
+  pair.Send({0, 1, 'a', 0, 0, 0, 2, 'b', 'c', 0, 0, 0, 3, 'd'});  // the third is incomplete
+  MessageReader reader(1 << 20);
+  auto first = reader.Read(*pair.server);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(std::string(first->begin(), first->end()), "a");
+  EXPECT_TRUE(reader.buffered());
+  auto second = reader.Read(*pair.server);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(std::string(second->begin(), second->end()), "bc");
+  EXPECT_TRUE(reader.buffered());
+  pair.Send({'e', 'f', 0, 0});
+  auto third = reader.Read(*pair.server);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(std::string(third->begin(), third->end()), "def");
+  EXPECT_FALSE(reader.buffered());
+  pair.client.reset();  // the peer leaves
+  EXPECT_FALSE(reader.Read(*pair.server).ok());
+}
+
 TEST(ChunkingTest, ReaderRefusesOversizedMessage) {
   SocketPair pair;
   pair.Send({0, 5, 1, 2, 3, 4, 5, 0, 0});

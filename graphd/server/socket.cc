@@ -33,6 +33,15 @@ base::Error Socket::ReadFull(void* out, size_t n) {
   return base::Error();
 }
 
+base::Result<size_t> Socket::ReadSome(void* out, size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, out, n, 0);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return base::New("EOF");
+    if (errno != EINTR) return base::Errorf("read: %s", std::strerror(errno));
+  }
+}
+
 base::Error Socket::WriteAll(const void* data, size_t n) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {

@@ -25,6 +25,8 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   base::Error ReadFull(void* out, size_t n);
+  // Reads what is there, at least one byte and at most n (blocking until one arrives).
+  base::Result<size_t> ReadSome(void* out, size_t n);
   base::Error WriteAll(const void* data, size_t n);
   void Shutdown();
   int fd() const { return fd_; }

@@ -162,6 +162,7 @@ void BoltClient::Queue(uint8_t signature, const std::vector<dbtype::Value>& fiel
   for (const dbtype::Value& field : fields) writer.Write(field);
   ps::Packer::Ended ended = packer.End();
   writer_.Queue(ended.buf);
+  bytes_sent_ += ended.buf.size() + 2 * (ended.buf.size() / 65535 + 1) + 2;
 }
 
 void BoltClient::SendHello(const dbtype::Map& extra) { Queue(ps::msgHello, {extra}); }
@@ -197,6 +198,7 @@ base::Error BoltClient::Flush() { return writer_.Flush(*socket_); }
 
 base::Result<Reply> BoltClient::Receive() {
   KIV_ASSIGN_OR_RETURN(auto message, reader_.Read(*socket_));
+  bytes_received_ += message.size() + 2 * (message.size() / 65535 + 1) + 2;
   ps::Unpacker unpacker;
   unpacker.Reset(message);
   unpacker.Next();

@@ -111,6 +111,9 @@ class BoltClient {
                                   const dbtype::Map& extra = {});
 
   BoltVersion version() const { return version_; }
+  // Bytes of Bolt messages (chunk headers included) sent and received since the handshake.
+  uint64_t bytes_sent() const { return bytes_sent_; }
+  uint64_t bytes_received() const { return bytes_received_; }
   // Closes the connection at once, without GOODBYE.
   void Close() { socket_->Shutdown(); }
   // True when the server has closed the connection (the next read meets the end of stream).
@@ -124,6 +127,8 @@ class BoltClient {
   BoltVersion version_;
   MessageReader reader_{64u << 20};
   MessageWriter writer_;
+  uint64_t bytes_sent_ = 0;
+  uint64_t bytes_received_ = 0;
 };
 
 }  // namespace graphd::server::testing

@@ -441,16 +441,12 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   template <typename... Args>
   Session(std::shared_ptr<Server::Impl> server, asio::io_context& ioc, Args&&... stream_args)
       : server_(std::move(server)), ioc_(ioc), stream_(std::forward<Args>(stream_args)...),
-        timer_(ioc) {}
+        timer_(ioc), accepted_at_(Clock::now()) {}
 
   ~Session() override { server_->Untrack(this); }
 
-  // Starts the connection on its io thread.
+  // Starts the connection on its io thread; the server tracks it from the accept on.
   void Start() {
-    if (!server_->Track(this)) {
-      CloseSocket();
-      return;
-    }
     remote_addr_ = Endpoint(Lowest(stream_));
     error_code ec;
     Lowest(stream_).set_option(tcp::no_delay(true), ec);
@@ -467,9 +463,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   // untrack it; there is nothing left to close then.
   void CloseIfIdle() override {
     if (auto self = this->weak_from_this().lock()) {
-      asio::post(ioc_, [self] {
-        if (self->phase_ == Phase::kIdle || self->FinishedDirectly()) self->CloseSocket();
-      });
+      asio::post(ioc_, [self] { self->CloseWhenIdle(); });
     }
   }
   void CloseNow() override {
@@ -569,6 +563,23 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   static constexpr int kParked = 1;    // the io thread got bytes or an end and waits for the post
   static constexpr int kFinished = 2;  // the handler's thread sent the whole response itself
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kNewConnectionGrace{5};
+
+  // Shutdown's rule for one connection: an idle one closes now; one just accepted that has not
+  // sent anything yet gets a few seconds to send its request first (its timer closes it after).
+  void CloseWhenIdle() {
+    if (FinishedDirectly() || (phase_ == Phase::kIdle && served_)) {
+      CloseSocket();
+      return;
+    }
+    if (phase_ != Phase::kIdle) return;
+    auto grace = accepted_at_ + kNewConnectionGrace - Clock::now();
+    if (grace <= Clock::duration::zero()) {
+      CloseSocket();
+    } else {
+      Arm(std::chrono::duration_cast<std::chrono::nanoseconds>(grace));
+    }
+  }
 
   // On the io thread: the response was finished directly and the connection is idle.
   bool FinishedDirectly() const {
@@ -622,7 +633,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   // ---- reading requests ----
 
   void NextRequest() {
-    if (server_->shutting_down() && in_.empty()) {
+    if (server_->shutting_down() && in_.empty() && served_) {
       CloseSocket();
       return;
     }
@@ -636,6 +647,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       phase_ = Phase::kIdle;
       if (in_.capacity() > 0) std::string().swap(in_);  // idle connections hold no buffer
       Arm(server_->options().idle_timeout);
+      if (server_->shutting_down()) CloseWhenIdle();  // a new connection: its grace period
       ReadMore();
     } else {
       BeginReading();
@@ -852,6 +864,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       r.tls_protocol = alpn_;
     }
     bool keep_alive = parser_->keep_alive() && !server_->shutting_down();
+    served_ = true;
     bool head = r.method == "HEAD";
     parser_.reset();
 
@@ -1021,6 +1034,8 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   base::CancelFunc request_cancel_;
   std::weak_ptr<Writer<Stream>> writer_;
   int fd_ = -1;  // the plain socket's descriptor, for the direct finish
+  Clock::time_point accepted_at_;
+  bool served_ = false;  // a request has been read on this connection
   std::atomic<int> handling_{kRunning};
   std::atomic<Clock::rep> finished_at_{0};
   std::atomic<bool> io_writing_{false};
@@ -1136,15 +1151,16 @@ void Server::Impl::Accept(std::shared_ptr<asio::ssl::context> tls) {
       return;
     }
     self->accept_delay_ = std::chrono::milliseconds(0);
-    asio::post(target, [self, tls, &target, socket = std::move(socket)]() mutable {
-      if (tls) {
-        std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, target, std::move(socket),
-                                                                  *tls)
-            ->Start();
-      } else {
-        std::make_shared<Session<tcp::socket>>(self, target, std::move(socket))->Start();
-      }
-    });
+    // Tracked here, in accept order, so that a shutdown never misses a connection it accepted.
+    auto start = [self, &target](auto session) {
+      if (self->Track(session.get())) asio::post(target, [session] { session->Start(); });
+    };
+    if (tls) {
+      start(std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, target,
+                                                                      std::move(socket), *tls));
+    } else {
+      start(std::make_shared<Session<tcp::socket>>(self, target, std::move(socket)));
+    }
     self->Accept(tls);
   });
 }

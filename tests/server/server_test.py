@@ -186,7 +186,8 @@ class Shutdown(unittest.TestCase):
         for _ in range(1000):
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=5).close()
-            except ConnectionRefusedError:
+            except (ConnectionRefusedError, ConnectionResetError):
+                # Reset: the connection was still queued when the listener closed.
                 return
         self.fail("listener still open")
 

@@ -19,13 +19,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "libs/base/context.h"
@@ -117,7 +117,8 @@ class BulkWriter {
   const base::Context ctx_;
 
   std::mutex docUpdatePathsLock_;
-  std::unordered_set<std::string> docUpdatePaths_;  // guarded by docUpdatePathsLock_
+  // Open addressing: no allocation per path (short paths stay inside the string).
+  boost::unordered_flat_set<std::string> docUpdatePaths_;  // guarded by docUpdatePathsLock_
 
   RateLimiter limiter_;
 

@@ -3,14 +3,18 @@
 // A batch is handed over when it holds `count_threshold` items, when `delay_threshold` has passed
 // since its first item was added, or at a Flush. At most `handler_limit` handler calls run at
 // once; batches beyond that wait in the order they were formed. Handler threads are started as
-// needed, up to the limit, and live until the bundler is destroyed. The bulk writer uses one
-// bundler per writer (20 items, 1 second, 500 handlers).
+// needed, up to the limit, and live until the bundler is destroyed. A handler thread that finds no
+// batch waits a short while awake (one thread at a time) before it sleeps, so that a steady stream
+// of batches is taken up without a wake-up call per batch. The bulk writer uses one bundler per
+// writer (20 items, 1 second, 500 handlers).
 //
 // Thread safety: Add and Flush may be called from any number of threads at once. The handler runs
 // on the bundler's threads and must not destroy the bundler. Destroying the bundler hands over the
 // batch being formed and waits for every handler call to return.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +39,10 @@ struct BundlerOptions {
 
 template <typename T>
 class Bundler {
+  // How long an idle handler thread waits awake for the next batch: longer than the gap between
+  // batches of a writer queueing at full speed, short against the writer's 1-second delay.
+  static constexpr std::chrono::microseconds kSpinFor{200};
+
  public:
   using Handler = std::function<void(std::vector<T>)>;
 
@@ -53,6 +61,7 @@ class Bundler {
     std::unique_lock<std::mutex> queue_lock(queue_mu_);
     WaitHandledLocked(queue_lock, next_seq_);
     stopping_ = true;
+    work_or_stop_.store(true, std::memory_order_release);
     if (cancel_timer_) cancel_timer_();
     timer_wake_.notify_all();
     work_ready_.notify_all();
@@ -102,7 +111,11 @@ class Bundler {
     const uint64_t seq = next_seq_++;
     unfinished_.insert(seq);
     queue_.push_back(Batch{seq, std::move(items)});
-    if (queue_.size() > idle_workers_ && workers_.size() < options_.handler_limit) {
+    work_or_stop_.store(true, std::memory_order_release);
+    // A worker waiting awake takes the batch without being woken.
+    if (queue_.size() <= spinning_workers_) return;
+    if (queue_.size() > spinning_workers_ + idle_workers_ &&
+        workers_.size() < options_.handler_limit) {
       workers_.emplace_back([this] { RunWorker(); });
       return;
     }
@@ -119,16 +132,44 @@ class Bundler {
     --handled_waiters_;
   }
 
+  // Waits (holding queue_mu_) until a batch is queued or the bundler stops. One worker at a time
+  // first waits awake for up to kSpinFor, watching work_or_stop_ without the lock; the others,
+  // and that one once the time is up, sleep on work_ready_.
+  void WaitForWorkLocked(std::unique_lock<std::mutex>& lock) {
+    if (!queue_.empty() || stopping_) return;
+    if (spinning_workers_ == 0) {
+      ++spinning_workers_;
+      const auto until = std::chrono::steady_clock::now() + kSpinFor;
+      while (queue_.empty() && !stopping_ && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        while (!work_or_stop_.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < until) {
+          CpuRelax();
+        }
+        lock.lock();
+      }
+      --spinning_workers_;
+    }
+    ++idle_workers_;
+    work_ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    --idle_workers_;
+  }
+
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   // Handler threads touch only the queue, so adding items rarely waits for them.
   void RunWorker() {
     std::unique_lock<std::mutex> lock(queue_mu_);
     for (;;) {
-      ++idle_workers_;
-      work_ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      --idle_workers_;
+      WaitForWorkLocked(lock);
       if (queue_.empty()) return;
       Batch batch = std::move(queue_.front());
       queue_.pop_front();
+      work_or_stop_.store(!queue_.empty() || stopping_, std::memory_order_release);
       lock.unlock();
       handler_(std::move(batch.items));
       lock.lock();
@@ -190,7 +231,10 @@ class Bundler {
   uint64_t next_seq_ = 0;          // sequence number of the next batch handed over
   std::deque<Batch> queue_;        // batches waiting for a handler thread
   std::set<uint64_t> unfinished_;  // batches handed over and not yet handled
-  size_t idle_workers_ = 0;
+  size_t idle_workers_ = 0;        // workers asleep on work_ready_
+  size_t spinning_workers_ = 0;    // workers waiting awake for a batch (at most one)
+  // Mirrors !queue_.empty() || stopping_ for the awake waiter; written under queue_mu_.
+  std::atomic<bool> work_or_stop_{false};
   size_t handled_waiters_ = 0;  // threads in WaitHandledLocked
   bool stopping_ = false;
   std::condition_variable work_ready_;

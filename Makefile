@@ -1,5 +1,5 @@
 # The two entry points: `make run` and `make test` do all the set-up on a fresh machine.
-.PHONY: deps build test run release bench clean
+.PHONY: deps build test run release clean
 
 deps:
 	scripts/install-deps
@@ -19,9 +19,6 @@ release: deps
 
 run: release
 	scripts/run-local
-
-bench: release
-	scripts/run-benchmarks
 
 clean:
 	rm -rf build

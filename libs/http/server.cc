@@ -172,6 +172,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
                                                                    const std::string& key_file);
   base::Error Shutdown(const base::Context& ctx);
   base::Error Close();
+  // Marks the server closed and closes the listener on its I/O thread; mu_ must be held.
+  void StopAccepting();
   int port() const { return port_.load(); }
 
   // Connection tracking, for the lifetime of each connection object. A tracked connection counts
@@ -1232,8 +1234,7 @@ base::Result<std::shared_ptr<asio::ssl::context>> Server::Impl::MakeTLSContext(
   return ctx;
 }
 
-base::Error Server::Impl::Shutdown(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
+void Server::Impl::StopAccepting() {
   closed_ = true;
   shutting_down_ = true;
   cancel_shutdown_();
@@ -1244,6 +1245,11 @@ base::Error Server::Impl::Shutdown(const base::Context& ctx) {
       self->accept_timer_->cancel();
     });
   }
+}
+
+base::Error Server::Impl::Shutdown(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  StopAccepting();
   cv_.notify_all();
   for (auto& [c, active] : conns_) c->CloseIfIdle();
   // Connections finish their request and close themselves (keep-alive is off from now on); each
@@ -1267,16 +1273,7 @@ base::Error Server::Impl::Shutdown(const base::Context& ctx) {
 
 base::Error Server::Impl::Close() {
   std::unique_lock lock(mu_);
-  closed_ = true;
-  shutting_down_ = true;
-  cancel_shutdown_();
-  if (acceptor_) {
-    asio::post(*iocs_[0], [self = shared_from_this()] {
-      error_code ec;
-      self->acceptor_->close(ec);
-      self->accept_timer_->cancel();
-    });
-  }
+  StopAccepting();
   for (auto& [c, active] : conns_) c->CloseNow();
   cv_.notify_all();
   return base::Error();

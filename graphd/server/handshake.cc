@@ -31,6 +31,8 @@ struct Range {
   }
 };
 
+}  // namespace
+
 base::Result<uint64_t> ReadVarint(Socket& socket) {
   uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
@@ -41,8 +43,6 @@ base::Result<uint64_t> ReadVarint(Socket& socket) {
   }
   return base::New("varint too long");
 }
-
-}  // namespace
 
 base::Result<BoltVersion> ParseBoltVersion(const std::string& text) {
   const size_t dot = text.find('.');

@@ -24,6 +24,9 @@ struct BoltVersion {
   friend bool operator==(BoltVersion a, BoltVersion b) = default;
 };
 
+// Reads the handshake's unsigned varint (7-bit groups, least significant first, at most 10 bytes).
+base::Result<uint64_t> ReadVarint(Socket& socket);
+
 // Parses "5.8", "6.0"; fails on anything else.
 base::Result<BoltVersion> ParseBoltVersion(const std::string& text);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "graphd/server/handshake.h"
 #include "libs/base/format.h"
 #include "libs/base/strconv.h"
 #include "orvane/internal/packstream/messages.h"
@@ -24,17 +25,6 @@ namespace ps = orvane::packstream;
 constexpr uint32_t kManifestInvite = 0x000001FF;
 
 ps::ValueRules RulesFor(BoltVersion v) { return ps::ValueRules{v.major, v.major >= 5}; }
-
-base::Result<uint64_t> ReadVarint(Socket& socket) {
-  uint64_t value = 0;
-  for (int i = 0; i < 10; ++i) {
-    uint8_t b;
-    KIV_RETURN_IF_ERROR(socket.ReadFull(&b, 1));
-    value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) return value;
-  }
-  return base::New("varint too long");
-}
 
 std::string DescribeMap(const dbtype::Map& m) {
   std::string out = "{";

@@ -1,7 +1,7 @@
-// Test doubles for the pool: FakeConnection (a connection whose health, reset and re-auth
-// behaviour a test sets), FakeConnector (the pool's connect function, answering per server with
-// scripted failures or new fake connections), FakeClock, and RecordingLogger, which keeps every
-// line and lets a test wait until a line has been logged.
+// Test doubles for the pool and the code that makes connections: FakeConnection (a connection
+// whose health, reset, re-auth and log-in behaviour a test sets), FakeConnector (the pool's connect
+// function, answering per server with scripted failures or new fake connections), FakeClock, and
+// RecordingLogger, which keeps every line and lets a test wait until a line has been logged.
 //
 // Thread safety: the knobs and counters of FakeConnection are atomic, because the pool marks
 // connections for re-authentication from other threads; FakeConnector, FakeClock and
@@ -52,6 +52,7 @@ class FakeConnection final : public internal::db::Connection,
   base::Error reauth_error;                     // set before lending
   std::string database;
   std::shared_ptr<orvane::auth::TokenManager> manager;
+  base::Error connect_error;  // the answer of Connect
 
   // What the pool did.
   std::atomic<int> force_resets{0};
@@ -60,6 +61,9 @@ class FakeConnection final : public internal::db::Connection,
   std::atomic<int> closes{0};
   std::atomic<bool> auth_stale{false};
   std::atomic<bool> has_bolt_logger{false};
+  int connected_minor = -1;
+  std::string connected_user_agent;
+  std::optional<internal::db::RoutingContext> connected_routing_context;
 
   void SetIdleDate(TimePoint t) { idle_ns_ = t.time_since_epoch().count(); }
 
@@ -95,6 +99,16 @@ class FakeConnection final : public internal::db::Connection,
     return {manager, {}};
   }
   void Close(const base::Context&) override { ++closes; }
+  // Records the log-in's arguments and answers with connect_error.
+  base::Error Connect(const base::Context&, int minor, const internal::db::ReAuthToken&,
+                      const std::string& user_agent,
+                      const std::optional<internal::db::RoutingContext>& routing_context,
+                      const internal::db::NotificationConfig&) override {
+    connected_minor = minor;
+    connected_user_agent = user_agent;
+    connected_routing_context = routing_context;
+    return connect_error;
+  }
   std::string Database() const override { return database; }
   void SelectDatabase(const std::string& db) override { database = db; }
 
@@ -103,11 +117,7 @@ class FakeConnection final : public internal::db::Connection,
   base::Error Buffer(const base::Context&, const internal::db::StreamHandle&) override {
     return Unused();
   }
-  base::Error Connect(const base::Context&, int, const internal::db::ReAuthToken&,
-                      const std::string&, const std::optional<internal::db::RoutingContext>&,
-                      const internal::db::NotificationConfig&) override {
-    return Unused();
-  }
+
   base::Result<std::shared_ptr<const orvane::db::Summary>> Consume(
       const base::Context&, const internal::db::StreamHandle&) override {
     return Unused();

@@ -35,8 +35,7 @@ class FakeClock {
   std::atomic<int64_t> ns_{std::chrono::nanoseconds(std::chrono::hours(24 * 365)).count()};
 };
 
-class FakeConnection final : public internal::db::Connection,
-                             public internal::db::DatabaseSelector {
+class FakeConnection : public internal::db::Connection, public internal::db::DatabaseSelector {
  public:
   FakeConnection(std::string server_name, std::string conn_id, TimePoint born)
       : server_name_(std::move(server_name)), conn_id_(std::move(conn_id)), born_(born) {

@@ -49,6 +49,9 @@ using NewConnectionFunc = std::function<std::shared_ptr<internal::db::Connection
 // unknown one.
 using ConnectionClasses = std::map<int, NewConnectionFunc>;
 
+// The classes this client has: 4 (4.2 to 4.4), 5 (5.0 to 5.8) and 6 (6.0).
+ConnectionClasses ClientConnectionClasses();
+
 struct HandshakeOptions {
   internal::db::ReAuthToken auth;
   std::string user_agent;

@@ -221,3 +221,16 @@ base::Result<std::shared_ptr<internal::db::Connection>> Connector::Connect(
 }
 
 }  // namespace orvane::connector
+
+namespace orvane::internal::db {
+
+ConnectFunc NewConnectFunc(Connector connector) {
+  auto bound = std::make_shared<const connector::Connector>(std::move(connector),
+                                                            bolt::ClientConnectionClasses());
+  return [bound](const base::Context& ctx, const std::string& address, const ReAuthToken& auth,
+                 ConnectionErrorListener* listener, std::shared_ptr<log::BoltLogger> bolt_logger) {
+    return bound->Connect(ctx, address, auth, listener, std::move(bolt_logger));
+  };
+}
+
+}  // namespace orvane::internal::db

@@ -180,6 +180,18 @@ base::Error Driver::VerifyAuthentication(const base::Context& ctx,
   return DeferredClose(ctx, *session, err);
 }
 
+base::Result<ServerInfo> Driver::GetServerInfo(const base::Context& ctx) {
+  std::shared_ptr<Session> session = NewSession(ctx, SessionConfig{});
+  base::Result<ServerInfo> info = session->GetServerInfo(ctx);
+  base::Error err = DeferredClose(ctx, *session, info.error());
+  if (err) return err;
+  return info;
+}
+
+base::Error Driver::VerifyConnectivity(const base::Context& ctx) {
+  return GetServerInfo(ctx).error();
+}
+
 std::shared_ptr<BookmarkManager> Driver::ExecuteQueryBookmarkManager() {
   std::call_once(bookmark_manager_once_, [this] {
     if (!execute_query_bookmark_manager_) execute_query_bookmark_manager_ = NewBookmarkManager();

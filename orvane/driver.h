@@ -73,6 +73,10 @@ class Driver {
   // A session; on a closed driver one that fails every operation with "Trying to create session on
   // closed driver".
   std::shared_ptr<Session> NewSession(const base::Context& ctx, const SessionConfig& config);
+  // Whether a server can be reached and logged in to with the driver's credentials.
+  base::Error VerifyConnectivity(const base::Context& ctx);
+  // The address, agent and protocol version of a server of the home database.
+  base::Result<ServerInfo> GetServerInfo(const base::Context& ctx);
   // Checks that the given credentials (none: the driver's token manager) are accepted; a refusal
   // is an InvalidAuthenticationError.
   base::Error VerifyAuthentication(const base::Context& ctx,

@@ -88,6 +88,10 @@ class FakeSession : public Session {
  public:
   base::Error Close(const base::Context&) override { return close_err; }
   std::vector<std::string> LastBookmarks() override { return {}; }
+  base::Result<ServerInfo> GetServerInfo(const base::Context&) override {
+    if (verify_err) return verify_err;
+    return ServerInfo("kiv:7687", "graphd/1.0", db::ProtocolVersion{5, 8});
+  }
   base::Error VerifyAuthentication(const base::Context&) override { return verify_err; }
 
   ReAuthToken auth;
@@ -423,8 +427,10 @@ TEST(DriverTest, ClosedDriverHandsOutErroredSessions) {
   EXPECT_NE(base::As<errorutil::UsageError>(session->Close(ctx)), nullptr);
 
   // The session's close fails the same way, so the two errors are combined.
-  EXPECT_EQ((*driver)->VerifyAuthentication(ctx, std::nullopt).Message(),
-            "error " + text + " occurred after previous error " + text);
+  const std::string twice = "error " + text + " occurred after previous error " + text;
+  EXPECT_EQ((*driver)->VerifyAuthentication(ctx, std::nullopt).Message(), twice);
+  EXPECT_EQ((*driver)->VerifyConnectivity(ctx).Message(), twice);
+  EXPECT_EQ((*driver)->GetServerInfo(ctx).error().Message(), twice);
 }
 
 TEST(DriverTest, VerifyAuthentication) {
@@ -488,6 +494,28 @@ TEST(DriverTest, VerifyAuthentication) {
   EXPECT_FALSE(h.session->auth.FromSession);
   EXPECT_TRUE(h.session->auth.ForceReAuth);
   EXPECT_EQ(err.Message(), "close failed");
+}
+
+TEST(DriverTest, ServerInfoComesFromAHomeDatabaseSession) {
+  base::Context ctx;
+  Harness h;
+  auto driver = h.New("orvane://kiv");
+  ASSERT_TRUE(driver.ok());
+  auto info = (*driver)->GetServerInfo(ctx);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->Address(), "kiv:7687");
+  EXPECT_EQ(info->Agent(), "graphd/1.0");
+  EXPECT_EQ(h.session->config.DatabaseName, "");
+  EXPECT_EQ(h.session->config.AccessMode, AccessModeWrite);
+  EXPECT_FALSE(h.session->auth.FromSession);
+  EXPECT_FALSE(h.session->auth.ForceReAuth);
+  EXPECT_FALSE((*driver)->VerifyConnectivity(ctx));
+
+  // A failure, then a failing close: both, the close's last.
+  h.next_verify_err = base::New("no route");
+  h.next_close_err = base::New("close failed");
+  EXPECT_EQ((*driver)->VerifyConnectivity(ctx).Message(),
+            "error close failed occurred after previous error no route");
 }
 
 TEST(DriverTest, ExecuteQueryBookmarkManagerIsMadeOnce) {

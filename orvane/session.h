@@ -24,6 +24,7 @@
 #include "orvane/internal/homedb/cache.h"
 #include "orvane/log/log.h"
 #include "orvane/notifications/notifications.h"
+#include "orvane/result_summary.h"
 
 namespace orvane {
 
@@ -59,6 +60,9 @@ class Session {
   // The session's own bookmarks.
   virtual std::vector<std::string> LastBookmarks() = 0;
 
+  // For the driver: the address, agent and protocol version of a reader of the session's
+  // database.
+  virtual base::Result<ServerInfo> GetServerInfo(const base::Context& ctx) = 0;
   // For the driver: borrows a reader connection (logging it in again when the session was opened
   // for an authentication check) and gives it back.
   virtual base::Error VerifyAuthentication(const base::Context& ctx) = 0;
@@ -70,6 +74,7 @@ class ErroredSession final : public Session {
 
   base::Error Close(const base::Context&) override { return err_; }
   std::vector<std::string> LastBookmarks() override { return {}; }
+  base::Result<ServerInfo> GetServerInfo(const base::Context&) override { return err_; }
   base::Error VerifyAuthentication(const base::Context&) override { return err_; }
 
  private:

@@ -1,13 +1,13 @@
 // The driver with its real sessions and routing-table router over a scripted pool: how a session
 // finds its home database and its servers through the router, and how the authentication check
 // reaches the pool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "orvane/auth/auth.h"
 #include "orvane/driver.h"
@@ -30,17 +30,20 @@ class ClusterConnection : public internal::db::FakeConnection {
                                              const std::string& database,
                                              const std::string&) override {
     routing_requests.push_back(database + "@" + context.at("address"));
-    return RoutingTable{300, database.empty() ? "kiv" : database, {"kiv:7687"},
-                        {"reader:7687"}, {"writer:7687"}};
+    return RoutingTable{
+        300, database.empty() ? "kiv" : database, {"kiv:7687"}, {"reader:7687"}, {"writer:7687"}};
   }
   std::vector<std::string> routing_requests;
 };
 
 class ScriptedPool : public internal::db::Pool {
  public:
-  base::Result<std::shared_ptr<internal::db::Connection>> Borrow(
-      const base::Context&, internal::db::ServersFunc servers, bool,
-      std::shared_ptr<log::BoltLogger>, std::chrono::nanoseconds, const ReAuthToken& auth) override {
+  base::Result<std::shared_ptr<internal::db::Connection>> Borrow(const base::Context&,
+                                                                 internal::db::ServersFunc servers,
+                                                                 bool,
+                                                                 std::shared_ptr<log::BoltLogger>,
+                                                                 std::chrono::nanoseconds,
+                                                                 const ReAuthToken& auth) override {
     std::lock_guard lock(mu);
     if (closed) return base::Make<errorutil::PoolClosed>();
     std::vector<std::string> candidates = servers();
@@ -109,7 +112,8 @@ TEST(DriverRoutingTest, SessionWithoutDatabaseResolvesItsHomeDatabase) {
   EXPECT_EQ(cluster.pool->returns, 2);
 
   // A second session of the same user reads the still valid table without asking again.
-  std::shared_ptr<Session> reader = driver->NewSession(ctx, SessionConfig{AccessModeRead, {}, "kiv"});
+  std::shared_ptr<Session> reader =
+      driver->NewSession(ctx, SessionConfig{AccessModeRead, {}, "kiv"});
   auto read = reader->Run(ctx, "RETURN 1", {}, {});
   ASSERT_TRUE(read.ok()) << read.error().Message();
   ASSERT_TRUE((*read)->Consume(ctx).ok());

@@ -92,8 +92,8 @@ base::Result<std::vector<std::string>> Router::GetOrUpdateServers(
   const bool readers = role == Role::kReaders;
   const int attempts = readers ? missingReaderRetries : missingWriterRetries;
   for (int attempt = 1;; ++attempt) {
-    KIV_ASSIGN_OR_RETURN(RoutingTable table,
-                         GetOrUpdateTable(ctx, bookmarks, database, auth, bolt_logger, on_database));
+    KIV_ASSIGN_OR_RETURN(RoutingTable table, GetOrUpdateTable(ctx, bookmarks, database, auth,
+                                                              bolt_logger, on_database));
     const std::vector<std::string>& servers = readers ? table.Readers : table.Writers;
     if (!servers.empty()) return servers;
     if (attempt == attempts) {
@@ -141,17 +141,16 @@ base::Result<RoutingTable> Router::GetOrUpdateTable(
       wait_ctx.Wait();
       if (ctx.Err()) {
         return base::Make<racing::LockTimeoutError>(base::Sprintf(
-            "context ended while waiting for another routing table update of database '%s'",
-            name));
+            "context ended while waiting for another routing table update of database '%s'", name));
       }
       lock.lock();
     }
     updating_[name];
   }
 
-  base::Result<RoutingTable> table = UpdateTable(
-      ctx, bookmarks, database.IsHomeDbGuess ? std::string() : name, auth, bolt_logger,
-      known_routers);
+  base::Result<RoutingTable> table =
+      UpdateTable(ctx, bookmarks, database.IsHomeDbGuess ? std::string() : name, auth, bolt_logger,
+                  known_routers);
   if (table.ok() && on_database) on_database(table->DatabaseName);
 
   std::vector<base::CancelFunc> waiters;
@@ -192,8 +191,9 @@ base::Result<RoutingTable> Router::ReadTable(
   auto has_table = [&result] { return result && result->ok(); };
 
   if (known_routers && !known_routers->empty()) {
-    log_->Infof(kLogName, log_id_, "Reading routing table for '%s' from previously known routers: %v",
-                database, *known_routers);
+    log_->Infof(kLogName, log_id_,
+                "Reading routing table for '%s' from previously known routers: %v", database,
+                *known_routers);
     result = ReadTableFrom(ctx, *known_routers, bookmarks, database, impersonated_user, auth,
                            bolt_logger);
   }
@@ -206,8 +206,7 @@ base::Result<RoutingTable> Router::ReadTable(
     std::vector<std::string> routers = get_routers_();
     log_->Infof(kLogName, log_id_, "Reading routing table for '%s' from custom routers: %v",
                 database, routers);
-    result = ReadTableFrom(ctx, routers, bookmarks, database, impersonated_user, auth,
-                           bolt_logger);
+    result = ReadTableFrom(ctx, routers, bookmarks, database, impersonated_user, auth, bolt_logger);
   }
   // The initial router was asked unless a known router answered or failed fatally, so `result`
   // is set here.
@@ -229,8 +228,8 @@ base::Result<RoutingTable> Router::ReadTableFrom(
         auth);
     base::Error attempt;
     if (conn.ok()) {
-      base::Result<RoutingTable> table = (*conn)->GetRoutingTable(
-          ctx, routing_context_, bookmarks, database, impersonated_user);
+      base::Result<RoutingTable> table =
+          (*conn)->GetRoutingTable(ctx, routing_context_, bookmarks, database, impersonated_user);
       pool_->Return(ctx, *conn);
       if (table.ok()) return table;
       attempt = table.error();

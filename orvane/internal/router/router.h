@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds kMissingServerPause{100};
 // The router's clock and pause; tests replace both.
 struct Hooks {
   std::function<std::chrono::system_clock::time_point()> Now;  // null: the system clock
-  std::function<void(std::chrono::nanoseconds)> Sleep;          // null: the thread sleeps
+  std::function<void(std::chrono::nanoseconds)> Sleep;         // null: the thread sleeps
 };
 
 class Router final : public internal::db::SessionRouter {

@@ -1,5 +1,8 @@
 #include "orvane/internal/router/router.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -8,9 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "libs/base/format.h"
 #include "orvane/internal/db/fake_connection.h"
@@ -157,8 +157,8 @@ struct Harness {
       pauses.push_back(d);
     };
     router = std::make_shared<Router>(kRoot, std::move(resolver),
-                                      internal::db::RoutingContext{{"address", kRoot}}, pool,
-                                      42s, logger, "7", hooks);
+                                      internal::db::RoutingContext{{"address", kRoot}}, pool, 42s,
+                                      logger, "7", hooks);
   }
 
   base::Result<std::vector<std::string>> Readers(const std::string& db, bool guess = false,
@@ -265,8 +265,12 @@ TEST(RouterTest, SourcesAreTriedInOrder) {
   } cases[] = {
       {"known routers first", {}, true, {}, {"r1:7687"}, ""},
       {"then the next known router", {}, true, {{"r1:7687", down}}, {"r1:7687", "r2:7687"}, ""},
-      {"then the initial router", {}, true, {{"r1:7687", down}, {"r2:7687", down}},
-       {"r1:7687", "r2:7687", kRoot}, ""},
+      {"then the initial router",
+       {},
+       true,
+       {{"r1:7687", down}, {"r2:7687", down}},
+       {"r1:7687", "r2:7687", kRoot},
+       ""},
       {"then the custom routers; the last error is reported",
        {"c1:1", "c2:2"},
        false,
@@ -372,9 +376,7 @@ TEST(RouterTest, MissingServersAreFetchedAgainThenFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     Harness h;
-    h.pool->answer = [](const Request&) {
-      return RoutingTable{300, "kiv", {"r1:7687"}, {}, {}};
-    };
+    h.pool->answer = [](const Request&) { return RoutingTable{300, "kiv", {"r1:7687"}, {}, {}}; };
     auto servers = c.readers ? h.Readers("kiv") : h.Writers("kiv");
     ASSERT_FALSE(servers.ok());
     EXPECT_EQ(servers.error().Message(), c.error);

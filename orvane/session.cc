@@ -89,7 +89,8 @@ base::Result<TransactionConfig> session::start(
     if (entry != Entry::kManaged) logError(err);
     return err;
   }
-  if (autocommitTx_) autocommitTx_->done(ctx);
+  // The transaction's clean-up clears autocommitTx_; hold it until the call returns.
+  if (std::shared_ptr<autocommitTransaction> held = autocommitTx_) held->done(ctx);
   TransactionConfig config;
   for (const TransactionConfigurer& configure : configurers) configure(config);
   if (config.Timeout < std::chrono::nanoseconds(0) &&
@@ -351,8 +352,9 @@ std::vector<std::string> session::LastBookmarks() {
 base::Error session::Close(const base::Context& ctx) {
   if (closed_) return base::Error();
   base::Error err;
-  if (explicitTx_ && explicitTx_->conn) err = explicitTx_->Rollback(ctx);
-  if (autocommitTx_) autocommitTx_->discard(ctx);
+  if (std::shared_ptr<explicitTransaction> tx = explicitTx_; tx && tx->conn)
+    err = tx->Rollback(ctx);
+  if (std::shared_ptr<autocommitTransaction> held = autocommitTx_) held->discard(ctx);
   // Both clean-ups finish before Close returns; they run one after the other on the caller's
   // thread rather than on two threads of their own.
   pool_->CleanUp(ctx);

@@ -36,7 +36,8 @@ class session;
 // error or explicit termination".
 base::Error TransactionFinishedError();
 
-class explicitTransaction final : public ExplicitTransaction {
+class explicitTransaction final : public ExplicitTransaction,
+                                  public std::enable_shared_from_this<explicitTransaction> {
  public:
   using OnClosed = std::function<void(explicitTransaction& tx)>;
   explicitTransaction(std::shared_ptr<internal::db::Connection> conn, int fetch_size,

@@ -72,11 +72,10 @@ class managedTransaction final : public ManagedTransaction {
         txHandle(txh),
         txState(std::make_shared<transactionState>()) {}
 
-  // Fails like a finished explicit transaction once its attempt is over.
   base::Result<std::shared_ptr<Result>> Run(const base::Context& ctx, const std::string& cypher,
                                             const dbtype::Map& params) override;
 
-  std::shared_ptr<internal::db::Connection> conn;  // null once the attempt is over
+  std::shared_ptr<internal::db::Connection> conn;
   int fetchSize;
   internal::db::TxHandle txHandle;
   std::shared_ptr<transactionState> txState;

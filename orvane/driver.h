@@ -73,6 +73,10 @@ class Driver {
   // A session; on a closed driver one that fails every operation with "Trying to create session on
   // closed driver".
   std::shared_ptr<Session> NewSession(const base::Context& ctx, const SessionConfig& config);
+  // Whether a server can be reached and logged in to with the driver's credentials.
+  base::Error VerifyConnectivity(const base::Context& ctx);
+  // The address, agent and protocol version of a server of the home database.
+  base::Result<ServerInfo> GetServerInfo(const base::Context& ctx);
   // Checks that the given credentials (none: the driver's token manager) are accepted; a refusal
   // is an InvalidAuthenticationError.
   base::Error VerifyAuthentication(const base::Context& ctx,
@@ -108,9 +112,9 @@ class Driver {
 
 // A driver for `target`. `token_manager` null means the "none" scheme. Fails with a UsageError for
 // an unsupported URI or configuration, or with the URI parser's error.
-base::Result<std::shared_ptr<Driver>> NewDriver(
-    std::string_view target, std::shared_ptr<auth::TokenManager> token_manager,
-    const std::vector<Configurer>& configurers = {});
+base::Result<std::shared_ptr<Driver>> NewDriver(std::string_view target,
+                                                std::shared_ptr<auth::TokenManager> token_manager,
+                                                const std::vector<Configurer>& configurers = {});
 
 // NewDriver over the given services instead of the client's own transport and sessions.
 base::Result<std::shared_ptr<Driver>> NewDriverWithServices(

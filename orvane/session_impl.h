@@ -124,7 +124,7 @@ class session final : public Session, public std::enable_shared_from_this<sessio
 
   const std::string& logId() const { return logId_; }
 
-  // The retry loop's wait and clock: base::SleepFor and the steady clock unless a test replaces
+  // The retry loop's wait and clock: racing::Sleep and the steady clock unless a test replaces
   // them.
   retry::SleepFunc sleep;
   retry::NowFunc now;

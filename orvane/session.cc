@@ -75,6 +75,14 @@ session::session(const base::Context& ctx, std::shared_ptr<const config::Config>
   }
 }
 
+session::~session() {
+  if (autocommitTx_ && !autocommitTx_->closed) {
+    autocommitTx_->res->abandon();
+    autocommitTx_->closed = true;
+    autocommitTx_->onClosed();
+  }
+}
+
 void session::logError(const base::Error& err) { log_->Error(kLogName, logId_, err); }
 
 base::Result<TransactionConfig> session::start(

@@ -353,6 +353,31 @@ TEST(SessionTest, CloseDiscardsTheHeldResult) {
   EXPECT_EQ(conn->reads_after_return, 0);
 }
 
+TEST(SessionTest, DroppedSessionAndTransactionGiveTheirConnectionsBack) {
+  Harness h;
+  auto run = h.Next(), begin = h.Next();
+  run->streams.push_back(Rows(1000));
+  std::shared_ptr<Result> kept;
+  {
+    auto s = h.Open(SessionConfig{.DatabaseName = "kiv"});
+    kept = *s->Run(h.ctx, "UNWIND range(1, 1000) AS n RETURN n");
+  }
+  EXPECT_TRUE(run->returned);
+  EXPECT_EQ(run->next_calls, 0);
+  EXPECT_FALSE(kept->Next(h.ctx));
+  EXPECT_EQ(run->reads_after_return, 0);
+
+  {
+    auto s = h.Open(SessionConfig{.DatabaseName = "kiv"});
+    auto tx = *s->BeginTransaction(h.ctx);
+    s.reset();
+    EXPECT_FALSE(begin->returned);  // the transaction still holds it
+  }
+  EXPECT_TRUE(begin->returned);
+  EXPECT_EQ(begin->Count("TxRollback"), 0);
+  EXPECT_EQ(h.pool->double_returns, 0);
+}
+
 TEST(SessionTest, Telemetry) {
   auto work = [](ManagedTransaction&) -> base::Result<std::any> { return std::any(0); };
   for (bool disabled : {false, true}) {

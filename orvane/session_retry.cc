@@ -9,7 +9,8 @@ namespace {
 constexpr char kLogName[] = "session";
 
 // Gives an attempt's connection back however the attempt ends, an exception of the work function
-// included; its results first take what is left of their streams into memory.
+// included. First the attempt's results let go of the connection: after the commit with what is
+// left of their streams in memory, before it where they are.
 class AttemptCleanup {
  public:
   AttemptCleanup(const base::Context& ctx, internal::db::SessionPool& pool,

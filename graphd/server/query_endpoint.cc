@@ -158,7 +158,7 @@ class QueryEndpoint final : public http::Handler {
     if (parameters && parameters->is_object()) {
       params = *FromJSON(*parameters).Get<dbtype::Map>();
     }
-    Principal principal{user->name, user->roles, true};
+    Principal principal{user->name, user->roles, user->can_write};
     auto cursor = engine_.RunAutoCommit(database, std::move(principal), AccessMode::kWrite,
                                         std::string(statement->c_str()), std::move(params));
     if (!cursor.ok()) return StatementFailed(w, cursor.error());

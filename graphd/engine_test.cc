@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "graphd/test_util.h"
@@ -242,6 +243,76 @@ TEST_F(EngineTest, RefusalsAreClientErrors) {
   Outcome detach = Run("MATCH (n:X) DETACH DELETE n");
   EXPECT_EQ(detach.deleted(), 2);
   EXPECT_EQ(detach.summary.counters.relationships_deleted, 1);
+}
+
+// Statements nested a little below the budget run; far past it (a few tens of KB of text) they
+// are refused as syntax errors instead of exhausting the stack of the parser, the planner or the
+// evaluator.
+TEST_F(EngineTest, DeepStatementsAreRefusedWithinTheStack) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Form {
+    const char* name;
+    std::function<std::string(int)> text;
+  };
+  const Form forms[] = {
+      {"sum", [&](int n) { return "RETURN 1" + repeat(" + 1", n) + " AS x"; }},
+      {"product", [&](int n) { return "RETURN 1" + repeat(" * 1", n) + " AS x"; }},
+      {"negations", [&](int n) { return "RETURN " + repeat("- ", n) + "1 AS x"; }},
+      {"NOT", [&](int n) { return "RETURN " + repeat("NOT ", n) + "true AS x"; }},
+      {"AND", [&](int n) { return "RETURN true" + repeat(" AND true", n) + " AS x"; }},
+      {"OR", [&](int n) { return "RETURN false" + repeat(" OR false", n) + " AS x"; }},
+      {"comparisons", [&](int n) { return "RETURN 1" + repeat(" <= 1", n) + " AS x"; }},
+      {"IS NULL", [&](int n) { return "RETURN 1" + repeat(" IS NULL", n) + " AS x"; }},
+      {"properties", [&](int n) { return "RETURN $m" + repeat(".a", n) + " AS x"; }},
+      {"indexes", [&](int n) { return "RETURN $l" + repeat("[0]", n) + " AS x"; }},
+      {"parentheses",
+       [&](int n) { return "RETURN " + repeat("(", n) + "1" + repeat(")", n) + " AS x"; }},
+      {"lists", [&](int n) { return "RETURN " + repeat("[", n) + "1" + repeat("]", n) + " AS x"; }},
+      {"path", [&](int n) { return "MATCH (a)" + repeat("-->()", n) + " RETURN 1 AS x"; }},
+      {"FOREACH",
+       [&](int n) {
+         return repeat("FOREACH (x IN [] | ", n) + "CREATE ()" + repeat(")", n);
+       }},
+  };
+  const Map params = {{"m", Value(Map{{"a", Value(int64_t{1})}})},
+                      {"l", Value(List{Value(int64_t{0})})}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    Outcome within = Run(f.text(kMaxNesting - 10), params);
+    EXPECT_NE(within.code(), "Orv.ClientError.Statement.SyntaxError")
+        << within.error().Message();
+    Outcome past = Run(f.text(20000), params);
+    EXPECT_EQ(past.code(), "Orv.ClientError.Statement.SyntaxError");
+    EXPECT_EQ(past.error().Message(), "Expression nested too deeply");
+  }
+}
+
+// A variable-length walk is as long as the graph allows, not limited by the stack.
+TEST_F(EngineTest, VariableLengthWalksALongChain) {
+  ASSERT_TRUE(Run("CREATE (:C {first: true, last: true})").ok());
+  std::string extend = "MATCH (t:C {last: true}) SET t.last = false CREATE (t)";
+  for (int i = 0; i < 399; ++i) extend += "-[:N]->(:C)";
+  extend += "-[:N]->(:C {last: true})";
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(Run(extend).ok()) << Run(extend).error().Message();
+  Outcome o = Run("MATCH (:C {first: true})-[*]->(b:C {last: true}) RETURN b.last AS x");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o.rows.size(), 1u);
+}
+
+TEST_F(EngineTest, ShowYieldChecksItsColumnsBeforeReturn) {
+  for (const char* text : {"SHOW DATABASES YIELD nosuch RETURN nosuch",
+                           "SHOW CURRENT USER YIELD x RETURN x",
+                           "SHOW INDEXES YIELD name, nosuch AS n RETURN name"}) {
+    Outcome o = RunAuto(*engine_, "system", text);
+    EXPECT_EQ(o.code(), "Orv.ClientError.Statement.SyntaxError") << text;
+  }
+  Outcome good = RunAuto(*engine_, "system", "SHOW DATABASES YIELD name AS n RETURN n");
+  ASSERT_TRUE(good.ok()) << good.error().Message();
+  EXPECT_EQ(good.columns, std::vector<std::string>{"n"});
 }
 
 TEST_F(EngineTest, ClausesBeyondTheBackEnd) {

@@ -548,9 +548,11 @@ class Executor {
     return VarLength(s, step, rel, rel_props, next, dir, at, trail);
   }
 
-  base::Error VarLength(PathState& s, size_t step, const RelPattern& rel,
-                        const dbtype::Map& rel_props, const NodePattern& next, Direction dir,
-                        NodeId at, std::vector<RelId>& trail) {
+  // The end of a variable-length walk at `at` after `trail`: completes the path there when the
+  // walk is long enough; *expand tells whether the walk may go further.
+  base::Error VarLengthStop(PathState& s, size_t step, const RelPattern& rel,
+                            const NodePattern& next, NodeId at, const std::vector<RelId>& trail,
+                            bool* expand) {
     int64_t depth = static_cast<int64_t>(trail.size());
     if (depth >= rel.min_hops) {
       Row saved = s.row;
@@ -566,19 +568,51 @@ class Executor {
       }
       s.row = std::move(saved);
     }
-    if (rel.max_hops && depth >= *rel.max_hops) return base::Error();
-    std::vector<std::pair<RelId, NodeId>> adj;
-    Adjacent(at, dir, adj);
-    for (const auto& [rid, other] : adj) {
+    *expand = !rel.max_hops || depth < *rel.max_hops;
+    return base::Error();
+  }
+
+  // Walks every trail of distinct relationships from `at`, depth first with a stack of its own
+  // (a walk may be as long as the graph has relationships).
+  base::Error VarLength(PathState& s, size_t step, const RelPattern& rel,
+                        const dbtype::Map& rel_props, const NodePattern& next, Direction dir,
+                        NodeId at, std::vector<RelId>& trail) {
+    struct Frame {
+      std::vector<std::pair<RelId, NodeId>> adj;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    bool expand = false;
+    KIV_RETURN_IF_ERROR(VarLengthStop(s, step, rel, next, at, trail, &expand));
+    if (expand) {
+      stack.emplace_back();
+      Adjacent(at, dir, stack.back().adj);
+    }
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.adj.size()) {
+        stack.pop_back();
+        if (!stack.empty()) {  // every frame but the first was reached by the trail's last step
+          trail.pop_back();
+          s.used.pop_back();
+        }
+        continue;
+      }
+      const auto [rid, other] = top.adj[top.next++];
       if (std::find(s.used.begin(), s.used.end(), rid) != s.used.end()) continue;
       const RelRecord& rec = *g_.FindRel(rid);
       KIV_ASSIGN_OR_RETURN(bool type_ok, TypeMatches(rel, rec, s.row));
       if (!type_ok || !PropsMatch(rec.props, rel_props)) continue;
       s.used.push_back(rid);
       trail.push_back(rid);
-      KIV_RETURN_IF_ERROR(VarLength(s, step, rel, rel_props, next, dir, other, trail));
-      trail.pop_back();
-      s.used.pop_back();
+      KIV_RETURN_IF_ERROR(VarLengthStop(s, step, rel, next, other, trail, &expand));
+      if (expand) {
+        stack.emplace_back();
+        Adjacent(other, dir, stack.back().adj);
+      } else {
+        trail.pop_back();
+        s.used.pop_back();
+      }
     }
     return base::Error();
   }
@@ -1225,17 +1259,21 @@ base::Result<QueryOutput> ExecuteQuery(const Query& query, QueryEnv& env) {
 base::Result<std::vector<std::string>> CommandColumns(const ShowCommand& cmd,
                                                       const std::vector<std::string>& columns) {
   std::vector<std::string> cols;
+  // The yielded columns must exist whether or not a RETURN follows.
+  if (cmd.has_yield && !cmd.yield_star) {
+    for (const auto& [col, alias] : cmd.yields) {
+      if (std::find(columns.begin(), columns.end(), col) == columns.end()) {
+        return SyntaxError(fmt::format("Trying to YIELD non-existing column: `{}`", col));
+      }
+      cols.push_back(alias);
+    }
+  }
   if (cmd.returns) {
+    cols.clear();
     for (const ProjectionItem& item : cmd.returns->items) cols.push_back(item.alias);
     return cols;
   }
   if (!cmd.has_yield || cmd.yield_star) return columns;
-  for (const auto& [col, alias] : cmd.yields) {
-    if (std::find(columns.begin(), columns.end(), col) == columns.end()) {
-      return SyntaxError(fmt::format("Trying to YIELD non-existing column: `{}`", col));
-    }
-    cols.push_back(alias);
-  }
   return cols;
 }
 
@@ -1258,7 +1296,10 @@ base::Result<QueryOutput> ProjectCommandRows(const ShowCommand& cmd,
     Row all;
     for (size_t i = 0; i < columns.size(); ++i) all.Set(columns[i], values[i]);
     Row r;
-    for (const auto& [col, alias] : picked) r.Set(alias, *all.Find(col));
+    for (const auto& [col, alias] : picked) {
+      const Value* v = all.Find(col);  // CommandColumns checked every yielded name
+      r.Set(alias, v ? *v : Value());
+    }
     if (cmd.where) {
       KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec, *cmd.where, r));
       if (!keep) continue;

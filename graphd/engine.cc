@@ -7,6 +7,7 @@
 
 #include "graphd/codec.h"
 #include "graphd/errors.h"
+#include "libs/base/utf8.h"
 
 namespace graphd {
 namespace {
@@ -60,6 +61,29 @@ bool ValidDatabaseName(const std::string& name) {
 base::Error Closed() {
   return base::Make<StatementError>("Orv.ClientError.Transaction.TransactionNotFound", "25N05",
                                     "The transaction has been closed.");
+}
+
+// Parameters arrive from the client: every text must be UTF-8, and a value the protocol layer
+// could not build (a date-time in an unknown zone, say) is the request's fault.
+base::Error CheckParameter(const Value& v, const std::string& name) {
+  if (const std::string* s = v.Get<std::string>()) {
+    if (!base::ValidUTF8(*s)) {
+      return ArgumentError(fmt::format("Parameter ${} holds text that is not valid UTF-8", name));
+    }
+  } else if (const dbtype::List* list = v.Get<dbtype::List>()) {
+    for (const Value& item : *list) KIV_RETURN_IF_ERROR(CheckParameter(item, name));
+  } else if (const dbtype::Map* map = v.Get<dbtype::Map>()) {
+    for (const auto& [key, item] : *map) {
+      if (!base::ValidUTF8(key)) {
+        return ArgumentError(fmt::format("Parameter ${} holds a key that is not valid UTF-8", name));
+      }
+      KIV_RETURN_IF_ERROR(CheckParameter(item, name));
+    }
+  } else if (const dbtype::InvalidValue* bad = v.Get<dbtype::InvalidValue>()) {
+    return ArgumentError(fmt::format("Parameter ${} cannot be read: {}", name,
+                                     bad->Err ? bad->Err.Message() : bad->Message));
+  }
+  return base::Error();
 }
 
 base::Error FailedBefore() {
@@ -118,6 +142,11 @@ Transaction::~Transaction() {
 base::Result<std::unique_ptr<Cursor>> Transaction::Run(std::string_view text, dbtype::Map params) {
   if (state_ == State::kClosed) return Closed();
   if (state_ == State::kFailed) return FailedBefore();
+  if (!base::ValidUTF8(text)) return SyntaxError("The statement is not valid UTF-8");
+  for (const auto& [name, value] : params) {
+    if (!base::ValidUTF8(name)) return ArgumentError("A parameter name is not valid UTF-8");
+    KIV_RETURN_IF_ERROR(CheckParameter(value, name));
+  }
   KIV_ASSIGN_OR_RETURN(std::shared_ptr<const Statement> st, engine_->statements_.Get(text));
   auto cursor = std::unique_ptr<Cursor>(new Cursor());
   if (const Query* q = std::get_if<Query>(&st->body)) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "graphd/test_util.h"
@@ -313,6 +314,47 @@ TEST_F(EngineTest, ShowYieldChecksItsColumnsBeforeReturn) {
   Outcome good = RunAuto(*engine_, "system", "SHOW DATABASES YIELD name AS n RETURN n");
   ASSERT_TRUE(good.ok()) << good.error().Message();
   EXPECT_EQ(good.columns, std::vector<std::string>{"n"});
+}
+
+TEST_F(EngineTest, LiteralsVersionsLabelsAndTextsFromOutside) {
+  ASSERT_TRUE(Run("CREATE (:L)").ok());
+  dbtype::InvalidValue unreadable{"utcDateTimeNamedZone", base::New("unknown time zone Mars/Base")};
+  struct Case {
+    std::string text;
+    Map params;
+    std::string code;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"RETURN -9223372036854775808 AS x", {}, ""},
+      {"RETURN 9223372036854775808 AS x", {}, "Orv.ClientError.Statement.SyntaxError"},
+      {"RETURN -9223372036854775809 AS x", {}, "Orv.ClientError.Statement.SyntaxError"},
+      {"CYPHER 5 RETURN 1 AS x", {}, ""},
+      {"CYPHER 25 RETURN 1 AS x", {}, "Orv.ClientError.Statement.NotSupported"},
+      {"CYPHER 5.5 RETURN 1 AS x", {}, "Orv.ClientError.Statement.NotSupported"},
+      {"MATCH (n:$($l)) RETURN n", {{"l", Value(int64_t{1})}}, "Orv.ClientError.Statement.TypeError"},
+      {"MATCH (n:$($l)) RETURN n", {{"l", Value(List{Value(true)})}},
+       "Orv.ClientError.Statement.TypeError"},
+      {"MATCH (n:$($l)) RETURN n", {{"l", Value("L")}}, ""},
+      {"RETURN 'caf\xc3' AS x", {}, "Orv.ClientError.Statement.SyntaxError"},
+      {"RETURN $s AS x", {{"s", Value("caf\xc3")}}, "Orv.ClientError.Statement.ArgumentError"},
+      {"RETURN $m AS x", {{"m", Value(Map{{"k", Value(List{Value("\xff")})}})}},
+       "Orv.ClientError.Statement.ArgumentError"},
+      {"RETURN $m AS x", {{"m", Value(Map{{"\xff", Value(int64_t{1})}})}},
+       "Orv.ClientError.Statement.ArgumentError"},
+      {"RETURN $d AS x", {{"d", Value(unreadable)}}, "Orv.ClientError.Statement.ArgumentError"},
+      {"RETURN $s AS x", {{"s", Value("caf\xc3\xa9")}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome o = Run(c.text, c.params);
+    EXPECT_EQ(o.code(), c.code) << (o.ok() ? "" : o.error().Message());
+    // Values from outside are refused before the statement runs, not at its first fetch.
+    if (c.code == "Orv.ClientError.Statement.ArgumentError") {
+      EXPECT_TRUE(o.run_error);
+    }
+  }
+  EXPECT_EQ(Run("RETURN -9223372036854775808 AS x").at(0, "x"),
+            Value(std::numeric_limits<int64_t>::min()));
 }
 
 TEST_F(EngineTest, ClausesBeyondTheBackEnd) {

@@ -334,7 +334,13 @@ class Executor {
       out.push_back(l.name);
       return base::Error();
     }
-    KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *l.dynamic, row));
+    return ResolveDynamicLabels(*l.dynamic, row, out);
+  }
+
+  // The labels of a `$(expr)`: a text or a list of texts; anything else is a type error.
+  base::Error ResolveDynamicLabels(const Expr& dynamic, const Row& row,
+                                   std::vector<std::string>& out) {
+    KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, dynamic, row));
     if (const std::string* s = v.Get<std::string>()) {
       out.push_back(*s);
       return base::Error();
@@ -430,13 +436,7 @@ class Executor {
       case AnchorKind::kLabelScan: {
         std::vector<std::string> labels;
         if (a.dynamic_label) {
-          KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *a.dynamic_label, row));
-          if (const std::string* s = v.Get<std::string>()) labels.push_back(*s);
-          if (const dbtype::List* l = v.Get<dbtype::List>()) {
-            for (const Value& x : *l) {
-              if (const std::string* s = x.Get<std::string>()) labels.push_back(*s);
-            }
-          }
+          KIV_RETURN_IF_ERROR(ResolveDynamicLabels(*a.dynamic_label, row, labels));
           if (labels.empty()) {
             for (const auto& [id, rec] : g_.nodes()) ids.push_back(id);
             break;

@@ -37,7 +37,14 @@ class Parser {
     Statement st;
     if (IsKeyword("CYPHER")) {
       ++pos_;
-      if (Peek().kind == TokenKind::kInt || Peek().kind == TokenKind::kFloat) ++pos_;
+      // Only Cypher 5 is served; any other version is refused rather than run as 5.
+      if (Peek().kind == TokenKind::kInt || Peek().kind == TokenKind::kFloat) {
+        if (Peek().kind != TokenKind::kInt || Peek().int_value != 5 || Peek().min_magnitude) {
+          return NotSupported(fmt::format("Cypher version '{}' is not supported",
+                                          TextAt(pos_)));
+        }
+        ++pos_;
+      }
       if (Peek().kind == TokenKind::kIdent && !Peek().quoted &&
           Peek(1).kind == TokenKind::kSymbol && Peek(1).text == "=") {
         return NotSupported("Cypher query options are not supported");
@@ -102,6 +109,10 @@ class Parser {
     if (Peek().kind != TokenKind::kInt) return Unexpected();
     out = toks_[pos_++].int_value;
     return base::Error();
+  }
+  // The source text of token `i`.
+  std::string TextAt(size_t i) const {
+    return std::string(text_.substr(toks_[i].offset, toks_[i].end - toks_[i].offset));
   }
   // The source text from token `from` up to the last consumed token.
   std::string TextFrom(size_t from) const {
@@ -877,6 +888,11 @@ class Parser {
 
   ExprResult ParseUnary() {
     if (AcceptSymbol("-")) {
+      if (Peek().kind == TokenKind::kInt && Peek().min_magnitude) {
+        auto e = std::make_unique<Expr>(ExprKind::kInt);
+        e->int_value = toks_[pos_++].int_value;  // already the smallest integer
+        return e;
+      }
       if (Peek().kind == TokenKind::kInt || Peek().kind == TokenKind::kFloat) {
         KIV_ASSIGN_OR_RETURN(ExprPtr lit, ParsePostfix());
         if (lit->kind == ExprKind::kInt) {
@@ -971,6 +987,7 @@ class Parser {
     const Token& t = Peek();
     switch (t.kind) {
       case TokenKind::kInt: {
+        if (t.min_magnitude) return SyntaxError("Integer literal is too large");
         auto e = std::make_unique<Expr>(ExprKind::kInt);
         e->int_value = toks_[pos_++].int_value;
         return e;

@@ -179,15 +179,15 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
           fmt::format("Write operations are not allowed for user '{}'.", principal_.user));
     }
   }
-  if (updating && hold_ == Hold::kShared) {
-    KIV_RETURN_IF_ERROR(db_->lock().Upgrade(ctx));
-    hold_ = Hold::kExclusive;
-  } else if (updating && hold_ == Hold::kNone) {
+  // An updating statement takes the exclusive side and keeps it to the transaction's end; a
+  // read-only one outside a writing transaction holds the shared side while it runs.
+  bool shared_for_statement = false;
+  if (updating && hold_ == Hold::kNone) {
     KIV_RETURN_IF_ERROR(db_->lock().LockExclusive(ctx));
     hold_ = Hold::kExclusive;
   } else if (hold_ == Hold::kNone) {
     KIV_RETURN_IF_ERROR(db_->lock().LockShared(ctx));
-    hold_ = Hold::kShared;
+    shared_for_statement = true;
   }
   bool writer = hold_ == Hold::kExclusive;
   Graph& graph = db_->graph();
@@ -198,6 +198,8 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
   env.statement_time = engine_->Now();
   env.explain = explain;
   env.procedures = &engine_->procedures_;
+  env.ctx = ctx;
+  env.memory_budget = engine_->options_.statement_memory;
   cursor.summary_.database = db_->name();
   base::Error err = ExecuteBody(st, env, cursor);
   // Uniqueness holds at the end of every updating statement, before its rows are delivered.
@@ -207,6 +209,7 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
     state_ = State::kFailed;
     cursor.rows_.clear();
   }
+  if (shared_for_statement) db_->lock().UnlockShared();
   return err;
 }
 
@@ -366,7 +369,6 @@ void Transaction::Rollback() {
 
 void Transaction::Release() {
   if (hold_ == Hold::kExclusive) db_->lock().UnlockExclusive();
-  if (hold_ == Hold::kShared) db_->lock().UnlockShared();
   hold_ = Hold::kNone;
 }
 

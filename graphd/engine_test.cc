@@ -402,39 +402,96 @@ TEST_F(EngineTest, ClausesBeyondTheBackEnd) {
   }
 }
 
-TEST_F(EngineTest, ConcurrentReadThenWriteTransactionsSerialise) {
+TEST_F(EngineTest, ConcurrentWritingTransactionsSerialise) {
   ASSERT_TRUE(Run("CREATE CONSTRAINT c FOR (n:W) REQUIRE n.k IS UNIQUE").ok());
   constexpr int kThreads = 4, kWrites = 30;
   std::vector<std::thread> threads;
-  std::atomic<int> anomalies{0}, other_errors{0};
+  std::atomic<int> anomalies{0}, errors{0};
   // Threads cannot use gtest assertions, so they count what went wrong.
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
-        // Retried on transient errors, as managed transactions are.
-        while (true) {
-          auto tx = std::move(engine_->Begin("db", Admin(), AccessMode::kWrite)).value();
-          Outcome before = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
-          Outcome w = RunIn(*tx, "CREATE (n:W {k: $k})", {{"k", Value(int64_t{t * 1000 + i})}});
-          if (!before.ok() || !w.ok()) {
-            auto se = base::As<StatementError>(before.ok() ? w.error() : before.error());
-            if (se && se->classification() == "TransientError") continue;
-            ++other_errors;
-            break;
-          }
-          // What the transaction read stays true until it commits.
-          Outcome after = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
-          if (after.rows.size() != before.rows.size() + 1) ++anomalies;
-          if (!tx->Commit(base::Background()).ok()) ++other_errors;
-          break;
-        }
+        auto tx = std::move(engine_->Begin("db", Admin(), AccessMode::kWrite)).value();
+        Outcome w = RunIn(*tx, "CREATE (n:W {k: $k})", {{"k", Value(int64_t{t * 1000 + i})}});
+        // Once a transaction has written, what it reads stays true until it commits.
+        Outcome first = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
+        Outcome second = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
+        if (!w.ok() || !first.ok() || !second.ok()) ++errors;
+        if (first.rows.size() != second.rows.size()) ++anomalies;
+        if (!tx->Commit(base::Background()).ok()) ++errors;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(anomalies.load(), 0);
-  EXPECT_EQ(other_errors.load(), 0);
+  EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(Count("W"), kThreads * kWrites);
+}
+
+// A transaction that only read holds nothing between statements: a writer goes ahead at once.
+TEST_F(EngineTest, IdleReaderDoesNotBlockAWriter) {
+  auto reader = Begin();
+  ASSERT_TRUE(RunIn(*reader, "MATCH (n) RETURN n").ok());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(5));
+  auto writer = Begin();
+  Outcome w = Collect(writer->Run("CREATE (:AfterReader)", {}));
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_TRUE(writer->Commit(ctx).ok());
+  cancel();
+  EXPECT_EQ(Count("AfterReader"), 1);
+  EXPECT_TRUE(RunIn(*reader, "MATCH (n:AfterReader) RETURN n").ok());
+}
+
+// A lock wait ends with the waiter's Context, as a transient error, and leaves the holder alone.
+TEST_F(EngineTest, LockWaitEndsWithTheContext) {
+  auto holder = Begin();
+  ASSERT_TRUE(RunIn(*holder, "CREATE (:Held)").ok());  // holds the exclusive lock now
+  for (bool writes : {true, false}) {
+    SCOPED_TRACE(writes ? "writer" : "reader");
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto waiter = Begin();
+    auto cursor = waiter->Run(writes ? "CREATE (:Waiter)" : "MATCH (n) RETURN n", {});
+    ASSERT_TRUE(cursor.ok());
+    std::thread stopper([&, cancel = cancel] { cancel(); });
+    std::vector<std::vector<Value>> rows;
+    bool more = false;
+    base::Error err = (*cursor)->Fetch(ctx, -1, &rows, &more);
+    stopper.join();
+    auto se = base::As<StatementError>(err);
+    ASSERT_TRUE(se);
+    EXPECT_EQ(se->classification(), "TransientError") << se->code();
+  }
+  ASSERT_TRUE(holder->Commit(base::Background()).ok());
+  EXPECT_EQ(Count("Held"), 1);
+  EXPECT_EQ(Count("Waiter"), 0);
+}
+
+// A statement sees its Context between rows, and a statement over its memory budget fails.
+TEST_F(EngineTest, StatementsStopOnTheirContextAndBudget) {
+  std::string create = "CREATE (:P)";
+  for (int i = 0; i < 59; ++i) create += ", (:P)";
+  ASSERT_TRUE(Run(create).ok());
+  const std::string product = "MATCH (a:P), (b:P), (c:P) RETURN a, b, c";
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();  // the client has gone before the statement runs
+    auto tx = Begin();
+    auto cursor = tx->Run(product, {});
+    ASSERT_TRUE(cursor.ok());
+    std::vector<std::vector<Value>> rows;
+    bool more = false;
+    auto se = base::As<StatementError>((*cursor)->Fetch(ctx, -1, &rows, &more));
+    ASSERT_TRUE(se);
+    EXPECT_EQ(se->code(), "Orv.TransientError.Transaction.Terminated");
+  }
+  EngineOptions options = TestOptions();
+  options.statement_memory = 1 << 20;
+  auto small = std::move(Engine::Open(options)).value();
+  ASSERT_TRUE(RunAuto(*small, "system", "CREATE DATABASE db").ok());
+  ASSERT_TRUE(RunAuto(*small, "db", create).ok());
+  Outcome over = RunAuto(*small, "db", product);
+  EXPECT_EQ(over.code(), "Orv.TransientError.General.MemoryPoolOutOfMemoryError");
+  EXPECT_EQ(RunAuto(*small, "db", "MATCH (a:P) RETURN a").rows.size(), 60u);
 }
 
 // ---- durability ----

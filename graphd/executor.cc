@@ -247,6 +247,34 @@ class Executor {
     ec_.statement_time = env.statement_time;
   }
 
+  // Called between rows and steps of a walk: every 256th call looks at the statement's context,
+  // so a statement whose client left, or whose transaction ran out of time, stops soon.
+  base::Error Tick() {
+    if ((++ticks_ & 255) != 0) return base::Error();
+    base::Error err = env_.ctx.Err();
+    if (!err) return err;
+    if (base::Is(err, base::DeadlineExceeded())) {
+      return Terminated("The statement was stopped: its transaction reached its time-out.");
+    }
+    return Terminated("The statement was stopped: " + err.Message());
+  }
+
+  // Counts the memory of a row (or value) the statement keeps, against its budget.
+  base::Error Charge(size_t bytes) {
+    used_ += bytes;
+    if (env_.memory_budget > 0 && used_ > env_.memory_budget) {
+      return OutOfMemory(fmt::format(
+          "The statement needs more memory than its budget of {} bytes allows.",
+          env_.memory_budget));
+    }
+    return Tick();
+  }
+  static size_t RowBytes(const Row& r) {
+    size_t n = sizeof(Row);
+    for (const auto& [name, v] : r.vars()) n += sizeof(std::string) + name.size() + ApproxBytes(v);
+    return n;
+  }
+
   // Runs the query; `columns` are its result columns (QueryColumns).
   base::Result<QueryOutput> Run(const Query& q, std::vector<std::string> columns) {
     Table table;
@@ -263,6 +291,7 @@ class Executor {
         for (const std::string& col : out.columns) {
           const Value* v = row.Find(col);
           values.push_back(v ? Materialize(g_, *v) : Value());
+          KIV_RETURN_IF_ERROR(Charge(ApproxBytes(values.back())));
         }
         out.rows.push_back(std::move(values));
       }
@@ -510,7 +539,9 @@ class Executor {
 
   base::Error Extend(PathState& s, size_t step, NodeId at) {
     const PathPlan& p = *s.plan;
+    KIV_RETURN_IF_ERROR(Tick());
     if (step == p.path->rels.size()) {
+      KIV_RETURN_IF_ERROR(Charge(RowBytes(s.row) + s.used.size() * sizeof(RelId)));
       s.out->push_back(Partial{s.row, s.used});
       return base::Error();
     }
@@ -599,6 +630,7 @@ class Executor {
         continue;
       }
       const auto [rid, other] = top.adj[top.next++];
+      KIV_RETURN_IF_ERROR(Tick());
       if (std::find(s.used.begin(), s.used.end(), rid) != s.used.end()) continue;
       const RelRecord& rec = *g_.FindRel(rid);
       KIV_ASSIGN_OR_RETURN(bool type_ok, TypeMatches(rel, rec, s.row));
@@ -623,6 +655,7 @@ class Executor {
     KIV_ASSIGN_OR_RETURN(std::vector<NodeId> ids, Candidates(plan, first, in.row));
     PathState s{&plan, in.row, in.used, &out};
     for (NodeId id : ids) {
+      KIV_RETURN_IF_ERROR(Tick());
       s.row = in.row;
       KIV_ASSIGN_OR_RETURN(bool ok, BindNode(s, first, id));
       if (!ok) continue;
@@ -715,6 +748,7 @@ class Executor {
       }
       size_t kept = 0;
       for (auto& [r, used] : rows) {
+        KIV_RETURN_IF_ERROR(Tick());
         if (m.where) {
           KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec_, *m.where, r));
           if (!keep) continue;
@@ -812,6 +846,7 @@ class Executor {
     AddOp("Create");
     for (const PathPattern& p : c.patterns) BindPath(p);
     for (Row& row : table) {
+      KIV_RETURN_IF_ERROR(Tick());
       for (const PathPattern& p : c.patterns) KIV_RETURN_IF_ERROR(CreatePath(p, row));
     }
     return base::Error();
@@ -947,7 +982,10 @@ class Executor {
 
   base::Error Do(const SetClause& s, Table& table) {
     AddOp("SetProperties");
-    for (Row& row : table) KIV_RETURN_IF_ERROR(ApplySet(s.items, row));
+    for (Row& row : table) {
+      KIV_RETURN_IF_ERROR(Tick());
+      KIV_RETURN_IF_ERROR(ApplySet(s.items, row));
+    }
     return base::Error();
   }
 
@@ -1051,6 +1089,7 @@ class Executor {
         KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *item.expr, row));
         r.Set(item.alias, std::move(v));
       }
+      KIV_RETURN_IF_ERROR(Charge(RowBytes(r)));
       out.push_back(std::move(r));
     }
     std::vector<size_t> order(out.size());
@@ -1198,6 +1237,8 @@ class Executor {
   }
 
   QueryEnv& env_;
+  size_t used_ = 0;     // bytes charged so far
+  uint32_t ticks_ = 0;  // calls of Tick
   Graph& g_;
   EvalContext ec_;
   Counters counters_;

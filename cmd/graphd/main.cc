@@ -66,6 +66,25 @@ int Run(const std::string& config_path) {
     return 1;
   }
   log.Info("Bolt listening", {{"address", config->bolt_listen}, {"port", *bolt_port}});
+  if (!config->bolt_tls_listen.empty()) {
+    auto tls = graphd::server::TlsContext::Load(config->tls_cert_file, config->tls_key_file);
+    auto tls_port =
+        tls.ok() ? bolt.StartTls(config->bolt_tls_listen, *tls) : base::Result<int>(tls.error());
+    if (!tls_port.ok()) {
+      log.Error("Failed to start the Bolt TLS listener", {{"error", tls_port.error()}});
+      bolt.Stop();
+      return 1;
+    }
+    log.Info("Bolt TLS listening", {{"address", config->bolt_tls_listen}, {"port", *tls_port}});
+  }
+  if (!config->bolt_unix_socket.empty()) {
+    if (base::Error err = bolt.StartLocal(config->bolt_unix_socket)) {
+      log.Error("Failed to start the Bolt local-socket listener", {{"error", err}});
+      bolt.Stop();
+      return 1;
+    }
+    log.Info("Bolt listening", {{"socket", config->bolt_unix_socket}});
+  }
 
   std::unique_ptr<http::Server> http_server;
   std::thread http_thread;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "graphd/server/local_listener.h"
 #include "graphd/server/socket.h"
 
 namespace graphd::server {
@@ -26,8 +27,24 @@ base::Result<int> BoltServer::Start(const std::string& address) {
   KIV_ASSIGN_OR_RETURN(hangups_, HangupWatcher::Start());
   KIV_ASSIGN_OR_RETURN(Listener listener, Listen(address));
   listen_fd_ = listener.fd;
-  acceptor_ = std::thread([this, fd = listen_fd_] { AcceptLoop(fd); });
+  acceptor_ = std::thread([this, fd = listen_fd_] { AcceptLoop(fd, nullptr); });
   return listener.port;
+}
+
+base::Result<int> BoltServer::StartTls(const std::string& address,
+                                       std::shared_ptr<TlsContext> tls) {
+  KIV_ASSIGN_OR_RETURN(Listener listener, Listen(address));
+  ExtraListener& extra = extra_.emplace_back(ExtraListener{listener.fd, "", std::move(tls), {}});
+  extra.acceptor =
+      std::thread([this, fd = extra.fd, tls = extra.tls.get()] { AcceptLoop(fd, tls); });
+  return listener.port;
+}
+
+base::Error BoltServer::StartLocal(const std::string& path) {
+  KIV_ASSIGN_OR_RETURN(int fd, ListenLocal(path));
+  ExtraListener& extra = extra_.emplace_back(ExtraListener{fd, path, nullptr, {}});
+  extra.acceptor = std::thread([this, fd] { AcceptLoop(fd, nullptr); });
+  return {};
 }
 
 void BoltServer::BackOff(int error, std::chrono::milliseconds* backoff) {
@@ -41,7 +58,7 @@ void BoltServer::BackOff(int error, std::chrono::milliseconds* backoff) {
   stopped_.wait_for(lock, *backoff, [this] { return stopping_; });
 }
 
-void BoltServer::AcceptLoop(int listen_fd) {
+void BoltServer::AcceptLoop(int listen_fd, const TlsContext* tls) {
   std::chrono::milliseconds backoff(0);  // 0 while accepting works
   for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -78,10 +95,18 @@ void BoltServer::AcceptLoop(int listen_fd) {
     refusing_ = false;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto session = std::make_shared<BoltSession>(engine_, auth_, options_,
-                                                 std::make_unique<Socket>(fd),
-                                                 "bolt-" + std::to_string(next_id_++), log_,
-                                                 hangups_.get());
+    std::unique_ptr<Socket> socket;
+    if (tls == nullptr) {
+      socket = std::make_unique<Socket>(fd);
+    } else if (auto wrapped = tls->Wrap(fd); wrapped.ok()) {
+      socket = std::move(*wrapped);
+    } else {
+      log_.Warn("Bolt TLS connection could not be set up", {{"error", wrapped.error()}});
+      continue;
+    }
+    auto session =
+        std::make_shared<BoltSession>(engine_, auth_, options_, std::move(socket),
+                                      "bolt-" + std::to_string(next_id_++), log_, hangups_.get());
     sessions_.insert(session);
     lock.unlock();
     try {
@@ -115,6 +140,12 @@ void BoltServer::Stop() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
+  for (ExtraListener& extra : extra_) {
+    ::shutdown(extra.fd, SHUT_RDWR);
+    if (extra.acceptor.joinable()) extra.acceptor.join();
+    ::close(extra.fd);
+    if (!extra.path.empty()) ::unlink(extra.path.c_str());
+  }
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return sessions_.empty(); });
   lock.unlock();

@@ -4,8 +4,8 @@
 // At most `max_connections` connections are served at once; one more is closed as soon as it is
 // accepted. Accept failures never end the listener: when the process or the system is out of
 // descriptors (or memory) the acceptor logs once, backs off (up to a second) and tries again.
-// Listeners are descriptors handed to AcceptLoop, so another kind of listener can share the
-// connection limit, the sessions and Stop.
+// Listeners are descriptors handed to AcceptLoop, so the TLS and local-socket listeners
+// (StartTls, StartLocal) share the connection limit, the sessions and Stop with the plain one.
 //
 // Stop closes the listener, wakes every connection (rolling back their open transactions) and
 // waits until all connection threads have ended.
@@ -19,11 +19,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "graphd/engine.h"
 #include "graphd/server/auth.h"
 #include "graphd/server/bolt_session.h"
 #include "graphd/server/hangup_watcher.h"
+#include "graphd/server/tls_socket.h"
 #include "libs/base/result.h"
 #include "libs/logger/logger.h"
 
@@ -41,10 +43,22 @@ class BoltServer {
 
   // Binds the address and starts accepting; returns the bound port.
   base::Result<int> Start(const std::string& address);
+  // After Start: a second TCP listener whose connections speak TLS; returns the bound port.
+  base::Result<int> StartTls(const std::string& address, std::shared_ptr<TlsContext> tls);
+  // After Start: a local-socket listener at `path`, removed again by Stop.
+  base::Error StartLocal(const std::string& path);
   void Stop();
 
  private:
-  void AcceptLoop(int listen_fd);
+  struct ExtraListener {
+    int fd;
+    std::string path;  // of a local socket, else empty
+    std::shared_ptr<TlsContext> tls;
+    std::thread acceptor;
+  };
+
+  // `tls` null: plain connections.
+  void AcceptLoop(int listen_fd, const TlsContext* tls);
   // Waits `*backoff` (unless Stop comes first) after an accept failure, doubling it up to 1 s.
   void BackOff(int error, std::chrono::milliseconds* backoff);
   void ServeConnection(std::shared_ptr<BoltSession> session);
@@ -57,6 +71,7 @@ class BoltServer {
   std::unique_ptr<HangupWatcher> hangups_;
   int listen_fd_ = -1;
   std::thread acceptor_;
+  std::vector<ExtraListener> extra_;  // changed only before Stop, by the owner's thread
 
   std::mutex mu_;
   std::condition_variable idle_;     // sessions_ became empty

@@ -129,6 +129,14 @@ base::Result<Config> ParseConfig(const std::string& yaml_text) {
       KIV_ASSIGN_OR_RETURN(config.bolt_listen, Text(value, key));
     } else if (key == "http_listen") {
       KIV_ASSIGN_OR_RETURN(config.http_listen, Text(value, key));
+    } else if (key == "bolt_tls_listen") {
+      KIV_ASSIGN_OR_RETURN(config.bolt_tls_listen, Text(value, key));
+    } else if (key == "tls_cert_file") {
+      KIV_ASSIGN_OR_RETURN(config.tls_cert_file, Text(value, key));
+    } else if (key == "tls_key_file") {
+      KIV_ASSIGN_OR_RETURN(config.tls_key_file, Text(value, key));
+    } else if (key == "bolt_unix_socket") {
+      KIV_ASSIGN_OR_RETURN(config.bolt_unix_socket, Text(value, key));
     } else if (key == "advertised_address") {
       KIV_ASSIGN_OR_RETURN(config.advertised_address, Text(value, key));
     } else if (key == "data_dir") {
@@ -175,6 +183,10 @@ base::Result<Config> ParseConfig(const std::string& yaml_text) {
     } else {
       return base::Errorf("%s: unknown key", key);
     }
+  }
+  if (!config.bolt_tls_listen.empty() &&
+      (config.tls_cert_file.empty() || config.tls_key_file.empty())) {
+    return base::New("bolt_tls_listen: needs tls_cert_file and tls_key_file");
   }
   return config;
 }

@@ -2,6 +2,9 @@
 //
 //   bolt_listen: "localhost:7687"          # Bolt listener
 //   http_listen: "localhost:7474"          # HTTP query endpoint ("" disables it)
+//   bolt_tls_listen: ""                    # Bolt over TLS ("" disables it)
+//   tls_cert_file: "", tls_key_file: ""    # its certificate chain and key (PEM files)
+//   bolt_unix_socket: ""                   # Bolt on a local socket at this path ("" disables it)
 //   advertised_address: "localhost:7687"   # the address ROUTE answers with
 //   data_dir: "data/graphd"                # absent or "": memory only
 //   kernel_version: "5.26.0"               # reported by dbms.components()
@@ -35,6 +38,10 @@ namespace graphd::server {
 struct Config {
   std::string bolt_listen = "localhost:7687";
   std::string http_listen = "localhost:7474";
+  std::string bolt_tls_listen;
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string bolt_unix_socket;
   std::string advertised_address = "localhost:7687";
   std::string data_dir;
   std::string kernel_version = "5.26.0";

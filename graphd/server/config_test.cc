@@ -66,6 +66,8 @@ TEST(ConfigTest, Errors) {
       {"statement_memory: -1", "statement_memory: expected a whole number of at least 0"},
       {"read_timeout: 0s", "read_timeout: expected a positive duration like 30s"},
       {"transaction_timeout: soon", "transaction_timeout: expected a positive duration like 30s"},
+      {"bolt_tls_listen: ':7688'\ntls_cert_file: c.pem",
+       "bolt_tls_listen: needs tls_cert_file and tls_key_file"},
   };
   for (const Case& c : cases) {
     auto got = ParseConfig(c.yaml);

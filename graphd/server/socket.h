@@ -29,25 +29,28 @@ class Socket {
   using Deadline = std::optional<Clock::time_point>;
 
   explicit Socket(int fd) : fd_(fd) {}
-  ~Socket();
+  virtual ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  base::Error ReadFull(void* out, size_t n);
+  virtual base::Error ReadFull(void* out, size_t n);
   // Reads what is there, at least one byte and at most n (blocking until one arrives).
-  base::Result<size_t> ReadSome(void* out, size_t n);
-  base::Error WriteAll(const void* data, size_t n);
+  virtual base::Result<size_t> ReadSome(void* out, size_t n);
+  virtual base::Error WriteAll(const void* data, size_t n);
   // Waits until a read would not block (bytes, the end of the stream or an error are there).
-  base::Error WaitReadable(Deadline deadline);
+  virtual base::Error WaitReadable(Deadline deadline);
   void SetReadDeadline(Deadline deadline) { read_deadline_ = deadline; }
   void SetWriteDeadline(Deadline deadline) { write_deadline_ = deadline; }
   void Shutdown();
   int fd() const { return fd_; }
 
- private:
+ protected:
   // Waits for `events` (POLLIN or POLLOUT) until the deadline.
   base::Error Wait(short events, Deadline deadline);
+  Deadline read_deadline() const { return read_deadline_; }
+  Deadline write_deadline() const { return write_deadline_; }
 
+ private:
   int fd_;
   Deadline read_deadline_;
   Deadline write_deadline_;

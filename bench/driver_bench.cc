@@ -1,0 +1,291 @@
+// The database client's one-call query against graphd, beside the limit graphd allows: the
+// driver's ExecuteQuery("RETURN 1") (a managed transaction: BEGIN, RUN and PULL in one write, then
+// COMMIT), a raw loop that writes pre-encoded RUN and PULL bytes on a socket and reads the three
+// replies (the fewest bytes and round trips one query can cost), and the raw form of the
+// driver's own messages (BEGIN, RUN, PULL, then COMMIT). Each from 1 and from 8 threads; graphd
+// runs in this process on loopback, its threads sharing the machine with the clients.
+//
+// Run: build/release/bench/driver_bench
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "graphd/engine.h"
+#include "graphd/server/auth.h"
+#include "graphd/server/bolt_server.h"
+#include "libs/logger/logger.h"
+#include "orvane/driver.h"
+#include "orvane/execute_query.h"
+#include "orvane/internal/packstream/packer.h"
+
+namespace {
+
+constexpr char kUser[] = "kiv";
+constexpr char kPassword[] = "kiv-bench";
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "driver_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// graphd in this process, with the database "kiv".
+class Graphd {
+ public:
+  static Graphd& Get() {
+    static Graphd* graphd = new Graphd();
+    return *graphd;
+  }
+  int port() const { return port_; }
+  // Ends every connection's thread, before the process exits.
+  void Stop() { server_->Stop(); }
+
+ private:
+  Graphd() {
+    std::signal(SIGPIPE, SIG_IGN);
+    engine_ = std::move(*graphd::Engine::Open({}));
+    auth_ = std::make_unique<graphd::server::Authenticator>(
+        std::vector<graphd::server::UserEntry>{{kUser, kPassword, {"admin"}}},
+        std::vector<graphd::server::TokenEntry>{}, false);
+    server_ = std::make_unique<graphd::server::BoltServer>(
+        *engine_, *auth_, graphd::server::SessionOptions{},
+        logger::MakeLogger(logger::Level::kError, false, {}));
+    auto port = server_->Start("127.0.0.1:0");
+    if (!port.ok()) Die(port.error().Message());
+    port_ = *port;
+    auto created = engine_->RunAutoCommit("system", graphd::Principal{kUser, {"admin"}, true},
+                                          graphd::AccessMode::kWrite, "CREATE DATABASE kiv WAIT",
+                                          {});
+    if (!created.ok()) Die(created.error().Message());
+    std::vector<orvane::dbtype::List> rows;
+    bool more = true;
+    while (more) {
+      if (base::Error err = (*created)->Fetch(base::Background(), 100, &rows, &more)) {
+        Die(err.Message());
+      }
+    }
+  }
+
+  std::unique_ptr<graphd::Engine> engine_;
+  std::unique_ptr<graphd::server::Authenticator> auth_;
+  std::unique_ptr<graphd::server::BoltServer> server_;
+  int port_ = 0;
+};
+
+// ---- the driver ----
+
+std::shared_ptr<orvane::Driver>& SharedDriver() {
+  static std::shared_ptr<orvane::Driver> driver = [] {
+    auto made = orvane::NewDriver(
+        "bolt://127.0.0.1:" + std::to_string(Graphd::Get().port()),
+        orvane::auth::StaticTokenManager(orvane::auth::BasicAuth(kUser, kPassword)));
+    if (!made.ok()) Die(made.error().Message());
+    return *made;
+  }();
+  return driver;
+}
+
+void BM_DriverExecuteQuery(benchmark::State& state) {
+  const std::shared_ptr<orvane::Driver> driver = SharedDriver();
+  const base::Context ctx = base::Background();
+  for (auto _ : state) {
+    auto result = orvane::ExecuteQuery<orvane::EagerResult>(
+        ctx, driver, "RETURN 1", {}, orvane::EagerResultTransformer,
+        {orvane::ExecuteQueryWithDatabase("kiv")});
+    if (!result.ok() || result->Records.size() != 1) {
+      state.SkipWithError(result.ok() ? "not one record" : result.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result->Records);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the raw loop ----
+
+// One framed message: chunks of at most 65,535 bytes, then 00 00.
+void Frame(std::vector<uint8_t>& out, const std::vector<uint8_t>& message) {
+  for (size_t at = 0; at < message.size(); at += 65535) {
+    const size_t n = std::min<size_t>(65535, message.size() - at);
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), message.begin() + at, message.begin() + at + n);
+  }
+  out.push_back(0);
+  out.push_back(0);
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<uint8_t> Message(uint8_t signature, const std::vector<Entries>& maps,
+                             const std::string* text = nullptr) {
+  orvane::packstream::Packer p;
+  p.Begin({});
+  p.StructHeader(signature, static_cast<int64_t>(maps.size()) + (text ? 1 : 0));
+  if (text) p.String(*text);
+  for (const Entries& m : maps) {
+    p.MapHeader(static_cast<int64_t>(m.size()));
+    for (const auto& [k, v] : m) {
+      p.String(k);
+      if (k == "n") {
+        p.Int(std::stoll(v));
+      } else {
+        p.String(v);
+      }
+    }
+  }
+  return p.End().buf;
+}
+
+class RawConnection {
+ public:
+  RawConnection() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(Graphd::Get().port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const uint8_t hello[20] = {0x60, 0x60, 0xB0, 0x17, 0, 0, 8, 5};
+    Write(std::vector<uint8_t>(hello, hello + 20));
+    uint8_t answer[4];
+    if (::recv(fd_, answer, 4, MSG_WAITALL) != 4 || answer[3] != 5) Die("handshake");
+    std::vector<uint8_t> login;
+    Frame(login, Message(0x01, {{{"user_agent", "kiv-bench/1.0"}}}));
+    Frame(login, Message(0x6A, {{{"scheme", "basic"}, {"principal", kUser},
+                                 {"credentials", kPassword}}}));
+    Write(login);
+    Await(2);
+  }
+  ~RawConnection() { ::close(fd_); }
+
+  void Write(const std::vector<uint8_t>& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size())) {
+      Die("write");
+    }
+  }
+  // Reads until `messages` whole replies have arrived; aborts on a FAILURE.
+  void Await(int messages) {
+    while (messages > 0) {
+      while (messages > 0 && Complete()) --messages;
+      if (messages == 0) break;
+      if (start_ > 0) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+      }
+      const size_t had = buf_.size();
+      buf_.resize(had + 65536);
+      const ssize_t n = ::recv(fd_, buf_.data() + had, 65536, 0);
+      if (n <= 0) Die("read");
+      buf_.resize(had + static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  // Consumes one whole message at start_ when it is there.
+  bool Complete() {
+    size_t at = start_;
+    bool first = true;
+    for (;;) {
+      if (at + 2 > buf_.size()) return false;
+      const size_t n = (static_cast<size_t>(buf_[at]) << 8) | buf_[at + 1];
+      if (at + 2 + n > buf_.size()) return false;
+      if (n == 0) {
+        if (first) {  // a keep-alive
+          at += 2;
+          start_ = at;
+          continue;
+        }
+        start_ = at + 2;
+        return true;
+      }
+      if (first && buf_[at + 3] == 0x7F) Die("FAILURE from graphd");
+      first = false;
+      at += 2 + n;
+    }
+  }
+
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;
+};
+
+void BM_RawRunPull(benchmark::State& state) {
+  RawConnection conn;
+  const std::string query = "RETURN 1";
+  std::vector<uint8_t> request;
+  {
+    orvane::packstream::Packer p;
+    p.Begin({});
+    p.StructHeader(0x10, 3);
+    p.String(query);
+    p.MapHeader(0);
+    p.MapHeader(1);
+    p.String("db");
+    p.String("kiv");
+    Frame(request, p.End().buf);
+  }
+  Frame(request, Message(0x3F, {{{"n", "1000"}}}));
+  for (auto _ : state) {
+    conn.Write(request);
+    conn.Await(3);  // SUCCESS of RUN, the RECORD, SUCCESS of PULL
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawTransaction(benchmark::State& state) {
+  RawConnection conn;
+  std::vector<uint8_t> request;
+  Frame(request, Message(0x11, {{{"db", "kiv"}}}));
+  {
+    orvane::packstream::Packer p;
+    p.Begin({});
+    p.StructHeader(0x10, 3);
+    p.String("RETURN 1");
+    p.MapHeader(0);
+    p.MapHeader(0);
+    Frame(request, p.End().buf);
+  }
+  Frame(request, Message(0x3F, {{{"n", "1000"}}}));
+  std::vector<uint8_t> commit;
+  Frame(commit, Message(0x12, {}));
+  for (auto _ : state) {
+    conn.Write(request);
+    conn.Await(4);  // BEGIN, RUN, the RECORD, PULL
+    conn.Write(commit);
+    conn.Await(1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_DriverExecuteQuery)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawRunPull)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawTransaction)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (std::shared_ptr<orvane::Driver>& driver = SharedDriver()) {
+    (void)driver->Close(base::Background());
+    driver.reset();
+  }
+  Graphd::Get().Stop();
+  return 0;
+}

@@ -1,5 +1,6 @@
 #include "libs/base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -186,15 +187,19 @@ class DeadlineTimer {
   }
 
   void Add(Clock::time_point when, std::weak_ptr<Node> node) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
+      if (queue_.size() >= compact_at_) Compact();
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, std::move(node)});
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    cv_.notify_one();
+    // The timer thread sleeps until the earliest deadline; a later one needs no wake-up.
+    if (earliest) cv_.notify_one();
   }
 
  private:
@@ -224,9 +229,25 @@ class DeadlineTimer {
     }
   }
 
+  // Drops the entries of contexts that are gone (most end long before their deadline), so that
+  // the queue holds about as many entries as there are live deadlines. Under mu_.
+  void Compact() {
+    std::vector<Entry> live;
+    live.reserve(queue_.size());
+    while (!queue_.empty()) {
+      if (!queue_.top().node.expired()) live.push_back(queue_.top());
+      queue_.pop();
+    }
+    queue_ = decltype(queue_)(std::greater<Entry>(), std::move(live));
+    compact_at_ = std::max<size_t>(kMinCompactSize, 2 * queue_.size());
+  }
+
+  static constexpr size_t kMinCompactSize = 1024;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  size_t compact_at_ = kMinCompactSize;
   bool started_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -57,6 +58,25 @@ TEST(ContextTest, TimerWakesWaiters) {
   auto [ctx, cancel] = WithTimeout(Background(), 5ms);
   ctx.Wait();
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+}
+
+// The timer thread is woken only for a deadline earlier than every pending one, and the entries
+// of contexts that are gone are dropped: a short deadline behind many long ones, some of whose
+// contexts have ended, still fires.
+TEST(ContextTest, EarlierDeadlineFiresBehindLongerOnes) {
+  std::vector<std::pair<Context, CancelFunc>> long_lived;
+  for (int i = 0; i < 3000; ++i) {
+    auto child = WithTimeout(Background(), std::chrono::hours(1));
+    if (i % 2 == 0) {
+      child.second();  // ended early: its entry is dropped at the next compaction
+    } else {
+      long_lived.push_back(std::move(child));
+    }
+  }
+  auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+  ctx.Wait();
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+  for (const auto& [c, unused] : long_lived) EXPECT_FALSE(c.Err());
 }
 
 TEST(ContextTest, AfterFuncRunsOnceOnCancelAndCanBeStopped) {

@@ -352,14 +352,21 @@ void bolt5::streamInterrupted(stream* s, const char* text) {
 responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
   return responseHandler{
       [this, s](const success& m) { streamSuccess(s, m, /*drop_records=*/true); },
-      [s = s.get()](db::Record&& rec) {
+      // A server that sends more records than this PULL asked for would make the client buffer
+      // without bound; it breaks the protocol and the connection.
+      [s = s.get(), left = int64_t{s->fetchSize}](db::Record&& rec) mutable -> base::Error {
+        if (left >= 0 && left-- == 0) {
+          return base::Make<db::ProtocolError>("record", "",
+                                               "more records than the PULL asked for");
+        }
         s->hadRecord = true;
         if (s->discarding) {
           s->emptyRecords();
-          return;
+          return {};
         }
         rec.Keys = s->keys;
         s->push(std::move(rec));
+        return {};
       },
       [this, s](const base::Context& ctx, const FailurePtr& f) {
         s->err = base::Error(f);

@@ -459,6 +459,23 @@ TEST(Bolt5Test, MalformedAndOversizedRepliesCloseTheConnection) {
   }
 }
 
+TEST(Bolt5Test, MoreRecordsThanAskedForKillTheConnection) {
+  ConnFixture f;
+  f.Ready();
+  f.script.Add(Ok(RunMeta()));
+  f.script.Add(Rows(Numbers(1, 3), HasMore()));
+  auto s = f.c->Run(kBg, Command{"A", {}, 2}, TxConfig{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(f.c->Next(kBg, *s).Record);
+  ASSERT_TRUE(f.c->Next(kBg, *s).Record);
+  NextResult n = f.c->Next(kBg, *s);  // reads the third record of a PULL of two
+  EXPECT_EQ(n.Err.Message(),
+            "ProtocolError: message record could not be hydrated: more records than the PULL asked "
+            "for");
+  EXPECT_FALSE(f.c->IsAlive());
+  EXPECT_EQ(f.conn->close_calls, 1);
+}
+
 TEST(Bolt5Test, ProtocolViolationKillsTheConnection) {
   ConnFixture f;
   f.Ready();

@@ -87,12 +87,13 @@ class bolt5 final : public internal::db::Connection,
         conn_(std::move(conn)),
         serverName_(server_name),
         // Version 4 starts with the legacy date-time forms; the "utc" patch may switch them.
-        queue_(incoming(p.major, /*use_utc=*/!p.v4()),
-               outgoing([this](base::Error err) { setError(err, true); },
-                        [this](const base::Context& ctx, base::Error err) { onIoError(ctx, err); },
-                        bolt_logger.get(), /*use_utc=*/!p.v4()),
-               conn_.get(), [this] { idleDate_ = base::Clock::now(); },
-               [this](const base::Context& ctx, const base::Error& err) { onIoError(ctx, err); }),
+        queue_(
+            incoming(p.major, /*use_utc=*/!p.v4()),
+            outgoing([this](base::Error err) { setError(err, true); },
+                     [this](const base::Context& ctx, base::Error err) { onIoError(ctx, err); },
+                     bolt_logger.get(), /*use_utc=*/!p.v4()),
+            conn_.get(), [this] { idleDate_ = base::Clock::now(); },
+            [this](const base::Context& ctx, const base::Error& err) { onIoError(ctx, err); }),
         birthDate_(base::Clock::now()),
         log_(logger ? std::move(logger) : std::make_shared<log::Void>()),
         idleDate_(birthDate_),
@@ -320,8 +321,7 @@ void bolt5::checkStreams() {
 responseHandler bolt5::expectedSuccess(std::function<void(const success&)> on_success) {
   return responseHandler{
       std::move(on_success), nullptr,
-      [this](const base::Context& ctx, const FailurePtr& f) { onFailure(ctx, f); },
-      onIgnoredNoOp};
+      [this](const base::Context& ctx, const FailurePtr& f) { onFailure(ctx, f); }, onIgnoredNoOp};
 }
 
 void bolt5::streamSuccess(const std::shared_ptr<stream>& s, const success& m, bool drop_records) {
@@ -660,9 +660,8 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
   KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
   dbtype::Map meta = toMeta(config);
-  queue_.appendBegin(meta, expectedSuccess([this, ctx](const success& m) {
-                       pinHomeDatabase(ctx, m.db);
-                     }));
+  queue_.appendBegin(
+      meta, expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); }));
   if (sync_messages) {
     if (flush(ctx)) return err_;
     KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));

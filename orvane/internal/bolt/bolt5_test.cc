@@ -129,7 +129,7 @@ TEST(Bolt5Test, ConsumeOfAPausedResultInATransaction) {
   f.script.Add(Ok(RunMeta(1)));
   f.script.Add(Rows(Numbers(5, 6), HasMore()));
   f.script.Add(Rows(Numbers(3, 4), HasMore()));  // the PULL that resumes the first result
-  f.script.Add(Ok({{"type", "r"}}));              // its DISCARD
+  f.script.Add(Ok({{"type", "r"}}));             // its DISCARD
   auto tx = f.c->TxBegin(kBg, TxConfig{}, true);
   ASSERT_TRUE(tx.ok());
   auto first = f.c->RunTx(kBg, *tx, Command{"A", {}, 2});
@@ -205,7 +205,7 @@ TEST(Bolt5Test, CommitDiscardsTheOpenResults) {
   f.script.Add(Ok());  // BEGIN
   f.script.Add(Ok(RunMeta(0)));
   f.script.Add(Rows(Numbers(1, 1), HasMore()));
-  f.script.Add(Ok({{"type", "w"}}));         // DISCARD
+  f.script.Add(Ok({{"type", "w"}}));          // DISCARD
   f.script.Add(Ok({{"bookmark", "kiv:3"}}));  // COMMIT
   auto tx = f.c->TxBegin(kBg, TxConfig{}, true);
   auto s = f.c->RunTx(kBg, *tx, Command{"CREATE (n) RETURN n", {}, 1});
@@ -274,7 +274,8 @@ TEST(Bolt5Test, ServerFailureIsStickyUntilReset) {
   f.script.Add(Answer{{testing::Ignored()}});  // the PULL behind it
   auto s = f.c->Run(kBg, Command{"RETRUN 1"}, TxConfig{});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(), "OrvaneError: Orv.ClientError.Statement.SyntaxError (Invalid input)");
+  EXPECT_EQ(s.error().Message(),
+            "OrvaneError: Orv.ClientError.Statement.SyntaxError (Invalid input)");
   EXPECT_TRUE(f.c->HasFailed());
   EXPECT_TRUE(f.c->IsAlive());
   EXPECT_EQ(f.listener.server_errors,
@@ -307,7 +308,8 @@ TEST(Bolt5Test, InterruptedStreamAfterAFailure) {
   ASSERT_TRUE(s.ok());
   NextResult n = f.c->Next(kBg, *s);
   ASSERT_TRUE(n.Err);
-  EXPECT_EQ(n.Err.Message(), "OrvaneError: Orv.TransientError.Transaction.DeadlockDetected (deadlock)");
+  EXPECT_EQ(n.Err.Message(),
+            "OrvaneError: Orv.TransientError.Transaction.DeadlockDetected (deadlock)");
   // A transient failure is logged at error level.
   EXPECT_TRUE(f.logger->Has("error bolt5: " + n.Err.Message()));
   // The stream keeps its failure.

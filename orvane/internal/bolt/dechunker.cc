@@ -63,7 +63,8 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
 
 base::Error processReadError(const base::Error& err, const base::Context& ctx,
                              std::chrono::nanoseconds read_timeout) {
-  if (ReportsTimeout(err)) return base::Make<errorutil::ConnectionReadTimeout>(ctx, read_timeout, err);
+  if (ReportsTimeout(err))
+    return base::Make<errorutil::ConnectionReadTimeout>(ctx, read_timeout, err);
   if (err == base::Canceled()) return base::Make<errorutil::ConnectionReadCanceled>(err);
   return err;
 }

@@ -27,8 +27,8 @@ void messageQueue::appendLogoff(responseHandler h) {
   handlers.push_back(std::move(h));
 }
 void messageQueue::appendRoute(const std::map<std::string, std::string>& routing_context,
-                               const std::vector<std::string>& bookmarks,
-                               const dbtype::Map& extras, responseHandler h) {
+                               const std::vector<std::string>& bookmarks, const dbtype::Map& extras,
+                               responseHandler h) {
   out.appendRoute(routing_context, &bookmarks, extras);
   handlers.push_back(std::move(h));
 }

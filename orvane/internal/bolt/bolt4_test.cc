@@ -156,10 +156,9 @@ TEST(Bolt4Test, RefusalsBeforeAnythingIsSent) {
 
 dbtype::List RoutingRecord() {
   return {int64_t{300},
-          dbtype::List{
-              dbtype::Map{{"role", "WRITE"}, {"addresses", dbtype::List{"a:7687"}}},
-              dbtype::Map{{"role", "READ"}, {"addresses", dbtype::List{"b:7687"}}},
-              dbtype::Map{{"role", "ROUTE"}, {"addresses", dbtype::List{"c:7687"}}}}};
+          dbtype::List{dbtype::Map{{"role", "WRITE"}, {"addresses", dbtype::List{"a:7687"}}},
+                       dbtype::Map{{"role", "READ"}, {"addresses", dbtype::List{"b:7687"}}},
+                       dbtype::Map{{"role", "ROUTE"}, {"addresses", dbtype::List{"c:7687"}}}}};
 }
 
 TEST(Bolt4Test, RoutingProcedureOnFourTwo) {
@@ -181,7 +180,8 @@ TEST(Bolt4Test, RoutingProcedureOnFourTwo) {
                                  ? "CALL dbms.routing.getRoutingTable($context)"
                                  : "CALL dbms.routing.getRoutingTable($context, $database)");
     EXPECT_EQ(sent[0].parameters.count("database"), database.empty() ? 0u : 1u);
-    EXPECT_EQ(sent[0].parameters.at("context"), dbtype::Value(dbtype::Map{{"address", "kiv:7687"}}));
+    EXPECT_EQ(sent[0].parameters.at("context"),
+              dbtype::Value(dbtype::Map{{"address", "kiv:7687"}}));
     EXPECT_EQ(*sent[0].extra.at("mode").Get<std::string>(), "r");
     EXPECT_EQ(*sent[0].extra.at("db").Get<std::string>(), "system");
     EXPECT_EQ(sent[0].extra.count("tx_timeout"), 0u);

@@ -87,12 +87,13 @@ class bolt5 final : public internal::db::Connection,
         conn_(std::move(conn)),
         serverName_(server_name),
         // Version 4 starts with the legacy date-time forms; the "utc" patch may switch them.
-        queue_(incoming(p.major, /*use_utc=*/!p.v4()),
-               outgoing([this](base::Error err) { setError(err, true); },
-                        [this](const base::Context& ctx, base::Error err) { onIoError(ctx, err); },
-                        bolt_logger.get(), /*use_utc=*/!p.v4()),
-               conn_.get(), [this] { idleDate_ = base::Clock::now(); },
-               [this](const base::Context& ctx, const base::Error& err) { onIoError(ctx, err); }),
+        queue_(
+            incoming(p.major, /*use_utc=*/!p.v4()),
+            outgoing([this](base::Error err) { setError(err, true); },
+                     [this](const base::Context& ctx, base::Error err) { onIoError(ctx, err); },
+                     bolt_logger.get(), /*use_utc=*/!p.v4()),
+            conn_.get(), [this] { idleDate_ = base::Clock::now(); },
+            [this](const base::Context& ctx, const base::Error& err) { onIoError(ctx, err); }),
         birthDate_(base::Clock::now()),
         log_(logger ? std::move(logger) : std::make_shared<log::Void>()),
         idleDate_(birthDate_),
@@ -320,8 +321,7 @@ void bolt5::checkStreams() {
 responseHandler bolt5::expectedSuccess(std::function<void(const success&)> on_success) {
   return responseHandler{
       std::move(on_success), nullptr,
-      [this](const base::Context& ctx, const FailurePtr& f) { onFailure(ctx, f); },
-      onIgnoredNoOp};
+      [this](const base::Context& ctx, const FailurePtr& f) { onFailure(ctx, f); }, onIgnoredNoOp};
 }
 
 void bolt5::streamSuccess(const std::shared_ptr<stream>& s, const success& m, bool drop_records) {
@@ -352,14 +352,21 @@ void bolt5::streamInterrupted(stream* s, const char* text) {
 responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
   return responseHandler{
       [this, s](const success& m) { streamSuccess(s, m, /*drop_records=*/true); },
-      [s = s.get()](db::Record&& rec) {
+      // A server that sends more records than this PULL asked for would make the client buffer
+      // without bound; it breaks the protocol and the connection.
+      [s = s.get(), left = int64_t{s->fetchSize}](db::Record&& rec) mutable -> base::Error {
+        if (left >= 0 && left-- == 0) {
+          return base::Make<db::ProtocolError>("record", "",
+                                               "more records than the PULL asked for");
+        }
         s->hadRecord = true;
         if (s->discarding) {
           s->emptyRecords();
-          return;
+          return {};
         }
         rec.Keys = s->keys;
         s->push(std::move(rec));
+        return {};
       },
       [this, s](const base::Context& ctx, const FailurePtr& f) {
         s->err = base::Error(f);
@@ -653,9 +660,8 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
   KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
   dbtype::Map meta = toMeta(config);
-  queue_.appendBegin(meta, expectedSuccess([this, ctx](const success& m) {
-                       pinHomeDatabase(ctx, m.db);
-                     }));
+  queue_.appendBegin(
+      meta, expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); }));
   if (sync_messages) {
     if (flush(ctx)) return err_;
     KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));

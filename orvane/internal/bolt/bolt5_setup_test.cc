@@ -263,14 +263,13 @@ TEST(Bolt5SetupTest, ReAuthOnFiveZeroCloses) {
 TEST(Bolt5SetupTest, RoutingTable) {
   ConnFixture f;
   f.Ready();
-  dbtype::Map rt{{"ttl", int64_t{300}},
-                 {"db", "kiv"},
-                 {"servers", dbtype::List{dbtype::Map{{"role", "WRITE"},
-                                                      {"addresses", dbtype::List{"a:7687"}}},
-                                          dbtype::Map{{"role", "READ"},
-                                                      {"addresses", dbtype::List{"b:7687"}}},
-                                          dbtype::Map{{"role", "ROUTE"},
-                                                      {"addresses", dbtype::List{"c:7687"}}}}}};
+  dbtype::Map rt{
+      {"ttl", int64_t{300}},
+      {"db", "kiv"},
+      {"servers",
+       dbtype::List{dbtype::Map{{"role", "WRITE"}, {"addresses", dbtype::List{"a:7687"}}},
+                    dbtype::Map{{"role", "READ"}, {"addresses", dbtype::List{"b:7687"}}},
+                    dbtype::Map{{"role", "ROUTE"}, {"addresses", dbtype::List{"c:7687"}}}}}};
   f.script.Add(Ok({{"rt", rt}}));
   auto table = f.c->GetRoutingTable(kBg, {{"address", "localhost:7687"}}, {"kiv:1"}, "", "");
   ASSERT_TRUE(table.ok()) << table.error().Message();

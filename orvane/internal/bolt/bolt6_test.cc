@@ -73,8 +73,7 @@ TEST(Bolt6Test, DisabledCategoriesGoUnderClassifications) {
   f.script.Add(Ok());
   ASSERT_TRUE(f.c->TxBegin(kBg, config, true).ok());
   const dbtype::Map meta = f.Sent()[0].extra;
-  EXPECT_EQ(meta.at("notifications_disabled_classifications"),
-            dbtype::Value(dbtype::List{"HINT"}));
+  EXPECT_EQ(meta.at("notifications_disabled_classifications"), dbtype::Value(dbtype::List{"HINT"}));
   EXPECT_EQ(meta.count("notifications_disabled_categories"), 0u);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace orvane::bolt {
 namespace {
 
@@ -66,8 +65,8 @@ class VersionOnly : public internal::db::Connection {
   void SetBoltLogger(std::shared_ptr<log::BoltLogger>) override {}
   void SetPinHomeDatabaseCallback(internal::db::PinHomeDatabaseCallback) override {}
   void Telemetry(telemetry::API, std::function<void()>) override {}
-  base::Result<internal::db::TxHandle> TxBegin(const base::Context&,
-                                               const internal::db::TxConfig&, bool) override {
+  base::Result<internal::db::TxHandle> TxBegin(const base::Context&, const internal::db::TxConfig&,
+                                               bool) override {
     return base::New("unused");
   }
   base::Error TxCommit(const base::Context&, internal::db::TxHandle) override { return {}; }
@@ -89,8 +88,8 @@ TEST(ChecksTest, NotificationFilteringNeedsFiveTwo) {
     db::ProtocolVersion v;
     bool refused;
   } cases[] = {
-      {severity, {5, 1}, true},    {severity, {5, 2}, false},    {none_disabled, {5, 0}, true},
-      {classes, {5, 1}, true},     {classes, {6, 0}, false},     {{}, {5, 0}, false},
+      {severity, {5, 1}, true}, {severity, {5, 2}, false}, {none_disabled, {5, 0}, true},
+      {classes, {5, 1}, true},  {classes, {6, 0}, false},  {{}, {5, 0}, false},
   };
   for (const Case& c : cases) {
     base::Error err = checkNotificationFiltering(c.config, VersionOnly(c.v));

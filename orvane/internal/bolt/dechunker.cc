@@ -47,7 +47,9 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
           "", "", base::Sprintf("message exceeds the limit of %d bytes", max_message)));
     }
     if (off + size > buf.size()) {
-      std::vector<uint8_t> grown(std::max(off + size + 4096, 2 * buf.size()));
+      // Never more than the largest message needs, so the limit bounds the buffer too.
+      std::vector<uint8_t> grown(
+          std::min(std::max(off + size + 4096, 2 * buf.size()), max_message + 4096));
       std::copy_n(buf.begin(), off, grown.begin());
       buf.swap(grown);
     }
@@ -61,7 +63,8 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
 
 base::Error processReadError(const base::Error& err, const base::Context& ctx,
                              std::chrono::nanoseconds read_timeout) {
-  if (ReportsTimeout(err)) return base::Make<errorutil::ConnectionReadTimeout>(ctx, read_timeout, err);
+  if (ReportsTimeout(err))
+    return base::Make<errorutil::ConnectionReadTimeout>(ctx, read_timeout, err);
   if (err == base::Canceled()) return base::Make<errorutil::ConnectionReadCanceled>(err);
   return err;
 }

@@ -9,8 +9,8 @@
 // bytes are read, so a peer can make the client hold no more than that.
 //
 // The receive buffer belongs to the connection and only grows (by replacement, to the need plus
-// 4096 bytes or twice its size, whichever is more); the returned message is a view into it, valid
-// until the next message is read.
+// 4096 bytes or twice its size, whichever is more, never past the limit plus 4096); the returned
+// message is a view into it, valid until the next message is read.
 //
 // Used by one task at a time (the connection's user).
 #pragma once

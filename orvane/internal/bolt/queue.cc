@@ -27,8 +27,8 @@ void messageQueue::appendLogoff(responseHandler h) {
   handlers.push_back(std::move(h));
 }
 void messageQueue::appendRoute(const std::map<std::string, std::string>& routing_context,
-                               const std::vector<std::string>& bookmarks,
-                               const dbtype::Map& extras, responseHandler h) {
+                               const std::vector<std::string>& bookmarks, const dbtype::Map& extras,
+                               responseHandler h) {
   out.appendRoute(routing_context, &bookmarks, extras);
   handlers.push_back(std::move(h));
 }
@@ -118,7 +118,11 @@ base::Error messageQueue::receive(const base::Context& ctx) {
       handlers.pop_front();
       return violation(ctx, "protocol violation: the server sent an unexpected RECORD response");
     }
-    front.onRecord(std::move(*rec));
+    if (base::Error refused = front.onRecord(std::move(*rec))) {
+      err = refused;
+      onIoErr(ctx, err);
+      return err;
+    }
     return {};
   }
   responseHandler handler = std::move(front);

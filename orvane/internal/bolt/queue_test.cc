@@ -15,25 +15,25 @@ using testing::Script;
 struct QueueFixture {
   QueueFixture()
       : conn({}, &script),
-        queue(incoming(5, true),
-              outgoing([this](base::Error e) { pack_errors.push_back(e.Message()); },
-                       [this](const base::Context&, base::Error e) {
-                         write_errors.push_back(e.Message());
-                       },
-                       nullptr, true),
-              &conn, [this] { ++messages; },
-              [this](const base::Context&, const base::Error& e) {
-                read_errors.push_back(e.Message());
-              }) {}
+        queue(
+            incoming(5, true),
+            outgoing([this](base::Error e) { pack_errors.push_back(e.Message()); },
+                     [this](const base::Context&, base::Error e) {
+                       write_errors.push_back(e.Message());
+                     },
+                     nullptr, true),
+            &conn, [this] { ++messages; },
+            [this](const base::Context&, const base::Error& e) {
+              read_errors.push_back(e.Message());
+            }) {}
 
   responseHandler Expect(const std::string& name) {
-    return responseHandler{
-        [this, name](const success&) { order.push_back(name + " success"); },
-        nullptr,
-        [this, name](const base::Context&, const FailurePtr& f) {
-          order.push_back(name + " failure " + f->Code);
-        },
-        [this, name] { order.push_back(name + " ignored"); }};
+    return responseHandler{[this, name](const success&) { order.push_back(name + " success"); },
+                           nullptr,
+                           [this, name](const base::Context&, const FailurePtr& f) {
+                             order.push_back(name + " failure " + f->Code);
+                           },
+                           [this, name] { order.push_back(name + " ignored"); }};
   }
 
   Script script;
@@ -70,6 +70,7 @@ TEST(MessageQueueTest, RecordsStayWithTheirPull) {
   f.queue.appendPullN(-1, responseHandler{[&](const success&) { done = true; },
                                           [&](db::Record&& r) {
                                             got.push_back(*r.Values[0].Get<int64_t>());
+                                            return base::Error();
                                           },
                                           nullptr, nullptr});
   f.queue.send(base::Background());
@@ -91,7 +92,8 @@ TEST(MessageQueueTest, FailureRunsItsHandlerAndIsReturned) {
   f.queue.send(base::Background());
   base::Error err = f.queue.receive(base::Background());
   EXPECT_EQ(err.Message(), "OrvaneError: Orv.ClientError.Statement.SyntaxError (bad)");
-  EXPECT_EQ(f.order, (std::vector<std::string>{"BEGIN failure Orv.ClientError.Statement.SyntaxError"}));
+  EXPECT_EQ(f.order,
+            (std::vector<std::string>{"BEGIN failure Orv.ClientError.Statement.SyntaxError"}));
   EXPECT_EQ(f.queue.handlers.size(), 2u);  // RUN and PULL wait for their IGNORED
   EXPECT_FALSE(f.queue.receiveAll(base::Background()));
   EXPECT_EQ(f.order.back(), "PULL ignored");

@@ -33,7 +33,9 @@ struct Pair {
   ~Pair() {
     if (peer >= 0) ::close(peer);
   }
-  void PeerSend(const std::string& s) { ASSERT_EQ(::write(peer, s.data(), s.size()), ssize_t(s.size())); }
+  void PeerSend(const std::string& s) {
+    ASSERT_EQ(::write(peer, s.data(), s.size()), ssize_t(s.size()));
+  }
   void ClosePeer() {
     ::close(peer);
     peer = -1;
@@ -54,9 +56,9 @@ TEST(SocketConnTest, ReadsAndWritesWithoutAnEndingContext) {
   p.PeerSend("hello");
   EXPECT_EQ(ReadString(*p.conn, 5), "hello");
   std::string out = "kiv";
-  ASSERT_FALSE(p.conn->Write(base::Background(),
-                             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()),
-                                                      out.size())));
+  ASSERT_FALSE(p.conn->Write(
+      base::Background(),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size())));
   char got[3];
   ASSERT_EQ(::read(p.peer, got, 3), 3);
   EXPECT_EQ(std::string(got, 3), "kiv");
@@ -101,9 +103,9 @@ TEST(SocketConnTest, WaitingReadEndsWithTheContextOrItsLimit) {
     EXPECT_EQ(ReadFull(ctx, *p.conn, buf), base::DeadlineExceeded());
     cancel();
   }
-  EXPECT_EQ(ReadFull(base::Background(), *p.conn, buf,
-                     base::Clock::now() + std::chrono::milliseconds(1)),
-            base::DeadlineExceeded());
+  EXPECT_EQ(
+      ReadFull(base::Background(), *p.conn, buf, base::Clock::now() + std::chrono::milliseconds(1)),
+      base::DeadlineExceeded());
   // The connection still works after a read that gave up.
   p.PeerSend("kiv!");
   EXPECT_EQ(ReadString(*p.conn, 4), "kiv!");
@@ -260,8 +262,7 @@ TEST(TlsConnTest, RoundTripAndVerificationFailure) {
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
     auto conn = NewTlsClientConn(base::Background(), fds[0], ssl, "localhost:7687");
     ASSERT_FALSE(conn.ok());
-    EXPECT_NE(conn.error().Message().find("tls: failed to verify certificate: "),
-              std::string::npos)
+    EXPECT_NE(conn.error().Message().find("tls: failed to verify certificate: "), std::string::npos)
         << conn.error().Message();
   }
   SSL_CTX_free(client_ctx);

@@ -79,10 +79,9 @@ class TlsConn : public Conn {
       if (out.wait == 0) {
         long verify = SSL_get_verify_result(ssl_);
         if (verify != X509_V_OK) {
-          return base::Make<SocketError>(
-              "tls handshake", address_,
-              std::string("tls: failed to verify certificate: ") +
-                  X509_verify_cert_error_string(verify));
+          return base::Make<SocketError>("tls handshake", address_,
+                                         std::string("tls: failed to verify certificate: ") +
+                                             X509_verify_cert_error_string(verify));
         }
         return out.err;
       }

@@ -25,7 +25,7 @@ namespace orvane::racing {
 // Takes ownership of fd and ssl, on failure too. The handshake's failure keeps OpenSSL's reason
 // and, when the peer's certificate was refused, the verification result:
 // "tls: failed to verify certificate: <reason>".
-base::Result<std::unique_ptr<Conn>> NewTlsClientConn(const base::Context& ctx, int fd,
-                                                     ssl_st* ssl, std::string address);
+base::Result<std::unique_ptr<Conn>> NewTlsClientConn(const base::Context& ctx, int fd, ssl_st* ssl,
+                                                     std::string address);
 
 }  // namespace orvane::racing

@@ -58,8 +58,7 @@ class RecordingListener : public internal::db::ConnectionErrorListener {
     server_errors.push_back(err->Code);
     return answer;
   }
-  void OnIoError(const base::Context&, internal::db::Connection&,
-                 const base::Error& err) override {
+  void OnIoError(const base::Context&, internal::db::Connection&, const base::Error& err) override {
     std::lock_guard lock(mu_);
     io_errors.push_back(err.Message());
   }

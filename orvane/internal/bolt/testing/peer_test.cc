@@ -48,8 +48,8 @@ TEST(ScriptedPeerTest, ServesAConversationOverLoopback) {
   auto c = NewBolt5(peer.Address(), std::move(conn), &listener, nullptr, nullptr);
   auto tokens = std::make_shared<FakeTokenManager>(BasicAuth("kiv", "secret"));
   ASSERT_FALSE(c->Connect(kBg, 4, {tokens, false, false}, "kiv/1.0", std::nullopt, {}));
-  auto s = c->Run(kBg, internal::db::Command{"UNWIND [1, 2] AS n RETURN n"},
-                  internal::db::TxConfig{});
+  auto s =
+      c->Run(kBg, internal::db::Command{"UNWIND [1, 2] AS n RETURN n"}, internal::db::TxConfig{});
   ASSERT_TRUE(s.ok()) << s.error().Message();
   int records = 0;
   for (;;) {

@@ -55,7 +55,7 @@ Answer Fail(const std::string& code, const std::string& message);
 struct ServerOptions {
   std::string agent = "kiv-graphd/5.26.0";
   std::string connection_id = "bolt-7";
-  dbtype::Map hints;  // sent under "hints" in the HELLO SUCCESS when not empty
+  dbtype::Map hints;        // sent under "hints" in the HELLO SUCCESS when not empty
   dbtype::Map hello_extra;  // further entries of the HELLO SUCCESS ("patch_bolt", ...)
   // When set, HELLO (credentials in HELLO) or LOGON must carry exactly these entries of
   // "scheme", "principal" and "credentials"; otherwise the answer is an authentication FAILURE.
@@ -106,8 +106,8 @@ class ScriptedServer {
 
   ServerOptions options_;
   Script* script_;
-  Bytes pending_;   // received bytes not yet a whole message
-  Bytes message_;   // the message being joined from its chunks
+  Bytes pending_;  // received bytes not yet a whole message
+  Bytes message_;  // the message being joined from its chunks
   bool closed_ = false;
   bool silent_ = false;
 };

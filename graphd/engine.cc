@@ -345,19 +345,25 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
     Rollback();
     return FailedBefore();
   }
+  std::optional<uint64_t> durable_at;  // where the log must be flushed to
   if (hold_ == Hold::kExclusive) {
     Graph& g = db_->graph();
     if (engine_->log_ && !g.journal().empty()) {
-      base::Error err = engine_->log_->Append(EncodeChanges(db_->name(), g.journal()));
-      if (err) {
-        Rollback();
-        return err;
+      base::Result<uint64_t> written =
+          engine_->log_->Write(EncodeChanges(db_->name(), g.journal()));
+      if (!written.ok()) {
+        Rollback();  // a record the log refused (too large, or a failed write) changes nothing
+        return written.error();
       }
+      durable_at = *written;
     }
     g.TakeJournal();
   }
+  // The lock goes before the flush, so that the next writers' records join the same flush;
+  // this commit is acknowledged only once it is durable.
   Release();
   state_ = State::kClosed;
+  if (durable_at) KIV_RETURN_IF_ERROR(engine_->log_->Sync(*durable_at));
   return engine_->NextBookmark();
 }
 
@@ -383,10 +389,13 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(EngineOptions options) {
   std::unique_ptr<Engine> engine(new Engine(std::move(options)));
   if (!engine->options_.data_dir.empty()) {
     Engine* e = engine.get();
+    LogOptions log_options;
+    log_options.max_record = engine->options_.max_commit_bytes;
     KIV_ASSIGN_OR_RETURN(engine->log_,
-                         Log::Open(engine->options_.data_dir, [e](std::string_view payload) {
-                           return e->ReplayRecord(payload);
-                         }));
+                         Log::Open(
+                             engine->options_.data_dir,
+                             [e](std::string_view payload) { return e->ReplayRecord(payload); },
+                             log_options));
   }
   return engine;
 }

@@ -3,7 +3,10 @@
 // An Engine holds the "system" database and every database created with CREATE DATABASE, each an
 // independent graph with its own lock. With a data directory every committed transaction is
 // appended to the durable log and flushed before Commit returns, and the log is replayed by Open;
-// without one everything stays in memory.
+// without one everything stays in memory. A commit writes its record under the database's lock,
+// releases the lock and then waits for the flush, so concurrent commits share flushes; another
+// transaction may read a commit's changes in the moment before its flush ends, and a write that
+// builds on them is logged after them.
 //
 // Use:
 //   auto engine = graphd::Engine::Open({.data_dir = dir});
@@ -71,6 +74,8 @@ struct EngineOptions {
   std::function<dbtype::DateTime()> clock;
   // The memory one statement may use (ExecuteQuery's estimate); 0: no limit.
   size_t statement_memory = 0;
+  // The log's record limit: a commit whose changes take more fails with a ClientError.
+  size_t max_commit_bytes = LogOptions().max_record;
 };
 
 // Who runs the statements of a transaction, as the caller authenticated them.
@@ -206,7 +211,7 @@ class Engine {
 
   EngineOptions options_;
   Procedures procedures_;
-  StatementCache statements_{1024};
+  StatementCache statements_{1024, size_t{64} << 20};
   std::unique_ptr<Log> log_;
   mutable std::mutex mu_;  // guards databases_
   std::map<std::string, std::shared_ptr<Database>> databases_;

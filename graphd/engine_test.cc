@@ -584,6 +584,88 @@ TEST_F(DurabilityTest, TornLastRecordIsSkipped) {
   EXPECT_TRUE(ids.count(*created.rows[0][0].Get<std::string>()));
 }
 
+TEST_F(DurabilityTest, CommitOverTheRecordLimitFailsAndChangesNothing) {
+  EngineOptions options = TestOptions(dir_.string());
+  options.max_commit_bytes = 4096;
+  {
+    auto engine = std::move(Engine::Open(options)).value();
+    ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
+    ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 1})").ok());
+    Outcome big = RunAuto(*engine, "store", "CREATE (:D {n: 2, text: $t})",
+                          {{"t", Value(std::string(8192, 'x'))}});
+    EXPECT_EQ(big.code(), "Orv.ClientError.Transaction.TransactionTooLarge");
+    EXPECT_EQ(RunAuto(*engine, "store", "MATCH (n:D) RETURN n").rows.size(), 1u);
+    ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 3})").ok());  // the log goes on
+  }
+  auto engine = std::move(Engine::Open(options)).value();
+  Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n ORDER BY n");
+  ASSERT_EQ(o.rows.size(), 2u);
+  EXPECT_EQ(o.rows[1][0], Value(int64_t{3}));
+}
+
+// Only the end of the log may be torn; damage before it stops the start and keeps the file.
+TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
+  {
+    auto engine = Open();
+    ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D)").ok());
+  }
+  const std::filesystem::path log = dir_ / "graphd.log";
+  const auto size = std::filesystem::file_size(log);
+  std::string original;
+  {
+    std::ifstream in(log, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto write = [&](const std::string& bytes) {
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string)> damage;
+    bool starts;
+    size_t nodes;  // when it starts
+  };
+  const std::vector<Case> cases = {
+      {"a flipped byte in the first record",
+       [](std::string s) {
+         s[10] ^= 0x01;
+         return s;
+       },
+       false, 0},
+      {"an impossible length in the first record",
+       [](std::string s) {
+         s[0] = s[1] = s[2] = s[3] = '\xff';
+         return s;
+       },
+       false, 0},
+      {"a zero-filled tail", [](std::string s) { return s + std::string(64, '\0'); }, true, 3},
+      {"a flipped byte in the last record",
+       [](std::string s) {
+         s[s.size() - 2] ^= 0x01;
+         return s;
+       },
+       true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = c.damage(original);
+    write(damaged);
+    auto engine = Engine::Open(TestOptions(dir_.string()));
+    if (c.starts) {
+      ASSERT_TRUE(engine.ok()) << engine.error().Message();
+      EXPECT_EQ(RunAuto(**engine, "store", "MATCH (n:D) RETURN n").rows.size(), c.nodes);
+    } else {
+      ASSERT_FALSE(engine.ok());
+      EXPECT_NE(engine.error().Message().find(log.string()), std::string::npos);
+      EXPECT_NE(engine.error().Message().find("offset 0"), std::string::npos)
+          << engine.error().Message();
+      EXPECT_EQ(std::filesystem::file_size(log), damaged.size());  // nothing was cut
+    }
+  }
+  EXPECT_GT(size, 0u);
+}
+
 TEST_F(DurabilityTest, RolledBackAndFailedWorkIsNotLogged) {
   {
     auto engine = Open();

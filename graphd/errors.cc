@@ -66,6 +66,9 @@ base::Error TransactionTimedOut(std::string m) {
 base::Error OutOfMemory(std::string m) {
   return Make("Orv.TransientError.General.MemoryPoolOutOfMemoryError", "51N44", std::move(m));
 }
+base::Error TransactionTooLarge(std::string m) {
+  return Make("Orv.ClientError.Transaction.TransactionTooLarge", "25N12", std::move(m));
+}
 base::Error StorageError(std::string m) {
   return Make("Orv.DatabaseError.General.UnknownError", "50N42", std::move(m));
 }

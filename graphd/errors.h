@@ -47,6 +47,7 @@ base::Error LockTimeout(std::string message);       // a transient lock wait fai
 base::Error Terminated(std::string message);        // transient: the statement was stopped
 base::Error TransactionTimedOut(std::string message);  // rolled back at its time-out
 base::Error OutOfMemory(std::string message);       // transient: over the statement's budget
+base::Error TransactionTooLarge(std::string message);  // a commit over the log's record limit
 base::Error StorageError(std::string message);      // the log could not be written
 
 }  // namespace graphd

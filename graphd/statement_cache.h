@@ -1,6 +1,9 @@
 // StatementCache: parsed statements by their text, so that a statement sent again with other
-// parameters is not parsed again. Only statements that parse are kept; when the cache is full it
-// starts over empty, which bounds its memory without bookkeeping per use.
+// parameters is not parsed again. Only statements that parse are kept. The cache is bounded by
+// a number of entries and by bytes: an entry costs an estimate of its text and its tree (16 bytes
+// a byte of text, plus a little), a statement costing more than an eighth of the bytes is never
+// kept, and when either bound would be passed the cache starts over empty, which bounds its
+// memory without bookkeeping per use.
 //
 // Thread safety: Get may be called from any thread; the statements it gives are immutable and
 // shared.
@@ -19,15 +22,18 @@ namespace graphd {
 
 class StatementCache {
  public:
-  explicit StatementCache(size_t capacity) : capacity_(capacity) {}
+  StatementCache(size_t max_entries, size_t max_bytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
 
   // The parsed statement of `text`, or its syntax error.
   base::Result<std::shared_ptr<const Statement>> Get(std::string_view text);
 
  private:
-  const size_t capacity_;
+  const size_t max_entries_;
+  const size_t max_bytes_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Statement>> entries_;  // guarded by mu_
+  size_t bytes_ = 0;  // the estimated cost of entries_; guarded by mu_
 };
 
 }  // namespace graphd

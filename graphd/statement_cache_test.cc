@@ -6,7 +6,7 @@ namespace graphd {
 namespace {
 
 TEST(StatementCacheTest, SharesParsesAndStaysBounded) {
-  StatementCache cache(2);
+  StatementCache cache(2, 1 << 20);
   auto a = cache.Get("RETURN 1 AS x");
   auto again = cache.Get("RETURN 1 AS x");
   ASSERT_TRUE(a.ok() && again.ok());
@@ -20,6 +20,18 @@ TEST(StatementCacheTest, SharesParsesAndStaysBounded) {
   ASSERT_TRUE(a2.ok());
   EXPECT_NE(a->get(), a2->get());
   EXPECT_EQ(a2->get()->mode, ExecutionMode::kNormal);
+}
+
+TEST(StatementCacheTest, BoundedByBytes) {
+  StatementCache cache(1000, 64 << 10);  // an entry of a few hundred bytes of text costs ~5 KiB
+  auto statement = [](int i) { return "RETURN " + std::to_string(i) + std::string(300, ' ') + " AS x"; };
+  auto first = cache.Get(statement(0));
+  for (int i = 1; i < 20; ++i) ASSERT_TRUE(cache.Get(statement(i)).ok());
+  // Twenty such entries do not fit in 64 KiB: the cache started over and parses the first anew.
+  EXPECT_NE(first->get(), cache.Get(statement(0))->get());
+  // A statement costing more than an eighth of the bound is never kept.
+  const std::string large = "RETURN 1" + std::string(1000, ' ') + " AS x";
+  EXPECT_NE(cache.Get(large)->get(), cache.Get(large)->get());
 }
 
 }  // namespace

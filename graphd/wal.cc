@@ -8,6 +8,7 @@
 #include <boost/crc.hpp>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "graphd/errors.h"
@@ -16,7 +17,6 @@ namespace graphd {
 namespace {
 
 constexpr size_t kHeader = 8;
-constexpr uint32_t kMaxRecord = 1u << 30;
 
 uint32_t Crc(std::string_view data) {
   boost::crc_32_type crc;
@@ -47,9 +47,31 @@ base::Error WriteAll(int fd, const char* data, size_t n) {
   return base::Error();
 }
 
+// Reads exactly n bytes at offset `at`.
+base::Error ReadAt(int fd, uint64_t at, char* out, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, out, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return SysError(fmt::format("cannot read {}", path));
+    out += r;
+    at += static_cast<uint64_t>(r);
+    n -= static_cast<size_t>(r);
+  }
+  return base::Error();
+}
+
+base::Error Corrupt(const std::string& path, uint64_t offset, const std::string& what) {
+  return StorageError(fmt::format(
+      "{}: the record at offset {} is damaged ({}) and records follow it; the log is not "
+      "replayed and graphd does not start. Keep a copy of the file, then cut it at that offset "
+      "to start from the records before it.",
+      path, offset, what));
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<Log>> Log::Open(const std::string& dir, const ReplayFunc& replay) {
+base::Result<std::unique_ptr<Log>> Log::Open(const std::string& dir, const ReplayFunc& replay,
+                                             LogOptions options) {
   // Create the directory and any missing parents, owner-only.
   for (size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
     const std::string part = dir.substr(0, slash);
@@ -61,41 +83,51 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& dir, const Repla
   std::string path = dir + "/graphd.log";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return SysError(fmt::format("cannot open {}", path));
-  std::string data;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      base::Error err = SysError(fmt::format("cannot read {}", path));
-      ::close(fd);
-      return err;
+  auto fail = [fd](base::Error err) {
+    ::close(fd);
+    return err;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(SysError(fmt::format("cannot read {}", path)));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t pos = 0;
+  std::string payload;
+  while (size - pos >= kHeader) {
+    char header[kHeader];
+    if (base::Error err = ReadAt(fd, pos, header, kHeader, path)) return fail(err);
+    const uint32_t len = Load32(header);
+    const uint32_t crc = Load32(header + 4);
+    const uint64_t left = size - pos - kHeader;  // bytes after the header
+    if (len == 0) {
+      // No record is empty: this is a zero-filled tail, or damage.
+      std::string rest(static_cast<size_t>(std::min<uint64_t>(left, options.max_record)), '\0');
+      if (left > options.max_record) return fail(Corrupt(path, pos, "an empty record"));
+      if (base::Error err = ReadAt(fd, pos + kHeader, rest.data(), rest.size(), path)) {
+        return fail(err);
+      }
+      if (crc != 0 || rest.find_first_not_of('\0') != std::string::npos) {
+        return fail(Corrupt(path, pos, "an empty record"));
+      }
+      break;
     }
-    if (r == 0) break;
-    data.append(buf, static_cast<size_t>(r));
-  }
-  size_t pos = 0;
-  while (data.size() - pos >= kHeader) {
-    uint32_t len = Load32(data.data() + pos);
-    uint32_t crc = Load32(data.data() + pos + 4);
-    if (len > kMaxRecord || data.size() - pos - kHeader < len) break;
-    std::string_view payload(data.data() + pos + kHeader, len);
-    if (Crc(payload) != crc) break;
-    if (base::Error err = replay(payload)) {
-      ::close(fd);
-      return err;
+    if (len > options.max_record) {
+      return fail(Corrupt(path, pos, fmt::format("a length of {} bytes", len)));
     }
+    if (len > left) break;  // the last record was not written whole
+    payload.resize(len);
+    if (base::Error err = ReadAt(fd, pos + kHeader, payload.data(), len, path)) return fail(err);
+    if (Crc(payload) != crc) {
+      if (len == left) break;  // the last record, torn
+      return fail(Corrupt(path, pos, "its checksum does not match"));
+    }
+    if (base::Error err = replay(payload)) return fail(err);
     pos += kHeader + len;
   }
-  if (pos < data.size() && ::ftruncate(fd, static_cast<off_t>(pos)) != 0) {
-    base::Error err = SysError(fmt::format("cannot cut the torn end of {}", path));
-    ::close(fd);
-    return err;
+  if (pos < size && ::ftruncate(fd, static_cast<off_t>(pos)) != 0) {
+    return fail(SysError(fmt::format("cannot cut the torn end of {}", path)));
   }
   if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0 || ::fdatasync(fd) != 0) {
-    base::Error err = SysError(fmt::format("cannot prepare {}", path));
-    ::close(fd);
-    return err;
+    return fail(SysError(fmt::format("cannot prepare {}", path)));
   }
   // Make the file's directory entry durable too.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -103,12 +135,17 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& dir, const Repla
     ::fsync(dfd);
     ::close(dfd);
   }
-  return std::unique_ptr<Log>(new Log(fd, pos));
+  return std::unique_ptr<Log>(new Log(fd, pos, options));
 }
 
 Log::~Log() { ::close(fd_); }
 
-base::Error Log::Append(std::string_view payload) {
+base::Result<uint64_t> Log::Write(std::string_view payload) {
+  if (payload.size() > options_.max_record) {
+    return TransactionTooLarge(fmt::format(
+        "The transaction's changes take {} bytes, more than the {} bytes one commit may log.",
+        payload.size(), options_.max_record));
+  }
   std::string frame(kHeader, '\0');
   uint32_t len = static_cast<uint32_t>(payload.size());
   uint32_t crc = Crc(payload);
@@ -116,16 +153,47 @@ base::Error Log::Append(std::string_view payload) {
   std::memcpy(frame.data() + 4, &crc, 4);
   frame.append(payload);
   std::lock_guard<std::mutex> lock(mu_);
-  base::Error err = WriteAll(fd_, frame.data(), frame.size());
-  if (!err && ::fdatasync(fd_) != 0) err = SysError("flush of the transaction log failed");
-  if (err) {
+  if (broken_) return broken_;
+  if (base::Error err = WriteAll(fd_, frame.data(), frame.size())) {
     // Cut a partly written frame so that later records follow the last good one.
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0)
-      ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+    if (::ftruncate(fd_, static_cast<off_t>(written_)) == 0) {
+      ::lseek(fd_, static_cast<off_t>(written_), SEEK_SET);
+    }
     return err;
   }
-  size_ += frame.size();
-  return base::Error();
+  written_ += frame.size();
+  return written_;
+}
+
+base::Error Log::Sync(uint64_t offset) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (synced_ >= offset) return base::Error();
+    if (broken_) return broken_;
+    if (syncing_) {
+      synced_cv_.wait(lock);
+      continue;
+    }
+    // This caller flushes for everyone: all that is written now becomes durable together.
+    syncing_ = true;
+    const uint64_t target = written_;
+    lock.unlock();
+    const bool ok = ::fdatasync(fd_) == 0;
+    base::Error err = ok ? base::Error() : SysError("flush of the transaction log failed");
+    lock.lock();
+    syncing_ = false;
+    if (ok) {
+      synced_ = target;
+    } else {
+      broken_ = err;
+    }
+    synced_cv_.notify_all();
+  }
+}
+
+base::Error Log::Append(std::string_view payload) {
+  KIV_ASSIGN_OR_RETURN(uint64_t offset, Write(payload));
+  return Sync(offset);
 }
 
 }  // namespace graphd

@@ -1,14 +1,24 @@
 // Log: the durable, append-only transaction log of a data directory ("graphd.log").
 //
-// Each record is framed as [length: u32][crc32 of payload: u32][payload], little-endian. Append
-// writes one record and flushes it to disk (fdatasync) before returning, so a transaction whose
-// commit was acknowledged survives a crash. Open reads the log from the start and hands every
-// whole record to the replay callback; a torn or corrupt last record (a crash during Append) is
-// cut off, so later appends follow the last good record.
+// Each record is framed as [length: u32][crc32 of payload: u32][payload], little-endian; a
+// payload is never empty and at most `max_record` bytes, and Write refuses a larger one with a
+// ClientError before anything is written. Write appends a record to the file (not yet durable)
+// and gives its end offset; Sync(offset) returns once everything up to it is on disk. Commits
+// that wait in Sync at the same time share one fdatasync (group commit): one waiter flushes
+// everything written so far, the others wait for it. A failed flush breaks the log: every later
+// Write and Sync fails, since what the file holds is no longer known.
 //
-// Thread safety: Append may be called from any thread; calls are serialised inside.
+// Open reads the log from the start and hands every whole record to the replay callback. Only
+// the end of the file can be torn by a crash during Write: a last record that is incomplete, or
+// whose checksum fails where it is the file's last bytes, or a zero-filled tail, is cut off.
+// Damage anywhere else (a bad checksum with records after it, an impossible length) stops Open
+// with an error naming the file and the offset, and the file is left as it is.
+//
+// Thread safety: Write, Sync and Append may be called from any thread.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,26 +29,41 @@
 
 namespace graphd {
 
+struct LogOptions {
+  size_t max_record = size_t{256} << 20;
+};
+
 class Log {
  public:
   using ReplayFunc = std::function<base::Error(std::string_view payload)>;
 
   // Opens (creating if needed) the log in `dir`, replaying its records through `replay`. A replay
   // error stops the open.
-  static base::Result<std::unique_ptr<Log>> Open(const std::string& dir, const ReplayFunc& replay);
+  static base::Result<std::unique_ptr<Log>> Open(const std::string& dir, const ReplayFunc& replay,
+                                                 LogOptions options = {});
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  // Appends one record and flushes it to disk.
+  // Appends one record to the file; returns the offset Sync must reach for it to be durable.
+  base::Result<uint64_t> Write(std::string_view payload);
+  // Waits until the file is durable up to `offset`, flushing it if no one else is.
+  base::Error Sync(uint64_t offset);
+  // Write, then Sync.
   base::Error Append(std::string_view payload);
 
  private:
-  Log(int fd, size_t size) : fd_(fd), size_(size) {}
+  Log(int fd, uint64_t size, LogOptions options)
+      : fd_(fd), options_(options), written_(size), synced_(size) {}
 
+  const int fd_;
+  const LogOptions options_;
   std::mutex mu_;
-  int fd_;
-  size_t size_;  // bytes of whole records; guarded by mu_
+  std::condition_variable synced_cv_;
+  uint64_t written_;       // bytes of whole records in the file
+  uint64_t synced_;        // bytes known to be on disk
+  bool syncing_ = false;   // a Sync is flushing, without mu_
+  base::Error broken_;     // set by a failed flush
 };
 
 }  // namespace graphd

@@ -2,8 +2,8 @@
 //
 // The session reads requests in order and answers each in order (pipelined requests are answered
 // together, in one write, once no further request is waiting). It follows Bolt's state machine:
-// HELLO (with the credentials on 5.0, else followed by LOGON), then READY; BEGIN opens an explicit
-// transaction whose RUNs get query ids; RUN in READY is auto-committed once its result is consumed.
+// HELLO (with the credentials on 5.0 and before, else followed by LOGON), then READY; BEGIN opens
+// an explicit transaction whose RUNs get query ids; RUN in READY is auto-committed once its result is consumed.
 // Statement execution happens on the first PULL or DISCARD, so execution errors arrive there.
 // After a FAILURE every request but RESET and GOODBYE is IGNORED until RESET. A refused login is
 // answered and the connection closed. When the connection ends for any reason, an open
@@ -85,6 +85,7 @@ class BoltSession {
   base::CancelFunc cancel_;
 
   BoltVersion version_;
+  bool utc_patch_ = false;  // a 4.3 or 4.4 client asked for the UTC date-time forms
   State state_ = State::kHello;
   std::optional<Principal> principal_;
   MessageReader reader_;

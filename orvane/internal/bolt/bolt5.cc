@@ -44,13 +44,16 @@ constexpr int kFetchSize = 1000;
 // What the protocol versions served by this class do differently.
 struct policy {
   int major;
-  const char* component;  // "bolt5", "bolt6"
-  // Credentials travel in HELLO (5.0) instead of a LOGON right behind it.
-  bool credentialsInHello(int minor) const { return major == 5 && minor == 0; }
-  bool boltAgent(int minor) const { return major > 5 || minor >= 3; }
-  // Re-authentication closes the connection (5.0 has no LOGOFF).
-  bool reAuthByClosing(int minor) const { return major == 5 && minor == 0; }
-  bool telemetry(int minor) const { return major > 5 || minor >= 4; }
+  const char* component;  // "bolt4", "bolt5", "bolt6"
+  bool v4() const { return major == 4; }
+  // Credentials travel in HELLO (4.x, 5.0) instead of a LOGON right behind it.
+  bool credentialsInHello(int minor) const { return v4() || (major == 5 && minor == 0); }
+  bool boltAgent(int minor) const { return major > 5 || (major == 5 && minor >= 3); }
+  // HELLO asks for the UTC date-time forms with the "utc" patch (4.3 and 4.4).
+  bool utcPatch(int minor) const { return v4() && minor >= 3; }
+  // Re-authentication closes the connection (4.x and 5.0 have no LOGOFF).
+  bool reAuthByClosing(int minor) const { return v4() || (major == 5 && minor == 0); }
+  bool telemetry(int minor) const { return major > 5 || (major == 5 && minor >= 4); }
 };
 
 // "[1 0]": the allowed states as the state-check error prints them.
@@ -83,10 +86,11 @@ class bolt5 final : public internal::db::Connection,
       : policy_(p),
         conn_(std::move(conn)),
         serverName_(server_name),
-        queue_(incoming(p.major, /*use_utc=*/true),
+        // Version 4 starts with the legacy date-time forms; the "utc" patch may switch them.
+        queue_(incoming(p.major, /*use_utc=*/!p.v4()),
                outgoing([this](base::Error err) { setError(err, true); },
                         [this](const base::Context& ctx, base::Error err) { onIoError(ctx, err); },
-                        bolt_logger.get(), /*use_utc=*/true),
+                        bolt_logger.get(), /*use_utc=*/!p.v4()),
                conn_.get(), [this] { idleDate_ = base::Clock::now(); },
                [this](const base::Context& ctx, const base::Error& err) { onIoError(ctx, err); }),
         birthDate_(base::Clock::now()),
@@ -113,7 +117,7 @@ class bolt5 final : public internal::db::Connection,
   void SelectDatabase(const std::string& database) override { databaseName_ = database; }
   void ResetAuth() override { resetAuth_.store(true, std::memory_order_relaxed); }
   void SetPinHomeDatabaseCallback(internal::db::PinHomeDatabaseCallback cb) override {
-    pinHomeDatabaseCallback_ = std::move(cb);
+    if (!policy_.v4()) pinHomeDatabaseCallback_ = std::move(cb);  // version 4 never pins
   }
   void SetBoltLogger(std::shared_ptr<log::BoltLogger> bolt_logger) override {
     boltLogger_ = std::move(bolt_logger);
@@ -182,6 +186,12 @@ class bolt5 final : public internal::db::Connection,
     if (pinHomeDatabaseCallback_ && !db.empty()) pinHomeDatabaseCallback_(ctx, db);
   }
   void onHelloSuccess(const success& m);
+  void readTimeoutHint(const dbtype::Map& hints);
+  // Impersonation needs 4.4 on version 4.
+  base::Error checkImpersonationAndVersion(const std::string& impersonated_user) const;
+  base::Result<internal::db::RoutingTable> callGetRoutingTable(
+      const base::Context& ctx, const RoutingContext& routing_context,
+      const std::vector<std::string>& bookmarks, const std::string& database);
 
   // ---- queries and streams ----
   dbtype::Map toMeta(const TxConfig& config);
@@ -284,7 +294,9 @@ void bolt5::onFailure(const base::Context& ctx, const FailurePtr& failure) {
   base::Error err(failure);
   if (errorListener_ != nullptr) {
     if (base::Error listener_err = errorListener_->OnOrvaneError(ctx, *this, failure)) {
-      err = errorutil::CombineErrors(listener_err, err);
+      // Version 4 keeps the server failure as the cause; 5 and 6 the listener's error.
+      err = policy_.v4() ? errorutil::CombineErrors(err, listener_err)
+                         : errorutil::CombineErrors(listener_err, err);
     }
   }
   setError(err, failure->Code == "Status.Security.AuthorizationExpired");
@@ -340,14 +352,21 @@ void bolt5::streamInterrupted(stream* s, const char* text) {
 responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
   return responseHandler{
       [this, s](const success& m) { streamSuccess(s, m, /*drop_records=*/true); },
-      [s = s.get()](db::Record&& rec) {
+      // A server that sends more records than this PULL asked for would make the client buffer
+      // without bound; it breaks the protocol and the connection.
+      [s = s.get(), left = int64_t{s->fetchSize}](db::Record&& rec) mutable -> base::Error {
+        if (left >= 0 && left-- == 0) {
+          return base::Make<db::ProtocolError>("record", "",
+                                               "more records than the PULL asked for");
+        }
         s->hadRecord = true;
         if (s->discarding) {
           s->emptyRecords();
-          return;
+          return {};
         }
         rec.Keys = s->keys;
         s->push(std::move(rec));
+        return {};
       },
       [this, s](const base::Context& ctx, const FailurePtr& f) {
         s->err = base::Error(f);
@@ -397,6 +416,7 @@ base::Error bolt5::Connect(const base::Context& ctx, int minor, const ReAuthToke
     for (const auto& [k, v] : *routing_context) routing.emplace(k, v);
     hello.emplace("routing", std::move(routing));
   }
+  if (policy_.utcPatch(minor_)) hello.emplace("patch_bolt", dbtype::List{"utc"});
   if (policy_.boltAgent(minor_)) {
     boltagent::BoltAgent agent = boltagent::New();
     hello.emplace("bolt_agent", dbtype::Map{{"product", agent.Product()},
@@ -411,6 +431,7 @@ base::Error bolt5::Connect(const base::Context& ctx, int minor, const ReAuthToke
   notification_config.ToMeta(hello, Version());
 
   queue_.appendHello(hello, expectedSuccess([this](const success& m) { onHelloSuccess(m); }));
+  // LOGON exists from 5.1 on.
   if (!in_hello) queue_.appendLogon(auth_, expectedSuccess(onSuccessNoOp));
   if (flush(ctx)) return err_;
   KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
@@ -422,28 +443,20 @@ base::Error bolt5::Connect(const base::Context& ctx, int minor, const ReAuthToke
 }
 
 void bolt5::onHelloSuccess(const success& m) {
+  if (policy_.utcPatch(minor_)) {
+    bool utc = false;
+    for (const auto& patch : m.patches) utc = utc || patch == "utc";
+    queue_.in.hyd.useUtc = utc;
+    queue_.out.useUtc = utc;
+  }
   connId_ = m.connectionId;
   serverVersion_ = m.server;
   logId_ = base::Sprintf("%s@%s", connId_, serverName_);
   queue_.setLogId(logId_);
   if (!m.configurationHints) return;
   const dbtype::Map& hints = *m.configurationHints;
-  if (auto it = hints.find("connection.recv_timeout_seconds"); it != hints.end()) {
-    if (const auto* seconds = it->second.Get<int64_t>()) {
-      if (*seconds > 0) {
-        queue_.in.connReadTimeout = std::chrono::seconds(*seconds);
-      } else {
-        log_->Infof(policy_.component, logId_,
-                    "invalid %q integer value: %d. Only strictly positive values are accepted\"",
-                    it->first, *seconds);
-      }
-    } else {
-      log_->Infof(policy_.component, logId_,
-                  "invalid %q value: %v, ignoring hint. Only strictly positive integer values are "
-                  "accepted",
-                  it->first, HintText(it->second));
-    }
-  }
+  readTimeoutHint(hints);
+  if (policy_.v4()) return;  // version 4 reads no other hint
   for (auto [name, flag] : {std::pair<const char*, bool*>{"telemetry.enabled", &telemetryEnabled_},
                             std::pair<const char*, bool*>{"ssr.enabled", &ssrEnabled_}}) {
     auto it = hints.find(name);
@@ -456,6 +469,41 @@ void bolt5::onHelloSuccess(const success& m) {
                   it->first, HintText(it->second));
     }
   }
+}
+
+void bolt5::readTimeoutHint(const dbtype::Map& hints) {
+  auto it = hints.find("connection.recv_timeout_seconds");
+  if (it == hints.end()) return;
+  // Version 4 warns about a value it cannot use; 5 and 6 only inform.
+  auto complain = [this](std::string_view format, const auto&... args) {
+    if (policy_.v4()) {
+      log_->Warnf(policy_.component, logId_, format, args...);
+    } else {
+      log_->Infof(policy_.component, logId_, format, args...);
+    }
+  };
+  const auto* seconds = it->second.Get<int64_t>();
+  if (seconds == nullptr) {
+    complain(
+        "invalid %q value: %v, ignoring hint. Only strictly positive integer values are accepted",
+        it->first, HintText(it->second));
+  } else if (*seconds <= 0) {
+    complain("invalid %q integer value: %d. Only strictly positive values are accepted\"",
+             it->first, *seconds);
+  } else {
+    if (policy_.v4()) {
+      log_->Infof(policy_.component, logId_,
+                  "received \"connection.recv_timeout_seconds\" hint value of %d second(s)",
+                  *seconds);
+    }
+    queue_.in.connReadTimeout = std::chrono::seconds(*seconds);
+  }
+}
+
+base::Error bolt5::checkImpersonationAndVersion(const std::string& impersonated_user) const {
+  if (!policy_.v4() || impersonated_user.empty() || minor_ >= 4) return {};
+  return base::Make<db::FeatureNotSupportedError>(serverName_, "user impersonation",
+                                                  "requires at least server v4.4");
 }
 
 base::Error bolt5::ReAuth(const base::Context& ctx, const ReAuthToken& auth) {
@@ -511,6 +559,19 @@ base::Result<internal::db::RoutingTable> bolt5::GetRoutingTable(
     const std::string& impersonated_user) {
   KIV_RETURN_IF_ERROR(assertState({kReady}));
   log_->Infof(policy_.component, logId_, "Retrieving routing table");
+  if (policy_.v4() && minor_ < 4) {
+    KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(impersonated_user));
+    if (minor_ <= 2) return callGetRoutingTable(ctx, routing_context, bookmarks, database);
+    std::optional<internal::db::RoutingTable> table;
+    queue_.appendRouteV43(routing_context, bookmarks, database,
+                          expectedSuccess([&table](const success& m) { table = m.routingTable; }));
+    if (flush(ctx)) return err_;
+    KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
+    if (err_) return err_;
+    internal::db::RoutingTable t = table.value_or(internal::db::RoutingTable{});
+    t.DatabaseName = database;
+    return t;
+  }
   dbtype::Map extras;
   if (!database.empty()) extras.emplace("db", database);
   if (!impersonated_user.empty()) extras.emplace("imp_user", impersonated_user);
@@ -522,6 +583,37 @@ base::Result<internal::db::RoutingTable> bolt5::GetRoutingTable(
   if (err_) return err_;
   // A SUCCESS without a table gives an empty one: no routers, readers or writers.
   return table.value_or(internal::db::RoutingTable{});
+}
+
+base::Result<internal::db::RoutingTable> bolt5::callGetRoutingTable(
+    const base::Context& ctx, const RoutingContext& routing_context,
+    const std::vector<std::string>& bookmarks, const std::string& database) {
+  struct Restore {
+    std::string& name;
+    std::string saved;
+    ~Restore() { name = std::move(saved); }
+  } restore{databaseName_, databaseName_};
+  databaseName_ = "system";
+  dbtype::Map context;
+  for (const auto& [k, v] : routing_context) context.emplace(k, v);
+  dbtype::Map params{{"context", std::move(context)}};
+  std::string query = "CALL dbms.routing.getRoutingTable($context)";
+  if (!database.empty()) {
+    params.emplace("database", database);
+    query = "CALL dbms.routing.getRoutingTable($context, $database)";
+  }
+  TxConfig config;
+  config.Mode = internal::db::ReadMode;
+  config.Bookmarks = bookmarks;
+  KIV_ASSIGN_OR_RETURN(StreamHandle s, Run(ctx, Command{query, params, -1}, config));
+  NextResult first = Next(ctx, s);
+  if (first.Err) return first.Err;
+  if (!first.Record) return base::New("no routing table record");
+  (void)Next(ctx, s);  // reads the summary
+  std::optional<internal::db::RoutingTable> table = parseRoutingTableRecord(*first.Record);
+  if (!table) return base::New("unable to parse routing table");
+  table->DatabaseName = database;
+  return *table;
 }
 
 void bolt5::Telemetry(telemetry::API api, std::function<void()> on_success) {
@@ -565,6 +657,7 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   }
   streams_.reset();
   KIV_RETURN_IF_ERROR(assertState({kReady}));
+  KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
   KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
   dbtype::Map meta = toMeta(config);
   queue_.appendBegin(meta, expectedSuccess([this, ctx](const success& m) {
@@ -606,6 +699,7 @@ base::Error bolt5::txEnd(const base::Context& ctx, TxHandle txh, bool commit) {
 base::Result<StreamHandle> bolt5::Run(const base::Context& ctx, const Command& cmd,
                                       const TxConfig& config) {
   KIV_RETURN_IF_ERROR(assertState({kStreaming, kReady}));
+  KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
   KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
   dbtype::Map meta = toMeta(config);
   return run(ctx, cmd.Cypher, cmd.Params, cmd.FetchSize, meta);
@@ -803,6 +897,17 @@ void bolt5::Reset(const base::Context& ctx) {
 
 void bolt5::Close(const base::Context& ctx) {
   log_->Infof(policy_.component, logId_, "Close");
+  if (policy_.v4()) {
+    // Version 4 says goodbye in its current state, so a failed write is an I/O error like any
+    // other (the listener hears of it), and is dead only once the socket is closed.
+    if (state_ != kDead) {
+      queue_.appendGoodbye();
+      queue_.send(ctx);
+    }
+    if (conn_->Close()) log_->Warnf("driver", serverName_, "could not close underlying socket");
+    state_ = kDead;
+    return;
+  }
   if (state_ != kDead) {
     state_ = kDead;
     queue_.appendGoodbye();
@@ -814,6 +919,15 @@ void bolt5::Close(const base::Context& ctx) {
 }
 
 }  // namespace
+
+std::shared_ptr<internal::db::Connection> NewBolt4(const std::string& server_name,
+                                                   std::unique_ptr<racing::Conn> conn,
+                                                   internal::db::ConnectionErrorListener* listener,
+                                                   std::shared_ptr<log::Logger> logger,
+                                                   std::shared_ptr<log::BoltLogger> bolt_logger) {
+  return std::make_shared<bolt5>(policy{4, "bolt4"}, server_name, std::move(conn), listener,
+                                 std::move(logger), std::move(bolt_logger));
+}
 
 std::shared_ptr<internal::db::Connection> NewBolt5(const std::string& server_name,
                                                    std::unique_ptr<racing::Conn> conn,

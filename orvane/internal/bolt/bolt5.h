@@ -1,7 +1,8 @@
-// The pipelined Bolt connections of protocol versions 5.0 to 5.8 (NewBolt5) and 6.0 (NewBolt6):
-// one implementation of the Connection and DatabaseSelector contracts whose requests go through a
-// messageQueue, with a per-version policy where the versions differ (credentials in HELLO or in
-// LOGON, "bolt_agent", re-authentication, telemetry, the notification keys).
+// The pipelined Bolt connections of protocol versions 4.2 to 4.4 (NewBolt4), 5.0 to 5.8
+// (NewBolt5) and 6.0 (NewBolt6): one implementation of the Connection and DatabaseSelector
+// contracts whose requests go through a messageQueue, with a per-version policy where the versions
+// differ (credentials in HELLO or in LOGON, "bolt_agent", the "utc" patch, re-authentication,
+// telemetry, the notification keys, impersonation, the routing-table request, the hints read).
 //
 // States (shared by every connection class): ready 0, streaming 1, in transaction 2, streaming in
 // transaction 3, failed 4, dead 5, unauthorized 6. A connection is made unauthorized by the
@@ -24,9 +25,14 @@
 
 namespace orvane::bolt {
 
-// The connection of major version 5 or 6 over `conn` (the socket after the handshake, with its
+// The connection of major version 4, 5 or 6 over `conn` (the socket after the handshake, with its
 // read buffer), not yet connected. `listener` (may be null) outlives the connection; `logger` may
 // be null (lines are dropped), `bolt_logger` may be null (no protocol trace).
+std::shared_ptr<internal::db::Connection> NewBolt4(const std::string& server_name,
+                                                   std::unique_ptr<racing::Conn> conn,
+                                                   internal::db::ConnectionErrorListener* listener,
+                                                   std::shared_ptr<log::Logger> logger,
+                                                   std::shared_ptr<log::BoltLogger> bolt_logger);
 std::shared_ptr<internal::db::Connection> NewBolt5(const std::string& server_name,
                                                    std::unique_ptr<racing::Conn> conn,
                                                    internal::db::ConnectionErrorListener* listener,

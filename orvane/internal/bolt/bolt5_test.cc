@@ -183,6 +183,65 @@ TEST(Bolt5Test, HandlesOfAnEarlierGeneration) {
   EXPECT_EQ(f.Writes(), 0u);
 }
 
+TEST(Bolt5Test, BeginBuffersTheOpenAutoCommitResult) {
+  ConnFixture f;
+  f.Ready();
+  f.script.Add(Ok(RunMeta()));
+  f.script.Add(Rows(Numbers(1, 1), HasMore()));
+  f.script.Add(Rows(Numbers(2, 2)));
+  f.script.Add(Ok());  // BEGIN
+  auto s = f.c->Run(kBg, Command{"A", {}, 1}, TxConfig{});
+  ASSERT_TRUE(s.ok());
+  auto tx = f.c->TxBegin(kBg, TxConfig{}, true);
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  EXPECT_EQ(f.SentNames(), (std::vector<std::string>{"RUN", "PULL", "PULL", "BEGIN"}));
+  // The earlier result hands out what it buffered.
+  EXPECT_EQ(Drain(*f.c, *s), (std::vector<int64_t>{1, 2}));
+}
+
+TEST(Bolt5Test, CommitDiscardsTheOpenResults) {
+  ConnFixture f;
+  f.Ready();
+  f.script.Add(Ok());  // BEGIN
+  f.script.Add(Ok(RunMeta(0)));
+  f.script.Add(Rows(Numbers(1, 1), HasMore()));
+  f.script.Add(Ok({{"type", "w"}}));         // DISCARD
+  f.script.Add(Ok({{"bookmark", "kiv:3"}}));  // COMMIT
+  auto tx = f.c->TxBegin(kBg, TxConfig{}, true);
+  auto s = f.c->RunTx(kBg, *tx, Command{"CREATE (n) RETURN n", {}, 1});
+  ASSERT_TRUE(s.ok());
+  f.Mark();
+  ASSERT_FALSE(f.c->TxCommit(kBg, *tx));
+  EXPECT_EQ(f.SentNames(), (std::vector<std::string>{"DISCARD", "COMMIT"}));
+  EXPECT_EQ(f.c->Bookmark(), "kiv:3");
+  // Ready again: an auto-commit query is allowed.
+  f.script.Add(Ok(RunMeta()));
+  f.script.Add(Rows({}));
+  EXPECT_TRUE(f.c->Run(kBg, Command{"RETURN 1"}, TxConfig{}).ok());
+}
+
+TEST(Bolt5Test, ResetThatMeetsAPendingFailureLeavesTheConnectionFailed) {
+  ConnFixture f;
+  f.Ready();
+  f.script.Add(Ok());  // BEGIN
+  f.script.Add(Ok(RunMeta(0)));
+  f.script.Add(testing::Fail("Orv.TransientError.General.MemoryPoolOutOfMemoryError", "full"));
+  auto tx = f.c->TxBegin(kBg, TxConfig{}, true);
+  ASSERT_TRUE(f.c->RunTx(kBg, *tx, Command{"A"}).ok());  // the PULL's FAILURE is still unread
+  f.Mark();
+  f.c->Reset(kBg);
+  EXPECT_EQ(f.Writes(), 0u);  // no RESET after the failure
+  EXPECT_TRUE(f.c->IsAlive());
+  EXPECT_TRUE(f.c->HasFailed());
+  EXPECT_EQ(f.c->Run(kBg, Command{"RETURN 1"}, TxConfig{}).error().Message(),
+            "invalid state 4, expected: [1 0]");
+  // A later reset succeeds.
+  f.script.Add(Ok());
+  f.c->Reset(kBg);
+  EXPECT_FALSE(f.c->HasFailed());
+  EXPECT_EQ(f.SentNames(), std::vector<std::string>{"RESET"});
+}
+
 TEST(Bolt5Test, WrongHandlesAndStatesSendNothing) {
   ConnFixture f;
   f.Ready();
@@ -457,6 +516,23 @@ TEST(Bolt5Test, MalformedAndOversizedRepliesCloseTheConnection) {
     EXPECT_TRUE(n.Err) << c.name;
     EXPECT_FALSE(f.c->IsAlive()) << c.name;
   }
+}
+
+TEST(Bolt5Test, MoreRecordsThanAskedForKillTheConnection) {
+  ConnFixture f;
+  f.Ready();
+  f.script.Add(Ok(RunMeta()));
+  f.script.Add(Rows(Numbers(1, 3), HasMore()));
+  auto s = f.c->Run(kBg, Command{"A", {}, 2}, TxConfig{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(f.c->Next(kBg, *s).Record);
+  ASSERT_TRUE(f.c->Next(kBg, *s).Record);
+  NextResult n = f.c->Next(kBg, *s);  // reads the third record of a PULL of two
+  EXPECT_EQ(n.Err.Message(),
+            "ProtocolError: message record could not be hydrated: more records than the PULL asked "
+            "for");
+  EXPECT_FALSE(f.c->IsAlive());
+  EXPECT_EQ(f.conn->close_calls, 1);
 }
 
 TEST(Bolt5Test, ProtocolViolationKillsTheConnection) {

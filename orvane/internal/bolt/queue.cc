@@ -118,7 +118,11 @@ base::Error messageQueue::receive(const base::Context& ctx) {
       handlers.pop_front();
       return violation(ctx, "protocol violation: the server sent an unexpected RECORD response");
     }
-    front.onRecord(std::move(*rec));
+    if (base::Error refused = front.onRecord(std::move(*rec))) {
+      err = refused;
+      onIoErr(ctx, err);
+      return err;
+    }
     return {};
   }
   responseHandler handler = std::move(front);

@@ -44,10 +44,10 @@ namespace orvane::bolt {
 using FailurePtr = std::shared_ptr<const db::OrvaneError>;
 
 // The callbacks of one request, one per reply kind; an absent one makes that reply a protocol
-// violation.
+// violation, and so does an error returned by onRecord (a record the request did not ask for).
 struct responseHandler {
   std::function<void(const success&)> onSuccess;
-  std::function<void(db::Record&&)> onRecord;
+  std::function<base::Error(db::Record&&)> onRecord;
   std::function<void(const base::Context&, const FailurePtr&)> onFailure;
   std::function<void()> onIgnored;
 };

@@ -70,6 +70,7 @@ TEST(MessageQueueTest, RecordsStayWithTheirPull) {
   f.queue.appendPullN(-1, responseHandler{[&](const success&) { done = true; },
                                           [&](db::Record&& r) {
                                             got.push_back(*r.Values[0].Get<int64_t>());
+                                            return base::Error();
                                           },
                                           nullptr, nullptr});
   f.queue.send(base::Background());

@@ -145,7 +145,7 @@ void ScriptedServer::Send(const Answer& a, Bytes* out) {
 
 void ScriptedServer::Handle(const Bytes& message, Bytes* out) {
   base::Result<server::Request> r =
-      server::DecodeRequest(message, packstream::ValueRules{options_.bolt_major, true});
+      server::DecodeRequest(message, packstream::ValueRules{options_.bolt_major, options_.use_utc});
   if (!r.ok()) {
     script_->Mismatch("undecodable request: " + r.error().Message());
     Send(Fail("Orv.ClientError.Request.Invalid", r.error().Message()), out);
@@ -163,6 +163,7 @@ void ScriptedServer::Handle(const Bytes& message, Bytes* out) {
       if (req.extra.count("scheme") > 0 && !CredentialsMatch(req.extra)) return unauthorized();
       dbtype::Map meta{{"server", options_.agent}, {"connection_id", options_.connection_id}};
       if (!options_.hints.empty()) meta.emplace("hints", options_.hints);
+      for (const auto& [k, v] : options_.hello_extra) meta.insert_or_assign(k, v);
       Send(Ok(meta), out);
       return;
     }

@@ -56,10 +56,13 @@ struct ServerOptions {
   std::string agent = "kiv-graphd/5.26.0";
   std::string connection_id = "bolt-7";
   dbtype::Map hints;  // sent under "hints" in the HELLO SUCCESS when not empty
+  dbtype::Map hello_extra;  // further entries of the HELLO SUCCESS ("patch_bolt", ...)
   // When set, HELLO (credentials in HELLO) or LOGON must carry exactly these entries of
   // "scheme", "principal" and "credentials"; otherwise the answer is an authentication FAILURE.
   std::optional<dbtype::Map> credentials;
-  int bolt_major = 5;  // the value rules of the answers
+  // The value rules the requests are decoded with.
+  int bolt_major = 5;
+  bool use_utc = true;
 };
 
 class Script {

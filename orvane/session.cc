@@ -6,6 +6,7 @@
 #include "orvane/db/errors.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
+#include "orvane/internal/racing/sleep.h"
 #include "orvane/session_impl.h"
 
 namespace orvane {
@@ -53,6 +54,7 @@ session::session(const base::Context& ctx, std::shared_ptr<const config::Config>
       fetchSize_(config.FetchSize != 0 ? config.FetchSize : driverConfig_->FetchSize),
       config_(std::move(config)),
       auth_(std::move(auth)) {
+  sleep = [](const base::Context& c, std::chrono::nanoseconds d) { return racing::Sleep(c, d); };
   log_->Debugf(kLogName, logId_, "Created");
   std::string key;
   if (cache_) {
@@ -73,6 +75,14 @@ session::session(const base::Context& ctx, std::shared_ptr<const config::Config>
   }
 }
 
+session::~session() {
+  if (autocommitTx_ && !autocommitTx_->closed) {
+    autocommitTx_->res->abandon();
+    autocommitTx_->closed = true;
+    autocommitTx_->onClosed();
+  }
+}
+
 void session::logError(const base::Error& err) { log_->Error(kLogName, logId_, err); }
 
 base::Result<TransactionConfig> session::start(
@@ -89,7 +99,8 @@ base::Result<TransactionConfig> session::start(
     if (entry != Entry::kManaged) logError(err);
     return err;
   }
-  if (autocommitTx_) autocommitTx_->done(ctx);
+  // The transaction's clean-up clears autocommitTx_; hold it until the call returns.
+  if (std::shared_ptr<autocommitTransaction> held = autocommitTx_) held->done(ctx);
   TransactionConfig config;
   for (const TransactionConfigurer& configure : configurers) configure(config);
   if (config.Timeout < std::chrono::nanoseconds(0) &&
@@ -351,8 +362,9 @@ std::vector<std::string> session::LastBookmarks() {
 base::Error session::Close(const base::Context& ctx) {
   if (closed_) return base::Error();
   base::Error err;
-  if (explicitTx_ && explicitTx_->conn) err = explicitTx_->Rollback(ctx);
-  if (autocommitTx_) autocommitTx_->discard(ctx);
+  if (std::shared_ptr<explicitTransaction> tx = explicitTx_; tx && tx->conn)
+    err = tx->Rollback(ctx);
+  if (std::shared_ptr<autocommitTransaction> held = autocommitTx_) held->discard(ctx);
   // Both clean-ups finish before Close returns; they run one after the other on the caller's
   // thread rather than on two threads of their own.
   pool_->CleanUp(ctx);

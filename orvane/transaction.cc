@@ -11,12 +11,19 @@ base::Error TransactionFinishedError() {
       "of an error or explicit termination");
 }
 
+explicitTransaction::~explicitTransaction() {
+  if (!conn) return;
+  txState->abandonResults();
+  onClosed(*this);
+}
+
 base::Result<std::shared_ptr<Result>> explicitTransaction::Run(const base::Context& ctx,
                                                                const std::string& cypher,
                                                                const dbtype::Map& params) {
   if (!conn) return TransactionFinishedError();
   auto stream = conn->RunTx(ctx, txHandle, internal::db::Command{cypher, params, fetchSize});
   if (!stream.ok()) {
+    std::shared_ptr<explicitTransaction> keep = shared_from_this();
     // The first handler closes the transaction; the others mark its earlier results failed.
     txState->fail(stream.error());
     return errorutil::WrapError(txState->err);
@@ -32,6 +39,8 @@ base::Result<std::shared_ptr<Result>> explicitTransaction::Run(const base::Conte
 
 base::Error explicitTransaction::Commit(const base::Context& ctx) {
   if (txState->err || !conn) return TransactionFinishedError();
+  // onClosed frees the session's hold on this transaction.
+  std::shared_ptr<explicitTransaction> keep = shared_from_this();
   txState->err = conn->TxCommit(ctx, txHandle);
   onClosed(*this);
   return errorutil::WrapError(txState->err);
@@ -40,6 +49,7 @@ base::Error explicitTransaction::Commit(const base::Context& ctx) {
 base::Error explicitTransaction::Rollback(const base::Context& ctx) {
   if (txState->err) return base::Error();
   if (!conn) return TransactionFinishedError();
+  std::shared_ptr<explicitTransaction> keep = shared_from_this();
   // A broken connection, or one with a failure recorded, is not asked: giving it back resets or
   // closes it, which ends the transaction on the server.
   txState->err =

@@ -17,9 +17,7 @@ bool AcceptsUtcPatch(BoltVersion version, const orvane::dbtype::Map& hello) {
   return false;
 }
 
-orvane::dbtype::Value UtcPatchReply() {
-  return orvane::dbtype::List{orvane::dbtype::Value("utc")};
-}
+orvane::dbtype::Value UtcPatchReply() { return orvane::dbtype::List{orvane::dbtype::Value("utc")}; }
 
 orvane::dbtype::List RoutingServers(const std::string& address) {
   orvane::dbtype::List servers;

@@ -24,9 +24,9 @@ class LegacyProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_ = std::move(*Engine::Open({}));
-    auth_ = std::make_unique<Authenticator>(
-        std::vector<UserEntry>{{"alice", "secret", {"admin"}}}, std::vector<TokenEntry>{}, false,
-        [] { return std::chrono::system_clock::now(); });
+    auth_ = std::make_unique<Authenticator>(std::vector<UserEntry>{{"alice", "secret", {"admin"}}},
+                                            std::vector<TokenEntry>{}, false,
+                                            [] { return std::chrono::system_clock::now(); });
     SessionOptions options;
     options.max_version = BoltVersion{4, 4};
     options.advertised_address = "graph.kiv:7687";
@@ -160,8 +160,7 @@ TEST_F(LegacyProtocolTest, RoutingProceduresAnswerTheAdvertisedAddress) {
     EXPECT_EQ(r->pull.records[0][1], dbtype::Value(RoutingServers("graph.kiv:7687")));
   }
   // 3.0 does not know the 4.x procedure, nor 4.x the 3.0 one.
-  for (const auto& [v, query] :
-       std::vector<std::pair<BoltVersion, std::string>>{
+  for (const auto& [v, query] : std::vector<std::pair<BoltVersion, std::string>>{
            {{3, 0}, "CALL dbms.routing.getRoutingTable($context)"},
            {{4, 4}, "CALL dbms.cluster.routing.getRoutingTable($context)"}}) {
     auto client = Dial(v);

@@ -29,11 +29,10 @@ class ConnectionClassTest : public ::testing::TestWithParam<graphd::server::Bolt
     internal::db::Connector settings;
     settings.SkipEncryption = true;
     settings.Config = std::make_shared<config::Config>();
-    connector_ =
-        std::make_unique<connector::Connector>(settings, bolt::ClientConnectionClasses());
-    auto conn = connector_->Connect(
-        kBg, server_.Address(),
-        {auth::StaticTokenManager(auth::BasicAuth("kiv", "secret"))}, nullptr, nullptr);
+    connector_ = std::make_unique<connector::Connector>(settings, bolt::ClientConnectionClasses());
+    auto conn = connector_->Connect(kBg, server_.Address(),
+                                    {auth::StaticTokenManager(auth::BasicAuth("kiv", "secret"))},
+                                    nullptr, nullptr);
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     conn_ = *conn;
     // Versions from 4 on name the database; 3 uses the server's default one, also kiv.
@@ -73,8 +72,8 @@ TEST_P(ConnectionClassTest, AgreesOnTheCappedVersion) {
 }
 
 TEST_P(ConnectionClassTest, AutoCommitResultsAndTheOneLeftOpen) {
-  auto rows = conn_->Run(kBg, Command{"CREATE (:Row {n: 1}), (:Row {n: 2}), (:Row {n: 3})"},
-                         TxConfig{});
+  auto rows =
+      conn_->Run(kBg, Command{"CREATE (:Row {n: 1}), (:Row {n: 2}), (:Row {n: 3})"}, TxConfig{});
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_TRUE(conn_->Consume(kBg, *rows).ok());
   auto first =

@@ -77,26 +77,22 @@ TEST_P(GraphdRoutingTest, WritesAndReadsThroughTheTable) {
   EXPECT_FALSE(driver->Close(kBg));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, GraphdRoutingTest,
-                         ::testing::Values(graphd::server::BoltVersion{3, 0},
-                                           graphd::server::BoltVersion{4, 2},
-                                           graphd::server::BoltVersion{4, 3},
-                                           graphd::server::BoltVersion{4, 4},
-                                           graphd::server::BoltVersion{5, 8}),
-                         [](const auto& info) {
-                           return "Bolt" + std::to_string(info.param.major) +
-                                  std::to_string(info.param.minor);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Versions, GraphdRoutingTest,
+    ::testing::Values(graphd::server::BoltVersion{3, 0}, graphd::server::BoltVersion{4, 2},
+                      graphd::server::BoltVersion{4, 3}, graphd::server::BoltVersion{4, 4},
+                      graphd::server::BoltVersion{5, 8}),
+    [](const auto& info) {
+      return "Bolt" + std::to_string(info.param.major) + std::to_string(info.param.minor);
+    });
 
 // ---- scripted peers ----
 
-dbtype::Map Table(const std::vector<std::string>& routers,
-                  const std::vector<std::string>& readers,
+dbtype::Map Table(const std::vector<std::string>& routers, const std::vector<std::string>& readers,
                   const std::vector<std::string>& writers, int64_t ttl = 300) {
   auto role = [](const char* name, const std::vector<std::string>& addresses) {
-    return dbtype::Value(dbtype::Map{{"role", name},
-                                     {"addresses", dbtype::List(addresses.begin(),
-                                                                addresses.end())}});
+    return dbtype::Value(dbtype::Map{
+        {"role", name}, {"addresses", dbtype::List(addresses.begin(), addresses.end())}});
   };
   dbtype::List servers{role("ROUTE", routers)};
   if (!readers.empty()) servers.push_back(role("READ", readers));

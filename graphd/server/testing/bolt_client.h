@@ -101,8 +101,8 @@ class BoltClient {
   // Reads RECORDs until the reply that ends them.
   base::Result<Streamed> Stream();
 
-  // HELLO (with basic credentials on 5.0 and before) and, from 5.1 on, LOGON; returns the login's reply
-  // (the HELLO reply on 5.0, the LOGON reply after).
+  // HELLO (with basic credentials on 5.0 and before) and, from 5.1 on, LOGON; returns the login's
+  // reply (the HELLO reply up to 5.0, the LOGON reply after).
   base::Result<Reply> Login(const std::string& user, const std::string& password);
   // As Login with any auth map ({scheme, principal, credentials}).
   base::Result<Reply> LoginWith(const dbtype::Map& auth);

@@ -63,8 +63,8 @@ class bolt3 final : public internal::db::Connection {
               if (!err_) err_ = err;
               state_ = kDead;
             },
-            [this](const base::Context&, base::Error err) { onWriteError(err); },
-            bolt_logger.get(), /*use_utc=*/false),
+            [this](const base::Context&, base::Error err) { onWriteError(err); }, bolt_logger.get(),
+            /*use_utc=*/false),
         in_(3, /*use_utc=*/false),
         birthDate_(base::Clock::now()),
         log_(logger ? std::move(logger) : std::make_shared<log::Void>()),
@@ -271,7 +271,8 @@ const success* bolt3::receiveSuccess(const base::Context& ctx) {
 }
 
 NextResult bolt3::receiveNext(const base::Context& ctx) {
-  if (base::Error err = assertState({kStreaming, kStreamingTx})) return {std::nullopt, nullptr, err};
+  if (base::Error err = assertState({kStreaming, kStreamingTx}))
+    return {std::nullopt, nullptr, err};
   Hydrated h = receiveMsg(ctx);
   if (err_) return {std::nullopt, nullptr, err_};
   std::shared_ptr<stream> s = currStream_;

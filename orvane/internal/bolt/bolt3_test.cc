@@ -177,9 +177,9 @@ TEST(Bolt3Test, FailureInsideAResult) {
   f.Ready();
   f.script.Add(Ok(RunMeta()));
   Answer rows_then_fail;
-  rows_then_fail.messages = {testing::Record({1}),
-                             testing::Failure("Orv.TransientError.Transaction.DeadlockDetected",
-                                              "deadlock")};
+  rows_then_fail.messages = {
+      testing::Record({1}),
+      testing::Failure("Orv.TransientError.Transaction.DeadlockDetected", "deadlock")};
   f.script.Add(rows_then_fail);
   auto s = f.c->Run(kBg, Command{"A"}, TxConfig{});
   ASSERT_TRUE(s.ok());
@@ -255,23 +255,22 @@ TEST(Bolt3Test, RefusalsBeforeAnythingIsSent) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"begin impersonating",
-       [&] { return f.c->TxBegin(kBg, impersonating, true).error(); }, "user impersonation",
-       "requires least server v4.4"},
-      {"run impersonating",
-       [&] { return f.c->Run(kBg, Command{"A"}, impersonating).error(); }, "user impersonation",
-       "requires least server v4.4"},
-      {"routing impersonating",
-       [&] { return f.c->GetRoutingTable(kBg, {}, {}, "", "alice").error(); },
+      {"begin impersonating", [&] { return f.c->TxBegin(kBg, impersonating, true).error(); },
        "user impersonation", "requires least server v4.4"},
-      {"routing a database",
-       [&] { return f.c->GetRoutingTable(kBg, {}, {}, "kiv", "").error(); }, "route to database",
-       "requires at least server v4"},
+      {"run impersonating", [&] { return f.c->Run(kBg, Command{"A"}, impersonating).error(); },
+       "user impersonation", "requires least server v4.4"},
+      {"routing impersonating",
+       [&] { return f.c->GetRoutingTable(kBg, {}, {}, "", "alice").error(); }, "user impersonation",
+       "requires least server v4.4"},
+      {"routing a database", [&] { return f.c->GetRoutingTable(kBg, {}, {}, "kiv", "").error(); },
+       "route to database", "requires at least server v4"},
       {"filtering notifications", [&] { return f.c->Run(kBg, Command{"A"}, filtering).error(); },
        "notification filtering", "requires least server v5.7"},
       {"session credentials",
-       [&] { return f.c->ReAuth(kBg, {f.tokens, /*FromSession=*/true}); }, "session auth",
-       "requires least server v5.5"},
+       [&] {
+         return f.c->ReAuth(kBg, {f.tokens, /*FromSession=*/true});
+       },
+       "session auth", "requires least server v5.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,8 +304,7 @@ TEST(Bolt3Test, RoutingTableFromTheClusterProcedure) {
   auto sent = f.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].query, "CALL dbms.cluster.routing.getRoutingTable($context)");
-  EXPECT_EQ(sent[0].parameters,
-            (dbtype::Map{{"context", dbtype::Map{{"address", "kiv-a:7687"}}}}));
+  EXPECT_EQ(sent[0].parameters, (dbtype::Map{{"context", dbtype::Map{{"address", "kiv-a:7687"}}}}));
   EXPECT_EQ(sent[0].extra, (dbtype::Map{{"mode", "r"}}));  // no bookmarks, no time-out
 
   struct Case {
@@ -316,7 +314,9 @@ TEST(Bolt3Test, RoutingTableFromTheClusterProcedure) {
     bool failed;
   };
   const std::vector<Case> cases = {
-      {"no record", {Ok(RunMeta(-1, {"ttl", "servers"})), Rows({})}, "no routing table record",
+      {"no record",
+       {Ok(RunMeta(-1, {"ttl", "servers"})), Rows({})},
+       "no routing table record",
        false},
       {"unparsable record",
        {Ok(RunMeta(-1, {"ttl", "servers"})), Rows({{"soon", servers}})},

@@ -130,7 +130,8 @@ TEST_F(BoltServerTest, HandshakeCapsAtTheConfiguredMaximum) {
       // The client's usual proposals: manifest, 5.0-5.8, 4.2-4.4, 3.
       {{0x000001FF, 0x00080805, 0x00020404, 0x00000003}, {5, 4}},
       {{0x00000305, 0, 0, 0}, {5, 3}},
-      {{0x00020404, 0x00000003, 0, 0}, {0, 0}},  // nothing in common
+      {{0x00020404, 0x00000003, 0, 0}, {4, 4}},
+      {{0x00000104, 0, 0, 0}, {0, 0}},  // nothing in common
   };
   for (const Case& c : cases) {
     auto client = BoltClient::Dial("127.0.0.1", port_);

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include "graphd/errors.h"
+#include "graphd/server/legacy_protocol.h"
 #include "libs/base/format.h"
 #include "orvane/internal/bolt/server/responses.h"
 #include "orvane/internal/packstream/messages.h"
@@ -155,7 +156,7 @@ BoltSession::StatementScope::StatementScope(BoltSession& session,
 }
 
 orvane::packstream::ValueRules BoltSession::Rules() const {
-  return ps::ValueRules{version_.major, version_.major >= 5};
+  return ps::ValueRules{version_.major, version_.major >= 5 || utc_patch_};
 }
 
 void BoltSession::Handle(const Request& request) {
@@ -240,8 +241,12 @@ void BoltSession::HandleHello(const Request& request) {
   meta["server"] = options_.server_agent;
   meta["connection_id"] = connection_id_;
   meta["hints"] = dbtype::Map();
-  if (version_.major == 5 && version_.minor == 0) {
-    // 5.0 has no LOGON: the credentials travel in HELLO.
+  if (AcceptsUtcPatch(version_, extra)) {
+    utc_patch_ = true;
+    meta["patch_bolt"] = UtcPatchReply();
+  }
+  if (CredentialsInHello(version_)) {
+    // Versions without LOGON: the credentials travel in HELLO.
     auto user =
         auth_.Authenticate(TextAt(extra, "scheme") ? *TextAt(extra, "scheme") : "none",
                            TextAt(extra, "principal") ? *TextAt(extra, "principal") : "",
@@ -299,6 +304,13 @@ void BoltSession::HandleBegin(const Request& request) {
 }
 
 void BoltSession::HandleRun(const Request& request) {
+  if (auto routing = RoutingProcedure(version_, request.query, options_.advertised_address,
+                                      options_.routing_ttl_seconds)) {
+    Request answered = request;
+    answered.query = std::move(routing->query);
+    answered.parameters = std::move(routing->parameters);
+    return HandleRun(answered);
+  }
   dbtype::Map meta;
   if (state_ == State::kReady) {
     auto cursor = engine_.RunAutoCommit(DatabaseOf(request.extra), *principal_,
@@ -419,16 +431,10 @@ void BoltSession::HandleRoute(const Request& request) {
     const std::string* named = TextAt(request.extra, "db");
     db = named && !named->empty() ? *named : options_.default_database;
   }
-  auto server = [&](const char* role) {
-    dbtype::Map entry;
-    entry["role"] = role;
-    entry["addresses"] = dbtype::List{dbtype::Value(options_.advertised_address)};
-    return dbtype::Value(std::move(entry));
-  };
   dbtype::Map rt;
   rt["ttl"] = options_.routing_ttl_seconds;
   rt["db"] = db;
-  rt["servers"] = dbtype::List{server("WRITE"), server("READ"), server("ROUTE")};
+  rt["servers"] = RoutingServers(options_.advertised_address);
   dbtype::Map meta;
   meta["rt"] = std::move(rt);
   Success(meta);

@@ -2,12 +2,13 @@
 //
 // The session reads requests in order and answers each in order (pipelined requests are answered
 // together, in one write, once no further request is waiting). It follows Bolt's state machine:
-// HELLO (with the credentials on 5.0, else followed by LOGON), then READY; BEGIN opens an explicit
-// transaction whose RUNs get query ids; RUN in READY is auto-committed once its result is consumed.
-// Statement execution happens on the first PULL or DISCARD, so execution errors arrive there.
-// After a FAILURE every request but RESET and GOODBYE is IGNORED until RESET. A refused login is
-// answered and the connection closed. When the connection ends for any reason, an open
-// transaction is rolled back and its locks released.
+// HELLO (with the credentials on 5.0 and before, else followed by LOGON), then READY; BEGIN opens
+// an explicit transaction whose RUNs get query ids; RUN in READY is auto-committed once its result
+// is consumed. Statement execution happens on the first PULL or DISCARD, so execution errors
+// arrive there. After a FAILURE every request but RESET and GOODBYE is IGNORED until RESET. A
+// refused login is answered and the connection closed. When the connection ends for any reason,
+// an open transaction is rolled back and its locks released. Versions before 5: see
+// legacy_protocol.h.
 //
 // Limits (SessionOptions): the handshake must complete within handshake_timeout and the login
 // within auth_timeout of the connection's start; before the login only messages of up to
@@ -130,6 +131,7 @@ class BoltSession {
   base::CancelFunc cancel_;
 
   BoltVersion version_;
+  bool utc_patch_ = false;  // a 4.3 or 4.4 client asked for the UTC date-time forms
   State state_ = State::kHello;
   std::optional<Principal> principal_;
   MessageReader reader_;

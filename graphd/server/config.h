@@ -8,7 +8,7 @@
 //   advertised_address: "localhost:7687"   # the address ROUTE answers with
 //   data_dir: "data/graphd"                # absent or "": memory only
 //   kernel_version: "5.26.0"               # reported by dbms.components()
-//   max_bolt_version: "6.0"                # the highest Bolt version offered
+//   max_bolt_version: "6.0"                # the highest Bolt version offered (down to "3.0")
 //   accept_any_credentials: false          # let every login in
 //   users:  [{name: kiv, password: ..., roles: [admin], access: read-write}]  # or access: read
 //   tokens: [{token: ..., user: kiv, expires: "2030-01-01T00:00:00Z"}]

@@ -13,7 +13,7 @@ namespace {
 constexpr uint8_t kMagic[4] = {0x60, 0x60, 0xB0, 0x17};
 
 // The versions this server speaks, best first.
-constexpr std::array<BoltVersion, 10> kServed = {{{6, 0},
+constexpr std::array<BoltVersion, 14> kServed = {{{6, 0},
                                                   {5, 8},
                                                   {5, 7},
                                                   {5, 6},
@@ -22,7 +22,11 @@ constexpr std::array<BoltVersion, 10> kServed = {{{6, 0},
                                                   {5, 3},
                                                   {5, 2},
                                                   {5, 1},
-                                                  {5, 0}}};
+                                                  {5, 0},
+                                                  {4, 4},
+                                                  {4, 3},
+                                                  {4, 2},
+                                                  {3, 0}}};
 
 struct Range {
   int major, minor, back;

@@ -3,7 +3,8 @@
 //
 // When the client invites the manifest negotiation (range 00 00 01 FF) and 6.0 may be offered, the
 // server answers 00 00 01 FF, offers 6.0 and 5.0-5.8 with an empty capability mask, and reads the
-// client's choice; otherwise it answers the highest 5.x up to the maximum that one of the client's ranges covers, or 00 00 00 00 when none fits.
+// client's choice; otherwise it answers the highest version up to the maximum (5.8 to 5.0, then
+// 4.4, 4.3, 4.2 and 3.0) that one of the client's ranges covers, or 00 00 00 00 when none fits.
 //
 // Thread safety: Negotiate runs on the connection's own thread.
 #pragma once
@@ -27,7 +28,7 @@ struct BoltVersion {
 // Reads the handshake's unsigned varint (7-bit groups, least significant first, at most 10 bytes).
 base::Result<uint64_t> ReadVarint(Socket& socket);
 
-// Parses "5.8", "6.0"; fails on anything else.
+// Parses a served version ("5.8", "6.0", "4.4", "3.0"); fails on anything else.
 base::Result<BoltVersion> ParseBoltVersion(const std::string& text);
 
 // Runs the handshake on a fresh socket. Fails when the preamble is wrong, no version fits (after

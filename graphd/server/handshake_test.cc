@@ -20,7 +20,7 @@ const std::vector<std::vector<uint8_t>> kClientProposals = {
     {0x00, 0x00, 0x01, 0xFF}, {0x00, 0x08, 0x08, 0x05}, {0x00, 0x02, 0x04, 0x04},
     {0x00, 0x00, 0x00, 0x03}};
 
-TEST(HandshakeTest, DirectAnswerPicksHighestFiveUpToTheMaximum) {
+TEST(HandshakeTest, DirectAnswerPicksHighestVersionUpToTheMaximum) {
   struct Case {
     BoltVersion max;
     std::vector<std::vector<uint8_t>> proposals;
@@ -31,7 +31,13 @@ TEST(HandshakeTest, DirectAnswerPicksHighestFiveUpToTheMaximum) {
       {{5, 8}, kClientProposals, {0, 0, 8, 5}, true},
       {{5, 4}, kClientProposals, {0, 0, 4, 5}, true},
       {{5, 8}, {{0x00, 0x03, 0x03, 0x05}}, {0, 0, 3, 5}, true},
-      {{5, 8}, {{0x00, 0x02, 0x04, 0x04}}, {0, 0, 0, 0}, false},
+      {{5, 8}, {{0x00, 0x02, 0x04, 0x04}}, {0, 0, 4, 4}, true},
+      {{4, 4}, kClientProposals, {0, 0, 4, 4}, true},
+      {{4, 3}, kClientProposals, {0, 0, 3, 4}, true},
+      {{4, 2}, kClientProposals, {0, 0, 2, 4}, true},
+      {{3, 0}, kClientProposals, {0, 0, 0, 3}, true},
+      {{4, 4}, {{0x00, 0x00, 0x01, 0x04}}, {0, 0, 0, 0}, false},  // 4.1 is not served
+      {{3, 0}, {{0x00, 0x02, 0x04, 0x04}}, {0, 0, 0, 0}, false},
   };
   for (const Case& c : cases) {
     SocketPair pair;
@@ -71,6 +77,9 @@ TEST(HandshakeTest, RefusesBadMagicAndAbandonedManifest) {
 TEST(HandshakeTest, ParsesConfiguredVersions) {
   EXPECT_EQ(*ParseBoltVersion("5.8"), (BoltVersion{5, 8}));
   EXPECT_EQ(*ParseBoltVersion("6.0"), (BoltVersion{6, 0}));
+  EXPECT_EQ(*ParseBoltVersion("4.4"), (BoltVersion{4, 4}));
+  EXPECT_EQ(*ParseBoltVersion("3.0"), (BoltVersion{3, 0}));
+  EXPECT_FALSE(ParseBoltVersion("4.1").ok());
   EXPECT_FALSE(ParseBoltVersion("5.9").ok());
   EXPECT_FALSE(ParseBoltVersion("x").ok());
 }

@@ -24,7 +24,9 @@ namespace ps = orvane::packstream;
 
 constexpr uint32_t kManifestInvite = 0x000001FF;
 
-ps::ValueRules RulesFor(BoltVersion v) { return ps::ValueRules{v.major, v.major >= 5}; }
+ps::ValueRules RulesFor(BoltVersion v, bool utc_patch) {
+  return ps::ValueRules{v.major, v.major >= 5 || utc_patch};
+}
 
 std::string DescribeMap(const dbtype::Map& m) {
   std::string out = "{";
@@ -148,7 +150,7 @@ void BoltClient::Queue(uint8_t signature, const std::vector<dbtype::Value>& fiel
   ps::Packer packer;
   packer.Begin({});
   packer.StructHeader(signature, static_cast<int64_t>(fields.size()));
-  ps::ValueWriter writer(packer, RulesFor(version_), false, nullptr);
+  ps::ValueWriter writer(packer, RulesFor(version_, utc_patch_), false, nullptr);
   for (const dbtype::Value& field : fields) writer.Write(field);
   ps::Packer::Ended ended = packer.End();
   writer_.Queue(ended.buf);
@@ -201,7 +203,7 @@ base::Result<Reply> BoltClient::Receive() {
   Reply reply;
   reply.signature = unpacker.StructTag();
   base::Error value_err;
-  ps::ValueReader reader(unpacker, RulesFor(version_), &value_err);
+  ps::ValueReader reader(unpacker, RulesFor(version_, utc_patch_), &value_err);
   if (reply.record()) {
     dbtype::Value values = reader.ReadNext();
     if (auto list = values.Get<dbtype::List>()) reply.values = *list;
@@ -237,7 +239,7 @@ base::Result<Reply> BoltClient::Login(const std::string& user, const std::string
 
 base::Result<Reply> BoltClient::LoginWith(const dbtype::Map& auth) {
   dbtype::Map hello{{"user_agent", "graphd-test/1.0"}};
-  const bool in_hello = version_.major == 5 && version_.minor == 0;
+  const bool in_hello = version_ <= BoltVersion{5, 0};
   if (in_hello) {
     for (const auto& [k, v] : auth) hello[k] = v;
   }

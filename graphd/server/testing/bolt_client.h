@@ -101,8 +101,8 @@ class BoltClient {
   // Reads RECORDs until the reply that ends them.
   base::Result<Streamed> Stream();
 
-  // HELLO (with basic credentials on 5.0) and, from 5.1 on, LOGON; returns the login's reply
-  // (the HELLO reply on 5.0, the LOGON reply after).
+  // HELLO (with basic credentials on 5.0 and before) and, from 5.1 on, LOGON; returns the login's
+  // reply (the HELLO reply up to 5.0, the LOGON reply after).
   base::Result<Reply> Login(const std::string& user, const std::string& password);
   // As Login with any auth map ({scheme, principal, credentials}).
   base::Result<Reply> LoginWith(const dbtype::Map& auth);
@@ -113,6 +113,8 @@ class BoltClient {
                                   const dbtype::Map& extra = {});
 
   BoltVersion version() const { return version_; }
+  // Date-times with a zone in the UTC forms on a version before 5 (after the "utc" patch).
+  void set_utc_patch(bool on) { utc_patch_ = on; }
   // Bytes of Bolt messages (chunk headers included) sent and received since the handshake.
   uint64_t bytes_sent() const { return bytes_sent_; }
   uint64_t bytes_received() const { return bytes_received_; }
@@ -127,6 +129,7 @@ class BoltClient {
 
   std::unique_ptr<Socket> socket_;
   BoltVersion version_;
+  bool utc_patch_ = false;
   MessageReader reader_{64u << 20};
   MessageWriter writer_;
   uint64_t bytes_sent_ = 0;

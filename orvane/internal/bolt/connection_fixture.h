@@ -1,6 +1,6 @@
-// A Bolt 4, 5 or 6 connection over an in-memory stream to a scripted server, for the connection
-// tests: the test adds answers to `script` and looks at the requests the server decoded, the
-// write calls, what the error listener was told and the log lines.
+// A Bolt 3, 4, 5 or 6 connection over an in-memory stream to a scripted server, for the
+// connection tests: the test adds answers to `script` and looks at the requests the server
+// decoded, the write calls, what the error listener was told and the log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/internal/bolt/bolt3.h"
 #include "orvane/internal/bolt/bolt5.h"
 #include "orvane/internal/bolt/testing/fakes.h"
 #include "orvane/internal/bolt/testing/memory_conn.h"
@@ -20,7 +21,10 @@ struct ConnFixture {
   explicit ConnFixture(int major = 5, testing::ServerOptions options = {}) {
     auto mem = std::make_unique<testing::MemoryConn>(std::move(options), &script);
     conn = mem.get();
-    auto make = major == 6 ? &NewBolt6 : major == 4 ? &NewBolt4 : &NewBolt5;
+    auto make = major == 6   ? &NewBolt6
+                : major == 4 ? &NewBolt4
+                : major == 3 ? &NewBolt3
+                             : &NewBolt5;
     c = make("localhost:7687", std::move(mem), &listener, logger, nullptr);
   }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "libs/base/format.h"
+#include "orvane/internal/bolt/bolt3.h"
 #include "orvane/internal/bolt/bolt5.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/racing/buffered.h"
@@ -150,7 +151,7 @@ base::Result<Agreed> performManifestNegotiation(const base::Context& ctx,
 }  // namespace
 
 ConnectionClasses ClientConnectionClasses() {
-  return {{4, &NewBolt4}, {5, &NewBolt5}, {6, &NewBolt6}};
+  return {{3, &NewBolt3}, {4, &NewBolt4}, {5, &NewBolt5}, {6, &NewBolt6}};
 }
 
 base::Result<uint64_t> readVarInt(const base::Context& ctx, racing::Conn& conn,

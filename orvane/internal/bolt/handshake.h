@@ -49,7 +49,7 @@ using NewConnectionFunc = std::function<std::shared_ptr<internal::db::Connection
 // unknown one.
 using ConnectionClasses = std::map<int, NewConnectionFunc>;
 
-// The classes this client has: 4 (4.2 to 4.4), 5 (5.0 to 5.8) and 6 (6.0).
+// The classes this client has: 3 (3.0), 4 (4.2 to 4.4), 5 (5.0 to 5.8) and 6 (6.0).
 ConnectionClasses ClientConnectionClasses();
 
 struct HandshakeOptions {

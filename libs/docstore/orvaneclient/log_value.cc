@@ -87,7 +87,83 @@ void Append(const dbtype::Value& v, int depth, std::string& text, std::string& j
   }
 }
 
+void AppendGeneric(const docstoredata::GenericValue& v, int depth, std::string& text,
+                   std::string& json) {
+  using docstoredata::GenericValue;
+  if (depth > kMaxLogDepth) {
+    text += "...";
+    json += "\"...\"";
+    return;
+  }
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          text += "<nil>";
+          json += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          text += x ? "true" : "false";
+          json += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          text += std::to_string(x);
+          json += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          Append(dbtype::Value(x), depth, text, json);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          text += x;
+          logger::AppendJSONString(json, x);
+        } else if constexpr (std::is_same_v<T, docstoredata::Timestamp>) {
+          Append(dbtype::Value(dbtype::DateTime(x)), depth, text, json);
+        } else if constexpr (std::is_same_v<T, GenericValue::List>) {
+          text += '[';
+          json += '[';
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) {
+              text += ' ';
+              json += ',';
+            }
+            AppendGeneric(x[i], depth + 1, text, json);
+          }
+          text += ']';
+          json += ']';
+        } else {
+          text += "map[";
+          json += '{';
+          bool first = true;
+          for (const auto& [key, entry] : x) {
+            if (!first) {
+              text += ' ';
+              json += ',';
+            }
+            first = false;
+            text += key + ":";
+            logger::AppendJSONString(json, key);
+            json += ':';
+            AppendGeneric(entry, depth + 1, text, json);
+          }
+          text += ']';
+          json += '}';
+        }
+      },
+      v.v);
+}
+
 }  // namespace
+
+logger::Value genericLogValue(const docstoredata::GenericValue::Map& m) {
+  std::vector<logger::Attr> attrs;
+  for (const auto& [key, value] : m) {
+    if (const std::string* s = std::get_if<std::string>(&value.v)) {
+      attrs.push_back({key, *s});
+      continue;
+    }
+    std::string text;
+    std::string json;
+    AppendGeneric(value, 1, text, json);
+    attrs.push_back({key, logger::Value::Any(std::move(text), std::move(json))});
+  }
+  return logger::Value::Group(std::move(attrs));
+}
 
 logger::Value logValue(const dbtype::Value& v) {
   if (v.is_null()) return logger::Value();

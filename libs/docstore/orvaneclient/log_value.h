@@ -7,11 +7,15 @@
 // Thread safety: pure.
 #pragma once
 
+#include "libs/docstore/docstoredata/value.h"
 #include "libs/logger/value.h"
 #include "orvane/dbtype/value.h"
 
 namespace orvaneclient {
 
 logger::Value logValue(const orvane::dbtype::Value& v);
+
+// The log form of the explain records' values: a map becomes a group, a text stays a text.
+logger::Value genericLogValue(const docstoredata::GenericValue::Map& m);
 
 }  // namespace orvaneclient

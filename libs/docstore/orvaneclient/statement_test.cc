@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-#include <mutex>
-
 #include "libs/docstore/orvaneclient/layout.h"
 #include "libs/docstore/orvaneclient/query_params.h"
+#include "libs/docstore/orvaneclient/test_logger_test.h"
 
 namespace orvaneclient {
 namespace {
@@ -60,33 +58,6 @@ TEST(QueryParamsTest, NamesAreUniqueAndGeneratedInOrder) {
   EXPECT_EQ(params.map().size(), 3u);
 }
 
-class StringWriter final : public logger::Writer {
- public:
-  base::Error Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(bytes);
-    return base::Error();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-struct LoggedQuery {
-  std::shared_ptr<StringWriter> out = std::make_shared<StringWriter>();
-  logger::Logger log = logger::MakeLoggerTo(out, logger::Level::kDebug, false, {});
-
-  boost::json::object Record() {
-    boost::json::value v = boost::json::parse(out->text());
-    return v.as_object();
-  }
-};
-
 TEST(QueryLogTest, RecordOfAnExecutedStatement) {
   struct Case {
     std::string text;
@@ -97,11 +68,12 @@ TEST(QueryLogTest, RecordOfAnExecutedStatement) {
       {"", "\n\n"},
   };
   for (const Case& c : cases) {
-    LoggedQuery logged;
+    CapturedLog logged;
     logQueryExecution(
         logged.log, false, base::Background(), c.text,
         {{"coll_path", "stores/s1/col"}, {"p1", 5}, {"l", orvane::dbtype::List{1, "x"}}}, nullptr);
-    boost::json::object rec = logged.Record();
+    ASSERT_EQ(logged.Records().size(), 1u);
+    boost::json::object rec = logged.Records()[0];
     EXPECT_EQ(rec.at("level").as_string(), "DEBUG");
     EXPECT_EQ(rec.at("msg").as_string(), "Execute Cypher Query");
     EXPECT_EQ(rec.at("query").as_string(), c.want_query);
@@ -120,10 +92,11 @@ TEST(QueryLogTest, ProfileStatisticsOnlyWithProfilingOn) {
   plan.Time = 120;
   plan.Arguments = {{"UsedIndexes", "docstore_idx_doc_id:3"}};
   for (bool profile : {false, true}) {
-    LoggedQuery logged;
+    CapturedLog logged;
     logQueryExecution(logged.log, profile, base::Background(), "CYPHER 5 PROFILE MATCH (n)", {},
                       &plan);
-    boost::json::object rec = logged.Record();
+    ASSERT_EQ(logged.Records().size(), 1u);
+    boost::json::object rec = logged.Records()[0];
     ASSERT_EQ(rec.contains("profile_debug_stats"), profile);
     if (!profile) continue;
     const boost::json::object& stats = rec.at("profile_debug_stats").as_object();

@@ -28,9 +28,10 @@ inline constexpr StatementType QueryTypeReadWrite = StatementTypeReadWrite;
 inline constexpr StatementType QueryTypeWrite = StatementTypeWrite;
 inline constexpr StatementType QueryTypeSchemaWrite = StatementTypeSchemaWrite;
 
+// A plan operator's arguments may be absent (none sent), which is not the same as an empty map.
 struct Plan {
   std::string Operator;
-  dbtype::Map Arguments;
+  std::optional<dbtype::Map> Arguments;
   std::vector<std::string> Identifiers;
   std::vector<Plan> Children;
   friend bool operator==(const Plan&, const Plan&) = default;
@@ -38,7 +39,7 @@ struct Plan {
 
 struct ProfiledPlan {
   std::string Operator;
-  dbtype::Map Arguments;
+  std::optional<dbtype::Map> Arguments;
   std::vector<std::string> Identifiers;
   int64_t DbHits = 0;
   int64_t Records = 0;

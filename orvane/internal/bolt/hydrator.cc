@@ -389,9 +389,14 @@ db::Summary success::summary() const {
 
 namespace {
 
+// Absent arguments print as the trace form of null.
+std::string ArgumentsText(const std::optional<Map>& args) {
+  return serializeTrace(args ? Value(*args) : Value());
+}
+
 std::string PlanText(const db::Plan& p) {
   std::string out = base::Sprintf("{Operator:%s Arguments:%s Identifiers:%v Children:[", p.Operator,
-                                  serializeTrace(p.Arguments), p.Identifiers);
+                                  ArgumentsText(p.Arguments), p.Identifiers);
   for (size_t i = 0; i < p.Children.size(); ++i) {
     if (i > 0) out.push_back(' ');
     out += PlanText(p.Children[i]);
@@ -403,8 +408,8 @@ std::string ProfileText(const db::ProfiledPlan& p) {
   std::string out = base::Sprintf(
       "{Operator:%s Arguments:%s Identifiers:%v DbHits:%d Records:%d PageCacheMisses:%d "
       "PageCacheHits:%d PageCacheHitRatio:%v Time:%d Children:[",
-      p.Operator, serializeTrace(p.Arguments), p.Identifiers, p.DbHits, p.Records,
-      p.PageCacheMisses, p.PageCacheHits, p.PageCacheHitRatio, p.Time);
+      p.Operator, ArgumentsText(p.Arguments), p.Identifiers, p.DbHits, p.Records, p.PageCacheMisses,
+      p.PageCacheHits, p.PageCacheHitRatio, p.Time);
   for (size_t i = 0; i < p.Children.size(); ++i) {
     if (i > 0) out.push_back(' ');
     out += ProfileText(p.Children[i]);

@@ -213,6 +213,7 @@ TEST(HydratorTest, PlansAndProfiles) {
   EXPECT_EQ(s.plan->Identifiers, (std::vector<std::string>{"n", ""}));
   ASSERT_EQ(s.plan->Children.size(), 1u);
   EXPECT_EQ(s.plan->Children[0].Operator, "Scan");
+  EXPECT_EQ(s.plan->Children[0].Arguments, std::nullopt);  // no "args": absent, not empty
   ASSERT_TRUE(s.profile.has_value());
   EXPECT_EQ(s.profile->PageCacheHits, 0);  // top level keeps 0
   EXPECT_EQ(s.profile->Records, 3);

@@ -1,0 +1,137 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvane/auth/auth.h"
+#include "orvane/bookmark_manager.h"
+#include "orvane/cache_key.h"
+#include "orvane/session_bookmarks.h"
+
+namespace orvane {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+TEST(BookmarkManagerTest, UpdateReplacesPreviousWithNew) {
+  base::Context ctx;
+  auto manager = NewBookmarkManager();
+  EXPECT_THAT(*manager->GetBookmarks(ctx), IsEmpty());
+  ASSERT_FALSE(manager->UpdateBookmarks(ctx, {}, {"b1", "b2"}));
+  ASSERT_FALSE(manager->UpdateBookmarks(ctx, {"b1", "absent"}, {"b3"}));
+  EXPECT_THAT(*manager->GetBookmarks(ctx), UnorderedElementsAre("b2", "b3"));
+  // An empty new list changes nothing, whatever the previous list holds.
+  ASSERT_FALSE(manager->UpdateBookmarks(ctx, {"b2", "b3"}, {}));
+  EXPECT_THAT(*manager->GetBookmarks(ctx), UnorderedElementsAre("b2", "b3"));
+}
+
+// A manager that serves fixed bookmarks, fails when told to, and records updates.
+class ScriptedManager : public BookmarkManager {
+ public:
+  base::Result<std::vector<std::string>> GetBookmarks(const base::Context&) override {
+    if (get_err) return get_err;
+    return bookmarks;
+  }
+  base::Error UpdateBookmarks(const base::Context&, const std::vector<std::string>& previous,
+                              const std::vector<std::string>& current) override {
+    updates.push_back({previous, current});
+    return update_err;
+  }
+  std::vector<std::string> bookmarks;
+  base::Error get_err;
+  base::Error update_err;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> updates;
+};
+
+TEST(SessionBookmarksTest, ReadingJoinsManagerAndOwnList) {
+  base::Context ctx;
+  // No manager and no bookmarks: none, and no error.
+  EXPECT_THAT(*SessionBookmarks(nullptr, {}).GetBookmarks(ctx), IsEmpty());
+
+  SessionBookmarks own(nullptr, {"a", "", "b"});
+  EXPECT_EQ(own.CurrentBookmarks(), (std::vector<std::string>{"a", "b"}));
+
+  auto manager = std::make_shared<ScriptedManager>();
+  manager->bookmarks = {"shared", "a"};
+  SessionBookmarks joined(manager, {"a", "b"});
+  EXPECT_THAT(*joined.GetBookmarks(ctx), UnorderedElementsAre("a", "b", "shared"));
+
+  manager->get_err = base::New("manager down");
+  auto failed = joined.GetBookmarks(ctx);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error() == manager->get_err);
+}
+
+TEST(SessionBookmarksTest, ReplaceTellsManagerFirst) {
+  base::Context ctx;
+  auto manager = std::make_shared<ScriptedManager>();
+  SessionBookmarks bookmarks(manager, {"a", "b"});
+
+  ASSERT_FALSE(bookmarks.ReplaceBookmarks(ctx, {"a", "b"}, ""));
+  EXPECT_THAT(manager->updates, IsEmpty());
+  EXPECT_EQ(bookmarks.CurrentBookmarks(), (std::vector<std::string>{"a", "b"}));
+
+  manager->update_err = base::New("manager down");
+  base::Error err = bookmarks.ReplaceBookmarks(ctx, {"a", "b"}, "c");
+  EXPECT_TRUE(err == manager->update_err);
+  EXPECT_EQ(bookmarks.CurrentBookmarks(), (std::vector<std::string>{"a", "b"}));
+
+  manager->update_err = base::Error();
+  ASSERT_FALSE(bookmarks.ReplaceBookmarks(ctx, {"a", "b"}, "c"));
+  EXPECT_EQ(bookmarks.CurrentBookmarks(), (std::vector<std::string>{"c"}));
+  ASSERT_EQ(manager->updates.size(), 2u);
+  EXPECT_EQ(manager->updates[1].first, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(manager->updates[1].second, (std::vector<std::string>{"c"}));
+
+  // Without a manager the session keeps the bookmark alone.
+  SessionBookmarks alone(nullptr, {"a"});
+  ASSERT_FALSE(alone.ReplaceBookmarks(ctx, {"a"}, "d"));
+  EXPECT_EQ(alone.CurrentBookmarks(), (std::vector<std::string>{"d"}));
+}
+
+// Counts the tokens it hands out; fails when told to.
+class CountingManager : public auth::TokenManager {
+ public:
+  explicit CountingManager(auth::Token token) : token(std::move(token)) {}
+  base::Result<auth::Token> GetAuthToken(const base::Context&) override {
+    ++calls;
+    if (err) return err;
+    return token;
+  }
+  base::Result<bool> HandleSecurityException(const base::Context&, const auth::Token&,
+                                             const std::shared_ptr<const db::OrvaneError>&) override {
+    return false;
+  }
+  auth::Token token;
+  base::Error err;
+  int calls = 0;
+};
+
+TEST(ComputeCacheKeyTest, TokenComesFromSessionCredentialsOnly) {
+  base::Context ctx;
+  auto cache = *homedb::NewCache(10);
+  auto manager = std::make_shared<CountingManager>(auth::BasicAuth("bob", "pw"));
+
+  // The driver's manager is never asked.
+  internal::db::ReAuthToken driver_auth{manager, false, false};
+  EXPECT_EQ(*ComputeCacheKey(ctx, driver_auth, *cache, ""), "DEFAULT");
+  EXPECT_EQ(*ComputeCacheKey(ctx, driver_auth, *cache, "alice"), "basic:alice");
+  EXPECT_EQ(manager->calls, 0);
+
+  internal::db::ReAuthToken session_auth{manager, true, false};
+  EXPECT_EQ(*ComputeCacheKey(ctx, session_auth, *cache, ""), "basic:bob");
+  // The token is fetched even when the impersonated user decides the key.
+  EXPECT_EQ(*ComputeCacheKey(ctx, session_auth, *cache, "alice"), "basic:alice");
+  EXPECT_EQ(manager->calls, 2);
+
+  manager->err = base::New("provider down");
+  auto failed = ComputeCacheKey(ctx, session_auth, *cache, "alice");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error() == manager->err);
+}
+
+}  // namespace
+}  // namespace orvane

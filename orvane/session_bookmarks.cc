@@ -1,0 +1,40 @@
+#include "orvane/session_bookmarks.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "orvane/internal/collections/set.h"
+
+namespace orvane {
+
+SessionBookmarks::SessionBookmarks(std::shared_ptr<BookmarkManager> manager,
+                                   std::vector<std::string> bookmarks)
+    : manager_(std::move(manager)), bookmarks_(std::move(bookmarks)) {
+  std::erase_if(bookmarks_, [](const std::string& b) { return b.empty(); });
+}
+
+base::Result<std::vector<std::string>> SessionBookmarks::GetBookmarks(
+    const base::Context& ctx) const {
+  collections::Set all;
+  if (manager_) {
+    KIV_ASSIGN_OR_RETURN(std::vector<std::string> managed, manager_->GetBookmarks(ctx));
+    all.AddAll(managed);
+  }
+  all.AddAll(bookmarks_);
+  return all.Values();
+}
+
+base::Error SessionBookmarks::ReplaceBookmarks(const base::Context& ctx,
+                                               const std::vector<std::string>& previous,
+                                               const std::string& bookmark) {
+  if (bookmark.empty()) return base::Error();
+  if (manager_) KIV_RETURN_IF_ERROR(manager_->UpdateBookmarks(ctx, previous, {bookmark}));
+  bookmarks_ = {bookmark};
+  return base::Error();
+}
+
+void SessionBookmarks::ReplaceSessionBookmarks(const std::string& bookmark) {
+  bookmarks_ = {bookmark};
+}
+
+}  // namespace orvane

@@ -1,0 +1,43 @@
+// SessionBookmarks: the bookmarks of one session: its own list (the configured bookmarks at first,
+// afterwards the one the last transaction ended with) joined with those of its bookmark manager,
+// when it has one.
+//
+// Thread safety: none; a session has one caller at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+#include "libs/base/result.h"
+#include "orvane/bookmark_manager.h"
+
+namespace orvane {
+
+class SessionBookmarks {
+ public:
+  // `manager` may be null. Empty texts of `bookmarks` are dropped; the order is kept.
+  SessionBookmarks(std::shared_ptr<BookmarkManager> manager, std::vector<std::string> bookmarks);
+
+  // The manager's bookmarks and the session's own, each once, in no particular order. An error of
+  // the manager is returned unchanged.
+  base::Result<std::vector<std::string>> GetBookmarks(const base::Context& ctx) const;
+  // A transaction that began with `previous` ended with `bookmark`: the manager is told, then the
+  // session's list becomes that one bookmark. An empty bookmark changes nothing; a manager error
+  // leaves the list as it was.
+  base::Error ReplaceBookmarks(const base::Context& ctx, const std::vector<std::string>& previous,
+                               const std::string& bookmark);
+  // Replaces the session's own list by `bookmark` without telling the manager.
+  void ReplaceSessionBookmarks(const std::string& bookmark);
+
+  // The session's own list.
+  const std::vector<std::string>& CurrentBookmarks() const { return bookmarks_; }
+
+ private:
+  std::shared_ptr<BookmarkManager> manager_;
+  std::vector<std::string> bookmarks_;
+};
+
+}  // namespace orvane

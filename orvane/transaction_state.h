@@ -1,0 +1,37 @@
+// transactionState: what one transaction shares with the results it produced. An auto-commit
+// query and each attempt of a managed transaction get a state of their own.
+//
+// The failure that ended the transaction is kept in `err`, and each result error handler is called
+// with it in registration order: an explicit transaction's first handler closes the transaction,
+// the later ones belong to its earlier results and mark them failed.
+//
+// `results` lists the results read through the transaction's connection. Before the connection
+// goes back to the pool, the transaction has each of them take what is left of its stream into
+// memory (result::detach), so that no result reads a connection that another borrower holds.
+//
+// Thread safety: none; used by the one caller of the session.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+
+namespace orvane {
+
+class result;
+
+struct transactionState {
+  base::Error err;
+  std::vector<std::function<void(const base::Error&)>> resultErrorHandlers;
+  std::vector<std::weak_ptr<result>> results;
+
+  // Stores err and calls every handler with it.
+  void fail(const base::Error& e);
+  // Has every live result of this transaction stop reading from the connection.
+  void detachResults(const base::Context& ctx);
+};
+
+}  // namespace orvane

@@ -7,6 +7,7 @@
 #include "libs/base/format.h"
 #include "libs/docstore/orvaneclient/error.h"
 #include "libs/docstore/orvaneclient/layout.h"
+#include "libs/docstore/orvaneclient/record_value.h"
 #include "libs/docstore/orvaneclient/value_type.h"
 
 namespace orvaneclient {
@@ -36,19 +37,6 @@ base::Error RunIndexStatement(Graph& graph, const std::string& database, const b
   return graph.ExecuteQuery(ctx, database, text, {}).error();
 }
 
-// The text column `key` of a row of the index states.
-base::Result<std::string> TextColumn(const orvane::db::Record& r, const char* key) {
-  const std::optional<dbtype::Value> column = Column(r, key);
-  const dbtype::Value* v = Ptr(column);
-  if (v == nullptr) return base::Errorf("record value %s not found", key);
-  if (v->is_null()) return std::string();
-  const std::string* s = v->Get<std::string>();
-  if (s == nullptr) {
-    return base::Errorf("expected value to have type %s but found type %s", "string", typeName(v));
-  }
-  return *s;
-}
-
 base::Error awaitIndexes(Graph& graph, const std::string& database, const logger::Logger& log,
                          const base::Context& ctx) {
   log.DebugContext(ctx, "Waiting for indexes to come online");
@@ -63,11 +51,11 @@ base::Error awaitIndexes(Graph& graph, const std::string& database, const logger
   if (rows->empty()) return base::Error();
   std::vector<std::string> states;
   for (const orvane::db::Record& row : *rows) {
-    base::Result<std::string> name = TextColumn(row, "name");
+    base::Result<std::string> name = getRecordValue<std::string>(row, "name");
     if (!name.ok()) {
       return NewError("awaitIndexes", base::Errorf("failed to get index name: %w", name.error()));
     }
-    base::Result<std::string> state = TextColumn(row, "state");
+    base::Result<std::string> state = getRecordValue<std::string>(row, "state");
     if (!state.ok()) {
       return NewError("awaitIndexes", base::Errorf("failed to get index state: %w", state.error()));
     }

@@ -269,7 +269,7 @@ TEST(IndexesTest, AwaitingFailures) {
       {"", {Row({{"state", "ONLINE"}})}, "failed to get index name: record value name not found"},
       {"",
        {Row({{"name", "a"}, {"state", 3}})},
-       "failed to get index state: expected value to have type string but found type Integer"},
+       "failed to get index state: expected value to have type String but found type Integer"},
   };
   for (const Case& c : cases) {
     ScriptedGraph graph([&](const GraphCall& call) -> base::Result<Rows> {

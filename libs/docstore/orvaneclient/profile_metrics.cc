@@ -59,9 +59,11 @@ std::string normalizeOrvaneProfileUsedIndex(const std::string& text) {
   return Trim(std::string_view(trimmed).substr(0, colon));
 }
 
-std::optional<GenericValue::Map> usedIndexesEntryFromArgs(const orvane::dbtype::Map& args) {
-  auto it = args.find("UsedIndexes");
-  if (it == args.end()) return std::nullopt;
+std::optional<GenericValue::Map> usedIndexesEntryFromArgs(
+    const std::optional<orvane::dbtype::Map>& args) {
+  if (!args) return std::nullopt;
+  auto it = args->find("UsedIndexes");
+  if (it == args->end()) return std::nullopt;
   const std::string* text = it->second.Get<std::string>();
   if (text == nullptr || text->empty()) return std::nullopt;
   std::string name = normalizeOrvaneProfileUsedIndex(*text);

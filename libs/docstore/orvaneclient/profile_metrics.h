@@ -30,9 +30,10 @@ int64_t sumLeafOperatorRows(const orvane::db::ProfiledPlan* plan);
 // The bare index name of a "UsedIndexes" text: "name : 12" gives "name"; a text whose part after
 // the last colon is not all digits (or empty), or whose only colon comes first, is only trimmed.
 std::string normalizeOrvaneProfileUsedIndex(const std::string& text);
-// {"name": <normalized name>} for a non-empty text argument "UsedIndexes", else none.
+// {"name": <normalized name>} for a non-empty text argument "UsedIndexes", else none (also when
+// the operator has no arguments).
 std::optional<docstoredata::GenericValue::Map> usedIndexesEntryFromArgs(
-    const orvane::dbtype::Map& args);
+    const std::optional<orvane::dbtype::Map>& args);
 // The distinct used indexes, depth first (an operator before its children), first appearance.
 std::vector<docstoredata::GenericValue::Map> indexesUsedFromProfiledPlan(
     const orvane::db::ProfiledPlan* plan);

@@ -129,6 +129,7 @@ TEST(ProfileMetricsTest, UsedIndexEntryFromArguments) {
       {"blanks only", {{"UsedIndexes", "   "}}, std::nullopt},
       {"a name and a number", {{"UsedIndexes", "idx:4"}}, "idx"},
   };
+  EXPECT_FALSE(usedIndexesEntryFromArgs(std::nullopt));
   for (const Case& c : cases) {
     auto got = usedIndexesEntryFromArgs(c.args);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;

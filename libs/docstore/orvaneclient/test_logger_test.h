@@ -56,7 +56,6 @@ class CapturedLog {
     mutable std::mutex mu_;
     std::string text_;
   };
-
 };
 
 inline CapturedLog::CapturedLog()

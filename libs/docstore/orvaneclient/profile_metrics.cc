@@ -73,7 +73,8 @@ std::vector<GenericValue::Map> indexesUsedFromProfiledPlan(const ProfiledPlan* p
   std::vector<GenericValue::Map> out;
   std::set<std::string> seen;
   Walk(plan, [&](const ProfiledPlan& op) {
-    std::optional<GenericValue::Map> entry = usedIndexesEntryFromArgs(op.Arguments);
+    if (!op.Arguments) return;
+    std::optional<GenericValue::Map> entry = usedIndexesEntryFromArgs(*op.Arguments);
     if (!entry) return;
     if (seen.insert(std::get<std::string>(entry->at("name").v)).second) {
       out.push_back(std::move(*entry));

@@ -90,7 +90,7 @@ TEST(QueryLogTest, ProfileStatisticsOnlyWithProfilingOn) {
   plan.Records = 5;
   plan.DbHits = 7;
   plan.Time = 120;
-  plan.Arguments = {{"UsedIndexes", "docstore_idx_doc_id:3"}};
+  plan.Arguments = dbtype::Map{{"UsedIndexes", "docstore_idx_doc_id:3"}};
   for (bool profile : {false, true}) {
     CapturedLog logged;
     logQueryExecution(logged.log, profile, base::Background(), "CYPHER 5 PROFILE MATCH (n)", {},

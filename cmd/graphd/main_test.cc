@@ -118,7 +118,7 @@ class GraphdBinary : public ::testing::Test {
 
   void WriteConfig(const std::string& text) { std::ofstream(config_) << text; }
 
-  void WriteServingConfig() {
+  void WriteServingConfig(const std::string& extra = "") {
     WriteConfig(
         "bolt_listen: \"127.0.0.1:0\"\n"
         "http_listen: \"127.0.0.1:0\"\n"
@@ -128,7 +128,11 @@ class GraphdBinary : public ::testing::Test {
         "users:\n"
         "  - name: kiv\n"
         "    password: test-password\n"
-        "    roles: [admin]\n");
+        "    roles: [admin]\n"
+        "  - name: alice\n"
+        "    password: alice-password\n"
+        "    access: read\n" +
+        extra);
   }
 
   // Starts the program and reads the ports it listens on.
@@ -143,12 +147,13 @@ class GraphdBinary : public ::testing::Test {
     return p;
   }
 
-  std::unique_ptr<BoltClient> Connect(int port) {
+  std::unique_ptr<BoltClient> Connect(int port, const std::string& user = "kiv",
+                                      const std::string& password = "test-password") {
     auto client = BoltClient::Dial("127.0.0.1", port);
     EXPECT_TRUE(client.ok());
     if (!client.ok()) return nullptr;
     EXPECT_TRUE((*client)->Handshake({5, 8}).ok());
-    auto login = (*client)->Login("kiv", "test-password");
+    auto login = (*client)->Login(user, password);
     EXPECT_TRUE(login.ok() && login->success());
     return std::move(*client);
   }
@@ -239,6 +244,45 @@ TEST_F(GraphdBinary, CommittedDataSurvivesAKillAndTheRestart) {
   const int status = p->Wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(GraphdBinary, ReadOnlyUsersAndTheReportedVersion) {
+  WriteServingConfig("kernel_version: \"5.27.3\"\n");
+  int bolt = 0;
+  int http = 0;
+  auto p = Start(&bolt, &http);
+  auto admin = Connect(bolt);
+  ASSERT_NE(admin, nullptr);
+  ASSERT_TRUE(admin->Query("CREATE DATABASE main WAIT")->ok());
+  ASSERT_TRUE(admin->Query("CREATE (:Doc {id: 'a'})", {}, {{"db", "main"}})->ok());
+  auto version = admin->Query("CALL dbms.components() YIELD versions RETURN versions");
+  ASSERT_TRUE(version.ok() && version->ok());
+  EXPECT_EQ(version->pull.records.at(0)[0], dbtype::Value(dbtype::List{"5.27.3"}));
+
+  auto reader = Connect(bolt, "alice", "alice-password");
+  ASSERT_NE(reader, nullptr);
+  auto read = reader->Query("MATCH (d:Doc) RETURN d.id AS id", {}, {{"db", "main"}});
+  ASSERT_TRUE(read.ok() && read->ok());
+  EXPECT_EQ(read->pull.records.size(), 1u);
+  const std::vector<std::string> writes = {"CREATE (:Doc {id: 'b'})",
+                                           "MATCH (d:Doc) SET d.id = 'c'",
+                                           "MERGE (:Doc {id: 'd'})",
+                                           "CREATE DATABASE other"};
+  for (const std::string& statement : writes) {
+    SCOPED_TRACE(statement);
+    const std::string db = statement.find("DATABASE") != std::string::npos ? "system" : "main";
+    auto refused = reader->Query(statement, {}, {{"db", db}});
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->pull.summary.Text("code"), "Orv.ClientError.Security.Forbidden");
+    ASSERT_TRUE((reader->SendReset(), reader->Exchange())->success());
+  }
+  auto after = admin->Query("MATCH (d:Doc) RETURN d.id AS id", {}, {{"db", "main"}});
+  ASSERT_TRUE(after.ok() && after->ok());
+  ASSERT_EQ(after->pull.records.size(), 1u);
+  EXPECT_EQ(after->pull.records[0][0], dbtype::Value("a"));
+  auto names = admin->Query("SHOW DATABASES", {}, {{"db", "system"}});
+  ASSERT_TRUE(names.ok() && names->ok());
+  for (const dbtype::List& row : names->pull.records) EXPECT_NE(row[0], dbtype::Value("other"));
 }
 
 }  // namespace

@@ -13,6 +13,12 @@
 
 namespace graphd {
 
+// How deep a statement may nest: the height of an expression tree, the nesting of parentheses,
+// lists, maps and FOREACH, and the relationships of one path pattern. The parser refuses deeper
+// statements ("Expression nested too deeply"), so every recursive walk of a parsed tree (the
+// planner, the evaluator, copies and destruction) stays well within a thread's stack.
+inline constexpr int kMaxNesting = 500;
+
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -67,8 +73,14 @@ struct Expr {
   bool not_null = false;
   bool distinct = false;
   bool has_subject = false, has_else = false, has_where = false, has_projection = false;
+  int height = 1;  // 1 + the height of the highest child
 
   explicit Expr(ExprKind k) : kind(k) {}
+  // Appends a child (null for an absent one) and keeps `height` up to date.
+  void Add(ExprPtr child) {
+    if (child && child->height >= height) height = child->height + 1;
+    args.push_back(std::move(child));
+  }
 };
 
 // A label or relationship type: a static name or `$(expr)` giving a text or a list of texts.

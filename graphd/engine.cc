@@ -7,6 +7,7 @@
 
 #include "graphd/codec.h"
 #include "graphd/errors.h"
+#include "libs/base/utf8.h"
 
 namespace graphd {
 namespace {
@@ -60,6 +61,29 @@ bool ValidDatabaseName(const std::string& name) {
 base::Error Closed() {
   return base::Make<StatementError>("Orv.ClientError.Transaction.TransactionNotFound", "25N05",
                                     "The transaction has been closed.");
+}
+
+// Parameters arrive from the client: every text must be UTF-8, and a value the protocol layer
+// could not build (a date-time in an unknown zone, say) is the request's fault.
+base::Error CheckParameter(const Value& v, const std::string& name) {
+  if (const std::string* s = v.Get<std::string>()) {
+    if (!base::ValidUTF8(*s)) {
+      return ArgumentError(fmt::format("Parameter ${} holds text that is not valid UTF-8", name));
+    }
+  } else if (const dbtype::List* list = v.Get<dbtype::List>()) {
+    for (const Value& item : *list) KIV_RETURN_IF_ERROR(CheckParameter(item, name));
+  } else if (const dbtype::Map* map = v.Get<dbtype::Map>()) {
+    for (const auto& [key, item] : *map) {
+      if (!base::ValidUTF8(key)) {
+        return ArgumentError(fmt::format("Parameter ${} holds a key that is not valid UTF-8", name));
+      }
+      KIV_RETURN_IF_ERROR(CheckParameter(item, name));
+    }
+  } else if (const dbtype::InvalidValue* bad = v.Get<dbtype::InvalidValue>()) {
+    return ArgumentError(fmt::format("Parameter ${} cannot be read: {}", name,
+                                     bad->Err ? bad->Err.Message() : bad->Message));
+  }
+  return base::Error();
 }
 
 base::Error FailedBefore() {
@@ -118,6 +142,11 @@ Transaction::~Transaction() {
 base::Result<std::unique_ptr<Cursor>> Transaction::Run(std::string_view text, dbtype::Map params) {
   if (state_ == State::kClosed) return Closed();
   if (state_ == State::kFailed) return FailedBefore();
+  if (!base::ValidUTF8(text)) return SyntaxError("The statement is not valid UTF-8");
+  for (const auto& [name, value] : params) {
+    if (!base::ValidUTF8(name)) return ArgumentError("A parameter name is not valid UTF-8");
+    KIV_RETURN_IF_ERROR(CheckParameter(value, name));
+  }
   KIV_ASSIGN_OR_RETURN(std::shared_ptr<const Statement> st, engine_->statements_.Get(text));
   auto cursor = std::unique_ptr<Cursor>(new Cursor());
   if (const Query* q = std::get_if<Query>(&st->body)) {
@@ -150,15 +179,15 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
           fmt::format("Write operations are not allowed for user '{}'.", principal_.user));
     }
   }
-  if (updating && hold_ == Hold::kShared) {
-    KIV_RETURN_IF_ERROR(db_->lock().Upgrade(ctx));
-    hold_ = Hold::kExclusive;
-  } else if (updating && hold_ == Hold::kNone) {
+  // An updating statement takes the exclusive side and keeps it to the transaction's end; a
+  // read-only one outside a writing transaction holds the shared side while it runs.
+  bool shared_for_statement = false;
+  if (updating && hold_ == Hold::kNone) {
     KIV_RETURN_IF_ERROR(db_->lock().LockExclusive(ctx));
     hold_ = Hold::kExclusive;
   } else if (hold_ == Hold::kNone) {
     KIV_RETURN_IF_ERROR(db_->lock().LockShared(ctx));
-    hold_ = Hold::kShared;
+    shared_for_statement = true;
   }
   bool writer = hold_ == Hold::kExclusive;
   Graph& graph = db_->graph();
@@ -169,6 +198,8 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
   env.statement_time = engine_->Now();
   env.explain = explain;
   env.procedures = &engine_->procedures_;
+  env.ctx = ctx;
+  env.memory_budget = engine_->options_.statement_memory;
   cursor.summary_.database = db_->name();
   base::Error err = ExecuteBody(st, env, cursor);
   // Uniqueness holds at the end of every updating statement, before its rows are delivered.
@@ -178,6 +209,7 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
     state_ = State::kFailed;
     cursor.rows_.clear();
   }
+  if (shared_for_statement) db_->lock().UnlockShared();
   return err;
 }
 
@@ -337,7 +369,6 @@ void Transaction::Rollback() {
 
 void Transaction::Release() {
   if (hold_ == Hold::kExclusive) db_->lock().UnlockExclusive();
-  if (hold_ == Hold::kShared) db_->lock().UnlockShared();
   hold_ = Hold::kNone;
 }
 

@@ -16,12 +16,17 @@
 // or, in auto-commit: engine->RunAutoCommit(db, principal, mode, text, params) gives a cursor
 // that owns its transaction and commits it once the statement has run.
 //
-// Isolation is serialisable by two-phase locking of the database (graphd/lock.h): the first
-// read-only statement of a transaction takes the shared lock, the first updating one the exclusive
-// lock, both held until the transaction ends. A transaction that read and then writes while
-// another reader does the same gets a transient DeadlockDetected error. A failed statement's
-// effects are undone and the transaction is then failed: later statements are refused until it
-// is rolled back.
+// Locking (graphd/lock.h): the first updating statement of a transaction takes the database's
+// exclusive lock and keeps it until the transaction ends, so writing transactions are serialised
+// and every statement after the first write sees a stable graph. A read-only statement of a
+// transaction that has not written holds the shared lock only while it runs: each such statement
+// sees a committed state, and a transaction that only reads never holds anything between its
+// statements. Lock waits end with the Context given to Fetch, Discard or Commit (the caller's
+// time-out or cancellation) with a transient error. A failed statement's effects are undone and
+// the transaction is then failed: later statements are refused until it is rolled back.
+//
+// Statements look at their Context between rows and stop with a transient error once it ends;
+// a statement whose rows would need more than `statement_memory` fails with a transient error.
 //
 // Statements run when their cursor is first fetched or discarded, so a caller with several
 // statements in a transaction fetches or discards each before the next one's first fetch.
@@ -64,6 +69,8 @@ struct EngineOptions {
   std::string version = "5.26.0";
   // The statement clock; the default reads the system clock at nanosecond precision.
   std::function<dbtype::DateTime()> clock;
+  // The memory one statement may use (ExecuteQuery's estimate); 0: no limit.
+  size_t statement_memory = 0;
 };
 
 // Who runs the statements of a transaction, as the caller authenticated them.
@@ -169,7 +176,7 @@ class Transaction {
   Principal principal_;
   AccessMode mode_;
   State state_ = State::kOpen;
-  enum class Hold { kNone, kShared, kExclusive } hold_ = Hold::kNone;
+  enum class Hold { kNone, kExclusive } hold_ = Hold::kNone;
 };
 
 class Engine {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "graphd/test_util.h"
@@ -244,6 +246,117 @@ TEST_F(EngineTest, RefusalsAreClientErrors) {
   EXPECT_EQ(detach.summary.counters.relationships_deleted, 1);
 }
 
+// Statements nested a little below the budget run; far past it (a few tens of KB of text) they
+// are refused as syntax errors instead of exhausting the stack of the parser, the planner or the
+// evaluator.
+TEST_F(EngineTest, DeepStatementsAreRefusedWithinTheStack) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Form {
+    const char* name;
+    std::function<std::string(int)> text;
+  };
+  const Form forms[] = {
+      {"sum", [&](int n) { return "RETURN 1" + repeat(" + 1", n) + " AS x"; }},
+      {"product", [&](int n) { return "RETURN 1" + repeat(" * 1", n) + " AS x"; }},
+      {"negations", [&](int n) { return "RETURN " + repeat("- ", n) + "1 AS x"; }},
+      {"NOT", [&](int n) { return "RETURN " + repeat("NOT ", n) + "true AS x"; }},
+      {"AND", [&](int n) { return "RETURN true" + repeat(" AND true", n) + " AS x"; }},
+      {"OR", [&](int n) { return "RETURN false" + repeat(" OR false", n) + " AS x"; }},
+      {"comparisons", [&](int n) { return "RETURN 1" + repeat(" <= 1", n) + " AS x"; }},
+      {"IS NULL", [&](int n) { return "RETURN 1" + repeat(" IS NULL", n) + " AS x"; }},
+      {"properties", [&](int n) { return "RETURN $m" + repeat(".a", n) + " AS x"; }},
+      {"indexes", [&](int n) { return "RETURN $l" + repeat("[0]", n) + " AS x"; }},
+      {"parentheses",
+       [&](int n) { return "RETURN " + repeat("(", n) + "1" + repeat(")", n) + " AS x"; }},
+      {"lists", [&](int n) { return "RETURN " + repeat("[", n) + "1" + repeat("]", n) + " AS x"; }},
+      {"path", [&](int n) { return "MATCH (a)" + repeat("-->()", n) + " RETURN 1 AS x"; }},
+      {"FOREACH",
+       [&](int n) {
+         return repeat("FOREACH (x IN [] | ", n) + "CREATE ()" + repeat(")", n);
+       }},
+  };
+  const Map params = {{"m", Value(Map{{"a", Value(int64_t{1})}})},
+                      {"l", Value(List{Value(int64_t{0})})}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    Outcome within = Run(f.text(kMaxNesting - 10), params);
+    EXPECT_NE(within.code(), "Orv.ClientError.Statement.SyntaxError")
+        << within.error().Message();
+    Outcome past = Run(f.text(20000), params);
+    EXPECT_EQ(past.code(), "Orv.ClientError.Statement.SyntaxError");
+    EXPECT_EQ(past.error().Message(), "Expression nested too deeply");
+  }
+}
+
+// A variable-length walk is as long as the graph allows, not limited by the stack.
+TEST_F(EngineTest, VariableLengthWalksALongChain) {
+  ASSERT_TRUE(Run("CREATE (:C {first: true, last: true})").ok());
+  std::string extend = "MATCH (t:C {last: true}) SET t.last = false CREATE (t)";
+  for (int i = 0; i < 399; ++i) extend += "-[:N]->(:C)";
+  extend += "-[:N]->(:C {last: true})";
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(Run(extend).ok()) << Run(extend).error().Message();
+  Outcome o = Run("MATCH (:C {first: true})-[*]->(b:C {last: true}) RETURN b.last AS x");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o.rows.size(), 1u);
+}
+
+TEST_F(EngineTest, ShowYieldChecksItsColumnsBeforeReturn) {
+  for (const char* text : {"SHOW DATABASES YIELD nosuch RETURN nosuch",
+                           "SHOW CURRENT USER YIELD x RETURN x",
+                           "SHOW INDEXES YIELD name, nosuch AS n RETURN name"}) {
+    Outcome o = RunAuto(*engine_, "system", text);
+    EXPECT_EQ(o.code(), "Orv.ClientError.Statement.SyntaxError") << text;
+  }
+  Outcome good = RunAuto(*engine_, "system", "SHOW DATABASES YIELD name AS n RETURN n");
+  ASSERT_TRUE(good.ok()) << good.error().Message();
+  EXPECT_EQ(good.columns, std::vector<std::string>{"n"});
+}
+
+TEST_F(EngineTest, LiteralsVersionsLabelsAndTextsFromOutside) {
+  ASSERT_TRUE(Run("CREATE (:L)").ok());
+  dbtype::InvalidValue unreadable{"utcDateTimeNamedZone", base::New("unknown time zone Mars/Base")};
+  struct Case {
+    std::string text;
+    Map params;
+    std::string code;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"RETURN -9223372036854775808 AS x", {}, ""},
+      {"RETURN 9223372036854775808 AS x", {}, "Orv.ClientError.Statement.SyntaxError"},
+      {"RETURN -9223372036854775809 AS x", {}, "Orv.ClientError.Statement.SyntaxError"},
+      {"CYPHER 5 RETURN 1 AS x", {}, ""},
+      {"CYPHER 25 RETURN 1 AS x", {}, "Orv.ClientError.Statement.NotSupported"},
+      {"CYPHER 5.5 RETURN 1 AS x", {}, "Orv.ClientError.Statement.NotSupported"},
+      {"MATCH (n:$($l)) RETURN n", {{"l", Value(int64_t{1})}}, "Orv.ClientError.Statement.TypeError"},
+      {"MATCH (n:$($l)) RETURN n", {{"l", Value(List{Value(true)})}},
+       "Orv.ClientError.Statement.TypeError"},
+      {"MATCH (n:$($l)) RETURN n", {{"l", Value("L")}}, ""},
+      {"RETURN 'caf\xc3' AS x", {}, "Orv.ClientError.Statement.SyntaxError"},
+      {"RETURN $s AS x", {{"s", Value("caf\xc3")}}, "Orv.ClientError.Statement.ArgumentError"},
+      {"RETURN $m AS x", {{"m", Value(Map{{"k", Value(List{Value("\xff")})}})}},
+       "Orv.ClientError.Statement.ArgumentError"},
+      {"RETURN $m AS x", {{"m", Value(Map{{"\xff", Value(int64_t{1})}})}},
+       "Orv.ClientError.Statement.ArgumentError"},
+      {"RETURN $d AS x", {{"d", Value(unreadable)}}, "Orv.ClientError.Statement.ArgumentError"},
+      {"RETURN $s AS x", {{"s", Value("caf\xc3\xa9")}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome o = Run(c.text, c.params);
+    EXPECT_EQ(o.code(), c.code) << (o.ok() ? "" : o.error().Message());
+    // Values from outside are refused before the statement runs, not at its first fetch.
+    if (c.code == "Orv.ClientError.Statement.ArgumentError") {
+      EXPECT_TRUE(o.run_error);
+    }
+  }
+  EXPECT_EQ(Run("RETURN -9223372036854775808 AS x").at(0, "x"),
+            Value(std::numeric_limits<int64_t>::min()));
+}
+
 TEST_F(EngineTest, ClausesBeyondTheBackEnd) {
   ASSERT_TRUE(Run("CREATE (a:A {n: 1})-[:R {w: 1}]->(b:A {n: 2})-[:R {w: 2}]->(c:A {n: 3})").ok());
   struct Case {
@@ -289,39 +402,96 @@ TEST_F(EngineTest, ClausesBeyondTheBackEnd) {
   }
 }
 
-TEST_F(EngineTest, ConcurrentReadThenWriteTransactionsSerialise) {
+TEST_F(EngineTest, ConcurrentWritingTransactionsSerialise) {
   ASSERT_TRUE(Run("CREATE CONSTRAINT c FOR (n:W) REQUIRE n.k IS UNIQUE").ok());
   constexpr int kThreads = 4, kWrites = 30;
   std::vector<std::thread> threads;
-  std::atomic<int> anomalies{0}, other_errors{0};
+  std::atomic<int> anomalies{0}, errors{0};
   // Threads cannot use gtest assertions, so they count what went wrong.
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
-        // Retried on transient errors, as managed transactions are.
-        while (true) {
-          auto tx = std::move(engine_->Begin("db", Admin(), AccessMode::kWrite)).value();
-          Outcome before = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
-          Outcome w = RunIn(*tx, "CREATE (n:W {k: $k})", {{"k", Value(int64_t{t * 1000 + i})}});
-          if (!before.ok() || !w.ok()) {
-            auto se = base::As<StatementError>(before.ok() ? w.error() : before.error());
-            if (se && se->classification() == "TransientError") continue;
-            ++other_errors;
-            break;
-          }
-          // What the transaction read stays true until it commits.
-          Outcome after = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
-          if (after.rows.size() != before.rows.size() + 1) ++anomalies;
-          if (!tx->Commit(base::Background()).ok()) ++other_errors;
-          break;
-        }
+        auto tx = std::move(engine_->Begin("db", Admin(), AccessMode::kWrite)).value();
+        Outcome w = RunIn(*tx, "CREATE (n:W {k: $k})", {{"k", Value(int64_t{t * 1000 + i})}});
+        // Once a transaction has written, what it reads stays true until it commits.
+        Outcome first = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
+        Outcome second = RunIn(*tx, "MATCH (n:W) RETURN n.k AS k");
+        if (!w.ok() || !first.ok() || !second.ok()) ++errors;
+        if (first.rows.size() != second.rows.size()) ++anomalies;
+        if (!tx->Commit(base::Background()).ok()) ++errors;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(anomalies.load(), 0);
-  EXPECT_EQ(other_errors.load(), 0);
+  EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(Count("W"), kThreads * kWrites);
+}
+
+// A transaction that only read holds nothing between statements: a writer goes ahead at once.
+TEST_F(EngineTest, IdleReaderDoesNotBlockAWriter) {
+  auto reader = Begin();
+  ASSERT_TRUE(RunIn(*reader, "MATCH (n) RETURN n").ok());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(5));
+  auto writer = Begin();
+  Outcome w = Collect(writer->Run("CREATE (:AfterReader)", {}));
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_TRUE(writer->Commit(ctx).ok());
+  cancel();
+  EXPECT_EQ(Count("AfterReader"), 1);
+  EXPECT_TRUE(RunIn(*reader, "MATCH (n:AfterReader) RETURN n").ok());
+}
+
+// A lock wait ends with the waiter's Context, as a transient error, and leaves the holder alone.
+TEST_F(EngineTest, LockWaitEndsWithTheContext) {
+  auto holder = Begin();
+  ASSERT_TRUE(RunIn(*holder, "CREATE (:Held)").ok());  // holds the exclusive lock now
+  for (bool writes : {true, false}) {
+    SCOPED_TRACE(writes ? "writer" : "reader");
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto waiter = Begin();
+    auto cursor = waiter->Run(writes ? "CREATE (:Waiter)" : "MATCH (n) RETURN n", {});
+    ASSERT_TRUE(cursor.ok());
+    std::thread stopper([&, cancel = cancel] { cancel(); });
+    std::vector<std::vector<Value>> rows;
+    bool more = false;
+    base::Error err = (*cursor)->Fetch(ctx, -1, &rows, &more);
+    stopper.join();
+    auto se = base::As<StatementError>(err);
+    ASSERT_TRUE(se);
+    EXPECT_EQ(se->classification(), "TransientError") << se->code();
+  }
+  ASSERT_TRUE(holder->Commit(base::Background()).ok());
+  EXPECT_EQ(Count("Held"), 1);
+  EXPECT_EQ(Count("Waiter"), 0);
+}
+
+// A statement sees its Context between rows, and a statement over its memory budget fails.
+TEST_F(EngineTest, StatementsStopOnTheirContextAndBudget) {
+  std::string create = "CREATE (:P)";
+  for (int i = 0; i < 59; ++i) create += ", (:P)";
+  ASSERT_TRUE(Run(create).ok());
+  const std::string product = "MATCH (a:P), (b:P), (c:P) RETURN a, b, c";
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();  // the client has gone before the statement runs
+    auto tx = Begin();
+    auto cursor = tx->Run(product, {});
+    ASSERT_TRUE(cursor.ok());
+    std::vector<std::vector<Value>> rows;
+    bool more = false;
+    auto se = base::As<StatementError>((*cursor)->Fetch(ctx, -1, &rows, &more));
+    ASSERT_TRUE(se);
+    EXPECT_EQ(se->code(), "Orv.TransientError.Transaction.Terminated");
+  }
+  EngineOptions options = TestOptions();
+  options.statement_memory = 1 << 20;
+  auto small = std::move(Engine::Open(options)).value();
+  ASSERT_TRUE(RunAuto(*small, "system", "CREATE DATABASE db").ok());
+  ASSERT_TRUE(RunAuto(*small, "db", create).ok());
+  Outcome over = RunAuto(*small, "db", product);
+  EXPECT_EQ(over.code(), "Orv.TransientError.General.MemoryPoolOutOfMemoryError");
+  EXPECT_EQ(RunAuto(*small, "db", "MATCH (a:P) RETURN a").rows.size(), 60u);
 }
 
 // ---- durability ----

@@ -57,8 +57,14 @@ base::Error Forbidden(std::string m) {
 base::Error LockTimeout(std::string m) {
   return Make("Orv.TransientError.Transaction.LockAcquisitionTimeout", "50N05", std::move(m));
 }
-base::Error DeadlockDetected(std::string m) {
-  return Make("Orv.TransientError.Transaction.DeadlockDetected", "50N05", std::move(m));
+base::Error Terminated(std::string m) {
+  return Make("Orv.TransientError.Transaction.Terminated", "25N03", std::move(m));
+}
+base::Error TransactionTimedOut(std::string m) {
+  return Make("Orv.ClientError.Transaction.TransactionTimedOut", "25N11", std::move(m));
+}
+base::Error OutOfMemory(std::string m) {
+  return Make("Orv.TransientError.General.MemoryPoolOutOfMemoryError", "51N44", std::move(m));
 }
 base::Error StorageError(std::string m) {
   return Make("Orv.DatabaseError.General.UnknownError", "50N42", std::move(m));

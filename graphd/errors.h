@@ -44,7 +44,9 @@ base::Error DatabaseExists(std::string message);
 base::Error DeleteConnected(std::string message);   // DELETE of a node that has relationships
 base::Error Forbidden(std::string message);         // the user may not write
 base::Error LockTimeout(std::string message);       // a transient lock wait failure
-base::Error DeadlockDetected(std::string message);  // transient: retry the transaction
+base::Error Terminated(std::string message);        // transient: the statement was stopped
+base::Error TransactionTimedOut(std::string message);  // rolled back at its time-out
+base::Error OutOfMemory(std::string message);       // transient: over the statement's budget
 base::Error StorageError(std::string message);      // the log could not be written
 
 }  // namespace graphd

@@ -247,6 +247,34 @@ class Executor {
     ec_.statement_time = env.statement_time;
   }
 
+  // Called between rows and steps of a walk: every 256th call looks at the statement's context,
+  // so a statement whose client left, or whose transaction ran out of time, stops soon.
+  base::Error Tick() {
+    if ((++ticks_ & 255) != 0) return base::Error();
+    base::Error err = env_.ctx.Err();
+    if (!err) return err;
+    if (base::Is(err, base::DeadlineExceeded())) {
+      return Terminated("The statement was stopped: its transaction reached its time-out.");
+    }
+    return Terminated("The statement was stopped: " + err.Message());
+  }
+
+  // Counts the memory of a row (or value) the statement keeps, against its budget.
+  base::Error Charge(size_t bytes) {
+    used_ += bytes;
+    if (env_.memory_budget > 0 && used_ > env_.memory_budget) {
+      return OutOfMemory(fmt::format(
+          "The statement needs more memory than its budget of {} bytes allows.",
+          env_.memory_budget));
+    }
+    return Tick();
+  }
+  static size_t RowBytes(const Row& r) {
+    size_t n = sizeof(Row);
+    for (const auto& [name, v] : r.vars()) n += sizeof(std::string) + name.size() + ApproxBytes(v);
+    return n;
+  }
+
   // Runs the query; `columns` are its result columns (QueryColumns).
   base::Result<QueryOutput> Run(const Query& q, std::vector<std::string> columns) {
     Table table;
@@ -263,6 +291,7 @@ class Executor {
         for (const std::string& col : out.columns) {
           const Value* v = row.Find(col);
           values.push_back(v ? Materialize(g_, *v) : Value());
+          KIV_RETURN_IF_ERROR(Charge(ApproxBytes(values.back())));
         }
         out.rows.push_back(std::move(values));
       }
@@ -334,7 +363,13 @@ class Executor {
       out.push_back(l.name);
       return base::Error();
     }
-    KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *l.dynamic, row));
+    return ResolveDynamicLabels(*l.dynamic, row, out);
+  }
+
+  // The labels of a `$(expr)`: a text or a list of texts; anything else is a type error.
+  base::Error ResolveDynamicLabels(const Expr& dynamic, const Row& row,
+                                   std::vector<std::string>& out) {
+    KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, dynamic, row));
     if (const std::string* s = v.Get<std::string>()) {
       out.push_back(*s);
       return base::Error();
@@ -430,13 +465,7 @@ class Executor {
       case AnchorKind::kLabelScan: {
         std::vector<std::string> labels;
         if (a.dynamic_label) {
-          KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *a.dynamic_label, row));
-          if (const std::string* s = v.Get<std::string>()) labels.push_back(*s);
-          if (const dbtype::List* l = v.Get<dbtype::List>()) {
-            for (const Value& x : *l) {
-              if (const std::string* s = x.Get<std::string>()) labels.push_back(*s);
-            }
-          }
+          KIV_RETURN_IF_ERROR(ResolveDynamicLabels(*a.dynamic_label, row, labels));
           if (labels.empty()) {
             for (const auto& [id, rec] : g_.nodes()) ids.push_back(id);
             break;
@@ -510,7 +539,9 @@ class Executor {
 
   base::Error Extend(PathState& s, size_t step, NodeId at) {
     const PathPlan& p = *s.plan;
+    KIV_RETURN_IF_ERROR(Tick());
     if (step == p.path->rels.size()) {
+      KIV_RETURN_IF_ERROR(Charge(RowBytes(s.row) + s.used.size() * sizeof(RelId)));
       s.out->push_back(Partial{s.row, s.used});
       return base::Error();
     }
@@ -548,9 +579,11 @@ class Executor {
     return VarLength(s, step, rel, rel_props, next, dir, at, trail);
   }
 
-  base::Error VarLength(PathState& s, size_t step, const RelPattern& rel,
-                        const dbtype::Map& rel_props, const NodePattern& next, Direction dir,
-                        NodeId at, std::vector<RelId>& trail) {
+  // The end of a variable-length walk at `at` after `trail`: completes the path there when the
+  // walk is long enough; *expand tells whether the walk may go further.
+  base::Error VarLengthStop(PathState& s, size_t step, const RelPattern& rel,
+                            const NodePattern& next, NodeId at, const std::vector<RelId>& trail,
+                            bool* expand) {
     int64_t depth = static_cast<int64_t>(trail.size());
     if (depth >= rel.min_hops) {
       Row saved = s.row;
@@ -566,19 +599,52 @@ class Executor {
       }
       s.row = std::move(saved);
     }
-    if (rel.max_hops && depth >= *rel.max_hops) return base::Error();
-    std::vector<std::pair<RelId, NodeId>> adj;
-    Adjacent(at, dir, adj);
-    for (const auto& [rid, other] : adj) {
+    *expand = !rel.max_hops || depth < *rel.max_hops;
+    return base::Error();
+  }
+
+  // Walks every trail of distinct relationships from `at`, depth first with a stack of its own
+  // (a walk may be as long as the graph has relationships).
+  base::Error VarLength(PathState& s, size_t step, const RelPattern& rel,
+                        const dbtype::Map& rel_props, const NodePattern& next, Direction dir,
+                        NodeId at, std::vector<RelId>& trail) {
+    struct Frame {
+      std::vector<std::pair<RelId, NodeId>> adj;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    bool expand = false;
+    KIV_RETURN_IF_ERROR(VarLengthStop(s, step, rel, next, at, trail, &expand));
+    if (expand) {
+      stack.emplace_back();
+      Adjacent(at, dir, stack.back().adj);
+    }
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.adj.size()) {
+        stack.pop_back();
+        if (!stack.empty()) {  // every frame but the first was reached by the trail's last step
+          trail.pop_back();
+          s.used.pop_back();
+        }
+        continue;
+      }
+      const auto [rid, other] = top.adj[top.next++];
+      KIV_RETURN_IF_ERROR(Tick());
       if (std::find(s.used.begin(), s.used.end(), rid) != s.used.end()) continue;
       const RelRecord& rec = *g_.FindRel(rid);
       KIV_ASSIGN_OR_RETURN(bool type_ok, TypeMatches(rel, rec, s.row));
       if (!type_ok || !PropsMatch(rec.props, rel_props)) continue;
       s.used.push_back(rid);
       trail.push_back(rid);
-      KIV_RETURN_IF_ERROR(VarLength(s, step, rel, rel_props, next, dir, other, trail));
-      trail.pop_back();
-      s.used.pop_back();
+      KIV_RETURN_IF_ERROR(VarLengthStop(s, step, rel, next, other, trail, &expand));
+      if (expand) {
+        stack.emplace_back();
+        Adjacent(other, dir, stack.back().adj);
+      } else {
+        trail.pop_back();
+        s.used.pop_back();
+      }
     }
     return base::Error();
   }
@@ -589,6 +655,7 @@ class Executor {
     KIV_ASSIGN_OR_RETURN(std::vector<NodeId> ids, Candidates(plan, first, in.row));
     PathState s{&plan, in.row, in.used, &out};
     for (NodeId id : ids) {
+      KIV_RETURN_IF_ERROR(Tick());
       s.row = in.row;
       KIV_ASSIGN_OR_RETURN(bool ok, BindNode(s, first, id));
       if (!ok) continue;
@@ -681,6 +748,7 @@ class Executor {
       }
       size_t kept = 0;
       for (auto& [r, used] : rows) {
+        KIV_RETURN_IF_ERROR(Tick());
         if (m.where) {
           KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec_, *m.where, r));
           if (!keep) continue;
@@ -778,6 +846,7 @@ class Executor {
     AddOp("Create");
     for (const PathPattern& p : c.patterns) BindPath(p);
     for (Row& row : table) {
+      KIV_RETURN_IF_ERROR(Tick());
       for (const PathPattern& p : c.patterns) KIV_RETURN_IF_ERROR(CreatePath(p, row));
     }
     return base::Error();
@@ -913,7 +982,10 @@ class Executor {
 
   base::Error Do(const SetClause& s, Table& table) {
     AddOp("SetProperties");
-    for (Row& row : table) KIV_RETURN_IF_ERROR(ApplySet(s.items, row));
+    for (Row& row : table) {
+      KIV_RETURN_IF_ERROR(Tick());
+      KIV_RETURN_IF_ERROR(ApplySet(s.items, row));
+    }
     return base::Error();
   }
 
@@ -1017,6 +1089,7 @@ class Executor {
         KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *item.expr, row));
         r.Set(item.alias, std::move(v));
       }
+      KIV_RETURN_IF_ERROR(Charge(RowBytes(r)));
       out.push_back(std::move(r));
     }
     std::vector<size_t> order(out.size());
@@ -1164,6 +1237,8 @@ class Executor {
   }
 
   QueryEnv& env_;
+  size_t used_ = 0;     // bytes charged so far
+  uint32_t ticks_ = 0;  // calls of Tick
   Graph& g_;
   EvalContext ec_;
   Counters counters_;
@@ -1225,17 +1300,21 @@ base::Result<QueryOutput> ExecuteQuery(const Query& query, QueryEnv& env) {
 base::Result<std::vector<std::string>> CommandColumns(const ShowCommand& cmd,
                                                       const std::vector<std::string>& columns) {
   std::vector<std::string> cols;
+  // The yielded columns must exist whether or not a RETURN follows.
+  if (cmd.has_yield && !cmd.yield_star) {
+    for (const auto& [col, alias] : cmd.yields) {
+      if (std::find(columns.begin(), columns.end(), col) == columns.end()) {
+        return SyntaxError(fmt::format("Trying to YIELD non-existing column: `{}`", col));
+      }
+      cols.push_back(alias);
+    }
+  }
   if (cmd.returns) {
+    cols.clear();
     for (const ProjectionItem& item : cmd.returns->items) cols.push_back(item.alias);
     return cols;
   }
   if (!cmd.has_yield || cmd.yield_star) return columns;
-  for (const auto& [col, alias] : cmd.yields) {
-    if (std::find(columns.begin(), columns.end(), col) == columns.end()) {
-      return SyntaxError(fmt::format("Trying to YIELD non-existing column: `{}`", col));
-    }
-    cols.push_back(alias);
-  }
   return cols;
 }
 
@@ -1258,7 +1337,10 @@ base::Result<QueryOutput> ProjectCommandRows(const ShowCommand& cmd,
     Row all;
     for (size_t i = 0; i < columns.size(); ++i) all.Set(columns[i], values[i]);
     Row r;
-    for (const auto& [col, alias] : picked) r.Set(alias, *all.Find(col));
+    for (const auto& [col, alias] : picked) {
+      const Value* v = all.Find(col);  // CommandColumns checked every yielded name
+      r.Set(alias, v ? *v : Value());
+    }
     if (cmd.where) {
       KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec, *cmd.where, r));
       if (!keep) continue;

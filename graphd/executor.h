@@ -18,6 +18,7 @@
 #include "graphd/ast.h"
 #include "graphd/eval.h"
 #include "graphd/graph.h"
+#include "libs/base/context.h"
 #include "libs/base/result.h"
 
 namespace graphd {
@@ -77,6 +78,12 @@ struct QueryEnv {
   dbtype::DateTime statement_time;
   bool explain = false;  // plan only: no rows are processed, nothing changes
   const Procedures* procedures = nullptr;
+  // Looked at between rows: once it ends (the client left, the transaction timed out, RESET) the
+  // statement fails with a transient error.
+  base::Context ctx;
+  // The most bytes (an estimate of the rows a statement builds, counted as they are made) one
+  // statement may use; past it the statement fails with a transient error. 0: no limit.
+  size_t memory_budget = 0;
 };
 
 // The result columns a query will have, known before it runs; fails on a malformed query (one

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "graphd/errors.h"
 #include "libs/base/utf8.h"
@@ -172,6 +173,13 @@ class Lexer {
       t.kind = TokenKind::kFloat;
     } else {
       auto [p, ec] = std::from_chars(first, last, t.int_value);
+      if (ec == std::errc::result_out_of_range &&
+          std::string_view(first, last - first) == "9223372036854775808") {
+        t.int_value = std::numeric_limits<int64_t>::min();
+        t.min_magnitude = true;
+        t.kind = TokenKind::kInt;
+        return base::Error();
+      }
       if (ec == std::errc::result_out_of_range) return Fail("Integer literal is too large");
       if (ec != std::errc() || p != last) return Fail("Invalid integer literal");
       t.kind = TokenKind::kInt;

@@ -32,6 +32,8 @@ struct Token {
   std::string text;  // identifier name, decoded string, symbol, or parameter name
   bool quoted = false;
   int64_t int_value = 0;
+  // The decimal literal 9223372036854775808 (int_value holds INT64_MIN): valid only after a minus.
+  bool min_magnitude = false;
   double float_value = 0;
   size_t offset = 0;  // byte offset of the token's start in the statement
   size_t end = 0;     // byte offset just past the token

@@ -38,27 +38,11 @@ base::Error DatabaseLock::LockShared(const base::Context& ctx) {
 void DatabaseLock::UnlockShared() {
   std::lock_guard<std::mutex> lock(mu_);
   --readers_;
-  cv_.notify_all();  // a writer waits for none, an upgrading reader for itself alone
+  cv_.notify_all();
 }
 
 base::Error DatabaseLock::LockExclusive(const base::Context& ctx) {
   return Acquire(ctx, &DatabaseLock::ExclusiveReady, &DatabaseLock::TakeExclusive, true);
-}
-
-base::Error DatabaseLock::Upgrade(const base::Context& ctx) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (upgrading_) {
-      return DeadlockDetected(
-          "Two transactions holding the database for reading both wait to write; this one is "
-          "stopped.");
-    }
-    upgrading_ = true;
-  }
-  base::Error err = Acquire(ctx, &DatabaseLock::UpgradeReady, &DatabaseLock::TakeUpgrade, true);
-  std::lock_guard<std::mutex> lock(mu_);
-  upgrading_ = false;
-  return err;
 }
 
 void DatabaseLock::UnlockExclusive() {

@@ -1,12 +1,11 @@
 // DatabaseLock: the readers-writer lock of one database.
 //
-// Transactions lock in two phases: the first read-only statement takes the shared side, the first
-// updating statement the exclusive side (upgrading a shared hold), and both are held until the
-// transaction ends. Waiting writers block new readers, so writers are not starved. Two holders of
-// the shared side that both want to upgrade would wait for each other; the second one fails at
-// once with a transient DeadlockDetected error instead (its transaction is then rolled back and
-// retried). Waits also end when the caller's Context ends (a dropped connection, a deadline), with
-// a transient error.
+// A read-only statement holds the shared side while it runs (its rows are built by then); an
+// updating statement takes the exclusive side, which its transaction keeps until it ends. So a
+// transaction that only reads never holds anything between statements, and an idle reader never
+// stands in a writer's way. Waiting writers hold back new readers, so writers are not starved.
+// Every wait ends when the caller's Context ends (the transaction's time-out, a dropped
+// connection, a RESET), with a transient error.
 //
 // Unlike std::shared_mutex, the lock may be released by another thread than the one that took
 // it (a transaction may move between threads).
@@ -27,8 +26,6 @@ class DatabaseLock {
   base::Error LockShared(const base::Context& ctx);
   void UnlockShared();
   base::Error LockExclusive(const base::Context& ctx);
-  // Turns the caller's shared hold into the exclusive one; on failure the shared hold remains.
-  base::Error Upgrade(const base::Context& ctx);
   void UnlockExclusive();
 
  private:
@@ -37,20 +34,14 @@ class DatabaseLock {
                       void (DatabaseLock::*take)(), bool as_writer);
   void TakeShared() { ++readers_; }
   void TakeExclusive() { writer_ = true; }
-  void TakeUpgrade() {
-    readers_ = 0;
-    writer_ = true;
-  }
   bool SharedReady() const { return !writer_ && waiting_writers_ == 0; }
   bool ExclusiveReady() const { return !writer_ && readers_ == 0; }
-  bool UpgradeReady() const { return !writer_ && readers_ == 1; }
 
   std::mutex mu_;
   std::condition_variable cv_;
   int readers_ = 0;
   int waiting_writers_ = 0;
   bool writer_ = false;
-  bool upgrading_ = false;  // a shared holder waits to upgrade
 };
 
 }  // namespace graphd

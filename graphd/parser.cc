@@ -37,7 +37,14 @@ class Parser {
     Statement st;
     if (IsKeyword("CYPHER")) {
       ++pos_;
-      if (Peek().kind == TokenKind::kInt || Peek().kind == TokenKind::kFloat) ++pos_;
+      // Only Cypher 5 is served; any other version is refused rather than run as 5.
+      if (Peek().kind == TokenKind::kInt || Peek().kind == TokenKind::kFloat) {
+        if (Peek().kind != TokenKind::kInt || Peek().int_value != 5 || Peek().min_magnitude) {
+          return NotSupported(fmt::format("Cypher version '{}' is not supported",
+                                          TextAt(pos_)));
+        }
+        ++pos_;
+      }
       if (Peek().kind == TokenKind::kIdent && !Peek().quoted &&
           Peek(1).kind == TokenKind::kSymbol && Peek(1).text == "=") {
         return NotSupported("Cypher query options are not supported");
@@ -102,6 +109,10 @@ class Parser {
     if (Peek().kind != TokenKind::kInt) return Unexpected();
     out = toks_[pos_++].int_value;
     return base::Error();
+  }
+  // The source text of token `i`.
+  std::string TextAt(size_t i) const {
+    return std::string(text_.substr(toks_[i].offset, toks_[i].end - toks_[i].offset));
   }
   // The source text from token `from` up to the last consumed token.
   std::string TextFrom(size_t from) const {
@@ -487,7 +498,10 @@ class Parser {
     PARSE_TRY(ExpectKeyword("IN"));
     KIV_ASSIGN_OR_RETURN(f.list, ParseExpr());
     PARSE_TRY(ExpectSymbol("|"));
-    PARSE_TRY(ParseClauses(f.body, /*in_foreach=*/true));
+    PARSE_TRY(Enter());
+    base::Error body = ParseClauses(f.body, /*in_foreach=*/true);
+    Leave();
+    PARSE_TRY(body);
     if (f.body.empty()) return Unexpected();
     PARSE_TRY(ExpectSymbol(")"));
     c.v = std::move(f);
@@ -588,6 +602,7 @@ class Parser {
     PARSE_TRY(ParseNode(first));
     p.nodes.push_back(std::move(first));
     while (IsSymbol("-") || (IsSymbol("<") && IsSymbol("-", 1))) {
+      if (p.rels.size() >= static_cast<size_t>(kMaxNesting)) return TooDeep();
       RelPattern r;
       PARSE_TRY(ParseRel(r));
       NodePattern n;
@@ -670,26 +685,40 @@ class Parser {
   // ---- expressions ----
   using ExprResult = base::Result<ExprPtr>;
 
-  static ExprPtr Binary(ExprKind kind, ExprPtr a, ExprPtr b, std::string op = "") {
-    auto e = std::make_unique<Expr>(kind);
-    e->name = std::move(op);
-    e->args.push_back(std::move(a));
-    e->args.push_back(std::move(b));
+  static base::Error TooDeep() { return SyntaxError("Expression nested too deeply"); }
+
+  // Operator chains build their trees in loops: each new node is checked against the budget, so
+  // no tree is ever higher than kMaxNesting (plus the few levels a single step adds).
+  static ExprResult Bounded(ExprPtr e) {
+    if (e->height > kMaxNesting) return TooDeep();
     return e;
   }
 
+  static ExprResult Binary(ExprKind kind, ExprPtr a, ExprPtr b, std::string op = "") {
+    auto e = std::make_unique<Expr>(kind);
+    e->name = std::move(op);
+    e->Add(std::move(a));
+    e->Add(std::move(b));
+    return Bounded(std::move(e));
+  }
+
+  // Counts one level of the parser's own recursion; Leave undoes it.
+  base::Error Enter() { return ++depth_ > kMaxNesting ? TooDeep() : base::Error(); }
+  void Leave() { --depth_; }
+
   ExprResult ParseExpr() {
-    if (++depth_ > kMaxDepth) return SyntaxError("Expression nested too deeply");
+    PARSE_TRY(Enter());
     ExprResult r = ParseOr();
-    --depth_;
-    return r;
+    Leave();
+    if (!r.ok()) return r;
+    return Bounded(std::move(*r));
   }
 
   ExprResult ParseOr() {
     KIV_ASSIGN_OR_RETURN(ExprPtr left, ParseXorLevel());
     while (AcceptKeyword("OR")) {
       KIV_ASSIGN_OR_RETURN(ExprPtr right, ParseXorLevel());
-      left = Binary(ExprKind::kOr, std::move(left), std::move(right));
+      KIV_ASSIGN_OR_RETURN(left, Binary(ExprKind::kOr, std::move(left), std::move(right)));
     }
     return left;
   }
@@ -705,19 +734,20 @@ class Parser {
     KIV_ASSIGN_OR_RETURN(ExprPtr left, ParseNot());
     while (AcceptKeyword("AND")) {
       KIV_ASSIGN_OR_RETURN(ExprPtr right, ParseNot());
-      left = Binary(ExprKind::kAnd, std::move(left), std::move(right));
+      KIV_ASSIGN_OR_RETURN(left, Binary(ExprKind::kAnd, std::move(left), std::move(right)));
     }
     return left;
   }
 
   ExprResult ParseNot() {
     if (AcceptKeyword("NOT")) {
-      if (++depth_ > kMaxDepth) return SyntaxError("Expression nested too deeply");
-      KIV_ASSIGN_OR_RETURN(ExprPtr inner, ParseNot());
-      --depth_;
+      PARSE_TRY(Enter());
+      ExprResult inner = ParseNot();
+      Leave();
+      if (!inner.ok()) return inner;
       auto e = std::make_unique<Expr>(ExprKind::kNot);
-      e->args.push_back(std::move(inner));
-      return e;
+      e->Add(std::move(*inner));
+      return Bounded(std::move(e));
     }
     return ParseComparison();
   }
@@ -731,8 +761,13 @@ class Parser {
       KIV_ASSIGN_OR_RETURN(ExprPtr right, ParsePredicate());
       // a < b < c means a < b AND b < c: the middle operand is parsed once and re-read.
       ExprPtr next_left = Clone(*right);
-      ExprPtr cmp = Binary(ExprKind::kCompare, std::move(left), std::move(right), op);
-      chain = chain ? Binary(ExprKind::kAnd, std::move(chain), std::move(cmp)) : std::move(cmp);
+      KIV_ASSIGN_OR_RETURN(ExprPtr cmp,
+                           Binary(ExprKind::kCompare, std::move(left), std::move(right), op));
+      if (chain) {
+        KIV_ASSIGN_OR_RETURN(chain, Binary(ExprKind::kAnd, std::move(chain), std::move(cmp)));
+      } else {
+        chain = std::move(cmp);
+      }
       left = std::move(next_left);
     }
     return chain ? std::move(chain) : std::move(left);
@@ -745,7 +780,7 @@ class Parser {
     c->int_value = e.int_value;
     c->float_value = e.float_value;
     c->string_value = e.string_value;
-    for (const ExprPtr& a : e.args) c->args.push_back(a ? Clone(*a) : nullptr);
+    for (const ExprPtr& a : e.args) c->Add(a ? Clone(*a) : nullptr);
     c->keys = e.keys;
     c->selectors = e.selectors;
     c->var = e.var;
@@ -764,18 +799,18 @@ class Parser {
     while (true) {
       if (AcceptKeyword("IN")) {
         KIV_ASSIGN_OR_RETURN(ExprPtr right, ParseAdditive());
-        left = Binary(ExprKind::kIn, std::move(left), std::move(right));
+        KIV_ASSIGN_OR_RETURN(left, Binary(ExprKind::kIn, std::move(left), std::move(right)));
       } else if (IsKeyword("STARTS") && IsKeyword("WITH", 1)) {
         pos_ += 2;
         KIV_ASSIGN_OR_RETURN(ExprPtr right, ParseAdditive());
-        left = Binary(ExprKind::kStartsWith, std::move(left), std::move(right));
+        KIV_ASSIGN_OR_RETURN(left, Binary(ExprKind::kStartsWith, std::move(left), std::move(right)));
       } else if (IsKeyword("ENDS") && IsKeyword("WITH", 1)) {
         pos_ += 2;
         KIV_ASSIGN_OR_RETURN(ExprPtr right, ParseAdditive());
-        left = Binary(ExprKind::kEndsWith, std::move(left), std::move(right));
+        KIV_ASSIGN_OR_RETURN(left, Binary(ExprKind::kEndsWith, std::move(left), std::move(right)));
       } else if (AcceptKeyword("CONTAINS")) {
         KIV_ASSIGN_OR_RETURN(ExprPtr right, ParseAdditive());
-        left = Binary(ExprKind::kContains, std::move(left), std::move(right));
+        KIV_ASSIGN_OR_RETURN(left, Binary(ExprKind::kContains, std::move(left), std::move(right)));
       } else if (IsSymbol("=~")) {
         return NotSupported("Regular expressions are not supported");
       } else if (IsKeyword("IS")) {
@@ -783,8 +818,8 @@ class Parser {
         bool negated = AcceptKeyword("NOT");
         if (AcceptKeyword("NULL")) {
           auto e = std::make_unique<Expr>(negated ? ExprKind::kIsNotNull : ExprKind::kIsNull);
-          e->args.push_back(std::move(left));
-          left = std::move(e);
+          e->Add(std::move(left));
+          KIV_ASSIGN_OR_RETURN(left, Bounded(std::move(e)));
           continue;
         }
         if (!AcceptSymbol("::") && !AcceptKeyword("TYPED")) return Unexpected();
@@ -827,8 +862,8 @@ class Parser {
       e->not_null = true;
     }
     e->name = type;
-    e->args.push_back(std::move(subject));
-    return e;
+    e->Add(std::move(subject));
+    return Bounded(std::move(e));
   }
 
   ExprResult ParseAdditive() {
@@ -836,7 +871,7 @@ class Parser {
     while (IsSymbol("+") || IsSymbol("-")) {
       std::string op = toks_[pos_++].text;
       KIV_ASSIGN_OR_RETURN(ExprPtr right, ParseMultiplicative());
-      left = Binary(ExprKind::kArith, std::move(left), std::move(right), op);
+      KIV_ASSIGN_OR_RETURN(left, Binary(ExprKind::kArith, std::move(left), std::move(right), op));
     }
     return left;
   }
@@ -846,13 +881,18 @@ class Parser {
     while (IsSymbol("*") || IsSymbol("/") || IsSymbol("%")) {
       std::string op = toks_[pos_++].text;
       KIV_ASSIGN_OR_RETURN(ExprPtr right, ParseUnary());
-      left = Binary(ExprKind::kArith, std::move(left), std::move(right), op);
+      KIV_ASSIGN_OR_RETURN(left, Binary(ExprKind::kArith, std::move(left), std::move(right), op));
     }
     return left;
   }
 
   ExprResult ParseUnary() {
     if (AcceptSymbol("-")) {
+      if (Peek().kind == TokenKind::kInt && Peek().min_magnitude) {
+        auto e = std::make_unique<Expr>(ExprKind::kInt);
+        e->int_value = toks_[pos_++].int_value;  // already the smallest integer
+        return e;
+      }
       if (Peek().kind == TokenKind::kInt || Peek().kind == TokenKind::kFloat) {
         KIV_ASSIGN_OR_RETURN(ExprPtr lit, ParsePostfix());
         if (lit->kind == ExprKind::kInt) {
@@ -864,13 +904,16 @@ class Parser {
           return lit;
         }
         auto e = std::make_unique<Expr>(ExprKind::kNeg);
-        e->args.push_back(std::move(lit));
+        e->Add(std::move(lit));
         return e;
       }
-      KIV_ASSIGN_OR_RETURN(ExprPtr inner, ParseUnary());
+      PARSE_TRY(Enter());
+      ExprResult inner = ParseUnary();
+      Leave();
+      if (!inner.ok()) return inner;
       auto e = std::make_unique<Expr>(ExprKind::kNeg);
-      e->args.push_back(std::move(inner));
-      return e;
+      e->Add(std::move(*inner));
+      return Bounded(std::move(e));
     }
     AcceptSymbol("+");
     return ParsePostfix();
@@ -882,16 +925,17 @@ class Parser {
       if (AcceptSymbol(".")) {
         auto p = std::make_unique<Expr>(ExprKind::kProperty);
         PARSE_TRY(ExpectName(p->name));
-        p->args.push_back(std::move(e));
-        e = std::move(p);
+        p->Add(std::move(e));
+        KIV_ASSIGN_OR_RETURN(e, Bounded(std::move(p)));
       } else if (AcceptSymbol("[")) {
         if (IsSymbol("..")) return NotSupported("List slices are not supported");
         KIV_ASSIGN_OR_RETURN(ExprPtr index, ParseExpr());
         if (IsSymbol("..")) return NotSupported("List slices are not supported");
         PARSE_TRY(ExpectSymbol("]"));
-        e = Binary(ExprKind::kIndex, std::move(e), std::move(index));
+        KIV_ASSIGN_OR_RETURN(e, Binary(ExprKind::kIndex, std::move(e), std::move(index)));
       } else if (IsSymbol("{") && e->kind == ExprKind::kVar) {
         KIV_ASSIGN_OR_RETURN(e, ParseMapProjection(std::move(e)));
+        KIV_ASSIGN_OR_RETURN(e, Bounded(std::move(e)));
       } else if (IsSymbol(":") && e->kind == ExprKind::kVar) {
         return NotSupported("Label expressions are not supported");
       } else {
@@ -903,7 +947,7 @@ class Parser {
   ExprResult ParseMapProjection(ExprPtr subject) {
     ++pos_;  // {
     auto e = std::make_unique<Expr>(ExprKind::kMapProjection);
-    e->args.push_back(std::move(subject));
+    e->Add(std::move(subject));
     if (!IsSymbol("}")) {
       do {
         std::string key;
@@ -911,13 +955,13 @@ class Parser {
           if (AcceptSymbol("*")) {
             e->selectors.push_back(MapSelector::kAllProperties);
             e->keys.emplace_back();
-            e->args.push_back(nullptr);
+            e->Add(nullptr);
             continue;
           }
           PARSE_TRY(ExpectName(key));
           e->selectors.push_back(MapSelector::kProperty);
           e->keys.push_back(std::move(key));
-          e->args.push_back(nullptr);
+          e->Add(nullptr);
           continue;
         }
         PARSE_TRY(ExpectName(key));
@@ -925,13 +969,13 @@ class Parser {
           KIV_ASSIGN_OR_RETURN(ExprPtr value, ParseExpr());
           e->selectors.push_back(MapSelector::kLiteral);
           e->keys.push_back(std::move(key));
-          e->args.push_back(std::move(value));
+          e->Add(std::move(value));
         } else {
           auto var = std::make_unique<Expr>(ExprKind::kVar);
           var->name = key;
           e->selectors.push_back(MapSelector::kVariable);
           e->keys.push_back(std::move(key));
-          e->args.push_back(std::move(var));
+          e->Add(std::move(var));
         }
       } while (AcceptSymbol(","));
     }
@@ -943,6 +987,7 @@ class Parser {
     const Token& t = Peek();
     switch (t.kind) {
       case TokenKind::kInt: {
+        if (t.min_magnitude) return SyntaxError("Integer literal is too large");
         auto e = std::make_unique<Expr>(ExprKind::kInt);
         e->int_value = toks_[pos_++].int_value;
         return e;
@@ -988,7 +1033,7 @@ class Parser {
         PARSE_TRY(ExpectSymbol(":"));
         KIV_ASSIGN_OR_RETURN(ExprPtr value, ParseExpr());
         e->keys.push_back(std::move(key));
-        e->args.push_back(std::move(value));
+        e->Add(std::move(value));
       } while (AcceptSymbol(","));
     }
     PARSE_TRY(ExpectSymbol("}"));
@@ -1002,16 +1047,16 @@ class Parser {
       e->var = toks_[pos_].text;
       pos_ += 2;
       KIV_ASSIGN_OR_RETURN(ExprPtr list, ParseExpr());
-      e->args.push_back(std::move(list));
+      e->Add(std::move(list));
       if (AcceptKeyword("WHERE")) {
         e->has_where = true;
         KIV_ASSIGN_OR_RETURN(ExprPtr where, ParseExpr());
-        e->args.push_back(std::move(where));
+        e->Add(std::move(where));
       }
       if (AcceptSymbol("|")) {
         e->has_projection = true;
         KIV_ASSIGN_OR_RETURN(ExprPtr proj, ParseExpr());
-        e->args.push_back(std::move(proj));
+        e->Add(std::move(proj));
       }
       PARSE_TRY(ExpectSymbol("]"));
       return e;
@@ -1020,7 +1065,7 @@ class Parser {
     if (!IsSymbol("]")) {
       do {
         KIV_ASSIGN_OR_RETURN(ExprPtr item, ParseExpr());
-        e->args.push_back(std::move(item));
+        e->Add(std::move(item));
       } while (AcceptSymbol(","));
     }
     PARSE_TRY(ExpectSymbol("]"));
@@ -1052,8 +1097,8 @@ class Parser {
       PARSE_TRY(ExpectKeyword("WHERE"));
       KIV_ASSIGN_OR_RETURN(ExprPtr pred, ParseExpr());
       PARSE_TRY(ExpectSymbol(")"));
-      e->args.push_back(std::move(list));
-      e->args.push_back(std::move(pred));
+      e->Add(std::move(list));
+      e->Add(std::move(pred));
       return e;
     }
     if ((up == "EXISTS" || up == "COUNT" || up == "COLLECT") && IsSymbol("{", 1)) {
@@ -1076,7 +1121,7 @@ class Parser {
       if (!IsSymbol(")")) {
         do {
           KIV_ASSIGN_OR_RETURN(ExprPtr arg, ParseExpr());
-          e->args.push_back(std::move(arg));
+          e->Add(std::move(arg));
         } while (AcceptSymbol(","));
       }
       PARSE_TRY(ExpectSymbol(")"));
@@ -1093,26 +1138,24 @@ class Parser {
     if (!IsKeyword("WHEN")) {
       e->has_subject = true;
       KIV_ASSIGN_OR_RETURN(ExprPtr subject, ParseExpr());
-      e->args.push_back(std::move(subject));
+      e->Add(std::move(subject));
     }
     if (!IsKeyword("WHEN")) return Unexpected();
     while (AcceptKeyword("WHEN")) {
       KIV_ASSIGN_OR_RETURN(ExprPtr when, ParseExpr());
       PARSE_TRY(ExpectKeyword("THEN"));
       KIV_ASSIGN_OR_RETURN(ExprPtr then, ParseExpr());
-      e->args.push_back(std::move(when));
-      e->args.push_back(std::move(then));
+      e->Add(std::move(when));
+      e->Add(std::move(then));
     }
     if (AcceptKeyword("ELSE")) {
       e->has_else = true;
       KIV_ASSIGN_OR_RETURN(ExprPtr otherwise, ParseExpr());
-      e->args.push_back(std::move(otherwise));
+      e->Add(std::move(otherwise));
     }
     PARSE_TRY(ExpectKeyword("END"));
     return e;
   }
-
-  static constexpr int kMaxDepth = 200;
 
   std::string_view text_;
   std::vector<Token> toks_;

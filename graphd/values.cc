@@ -307,4 +307,34 @@ std::string Describe(const Value& v) {
   }
 }
 
+namespace {
+
+size_t MapBytes(const dbtype::Map& map) {
+  size_t n = 0;
+  for (const auto& [key, item] : map) n += 32 + key.size() + ApproxBytes(item);
+  return n;
+}
+
+}  // namespace
+
+size_t ApproxBytes(const Value& v) {
+  size_t n = sizeof(Value);
+  if (const std::string* s = v.Get<std::string>()) return n + s->capacity();
+  if (const dbtype::List* list = v.Get<dbtype::List>()) {
+    for (const Value& item : *list) n += ApproxBytes(item);
+    return n;
+  }
+  if (const dbtype::Map* map = v.Get<dbtype::Map>()) return n + MapBytes(*map);
+  if (const dbtype::Node* node = v.Get<dbtype::Node>()) {
+    n += sizeof(dbtype::Node) + node->ElementId.size();
+    for (const std::string& label : node->Labels) n += sizeof(std::string) + label.size();
+    return n + MapBytes(node->Props);
+  }
+  if (const dbtype::Relationship* rel = v.Get<dbtype::Relationship>()) {
+    n += sizeof(dbtype::Relationship) + rel->Type.size() + rel->ElementId.size();
+    return n + MapBytes(rel->Props);
+  }
+  return n + 16;  // the other kinds are small and fixed
+}
+
 }  // namespace graphd

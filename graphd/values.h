@@ -42,6 +42,9 @@ int OrderCompare(const Value& a, const Value& b);
 // property instead.
 base::Error CheckStorable(const Value& v);
 
+// An estimate of the memory a value holds (its own size and what it owns), for statement budgets.
+size_t ApproxBytes(const Value& v);
+
 // A text form for messages: 'text', 12, [1, 2], {a: 1}.
 std::string Describe(const Value& v);
 

@@ -14,92 +14,15 @@
 #include <vector>
 
 #include "graphd/server/testing/bolt_client.h"
+#include "graphd/server/testing/process.h"
 #include "libs/http/body.h"
 #include "libs/http/client.h"
 
 namespace {
 
 using graphd::server::testing::BoltClient;
+using graphd::server::testing::Process;
 namespace dbtype = orvane::dbtype;
-
-// A running graphd with its standard output read by a thread of the test.
-class Process {
- public:
-  Process(const std::string& binary, const std::vector<std::string>& args) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      Kill(SIGKILL);
-      Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads the output until a line matches `pattern`; returns its first group, "" at the end of
-  // the output (the program ended).
-  std::string AwaitLine(const std::regex& pattern) {
-    std::smatch m;
-    for (;;) {
-      size_t nl;
-      while ((nl = pending_.find('\n')) != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        output_ += line + "\n";
-        if (std::regex_search(line, m, pattern)) return m[1].str();
-      }
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return "";
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Reads the output to its end (the program ended).
-  void ReadToEnd() {
-    static const std::regex kNever("$.^");
-    AwaitLine(kNever);
-  }
-  // Keeps draining the output on a thread so that the program never blocks on a full pipe.
-  void DrainInBackground() {
-    reader_ = std::thread([fd = fd_] {
-      char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    });
-  }
-  void Kill(int sig) { ::kill(pid_, sig); }
-  // The exit status as waitpid reports it.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string pending_;
-  std::string output_;
-  std::thread reader_;
-};
 
 const std::regex kBoltPort("Bolt listening.*port[^0-9]+([0-9]+)");
 const std::regex kHttpPort("HTTP listening.*port[^0-9]+([0-9]+)");
@@ -118,7 +41,7 @@ class GraphdBinary : public ::testing::Test {
 
   void WriteConfig(const std::string& text) { std::ofstream(config_) << text; }
 
-  void WriteServingConfig() {
+  void WriteServingConfig(const std::string& extra = "") {
     WriteConfig(
         "bolt_listen: \"127.0.0.1:0\"\n"
         "http_listen: \"127.0.0.1:0\"\n"
@@ -128,7 +51,11 @@ class GraphdBinary : public ::testing::Test {
         "users:\n"
         "  - name: kiv\n"
         "    password: test-password\n"
-        "    roles: [admin]\n");
+        "    roles: [admin]\n"
+        "  - name: alice\n"
+        "    password: alice-password\n"
+        "    access: read\n" +
+        extra);
   }
 
   // Starts the program and reads the ports it listens on.
@@ -143,12 +70,13 @@ class GraphdBinary : public ::testing::Test {
     return p;
   }
 
-  std::unique_ptr<BoltClient> Connect(int port) {
+  std::unique_ptr<BoltClient> Connect(int port, const std::string& user = "kiv",
+                                      const std::string& password = "test-password") {
     auto client = BoltClient::Dial("127.0.0.1", port);
     EXPECT_TRUE(client.ok());
     if (!client.ok()) return nullptr;
     EXPECT_TRUE((*client)->Handshake({5, 8}).ok());
-    auto login = (*client)->Login("kiv", "test-password");
+    auto login = (*client)->Login(user, password);
     EXPECT_TRUE(login.ok() && login->success());
     return std::move(*client);
   }
@@ -239,6 +167,44 @@ TEST_F(GraphdBinary, CommittedDataSurvivesAKillAndTheRestart) {
   const int status = p->Wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(GraphdBinary, ReadOnlyUsersAndTheReportedVersion) {
+  WriteServingConfig("kernel_version: \"5.27.3\"\n");
+  int bolt = 0;
+  int http = 0;
+  auto p = Start(&bolt, &http);
+  auto admin = Connect(bolt);
+  ASSERT_NE(admin, nullptr);
+  ASSERT_TRUE(admin->Query("CREATE DATABASE main WAIT")->ok());
+  ASSERT_TRUE(admin->Query("CREATE (:Doc {id: 'a'})", {}, {{"db", "main"}})->ok());
+  auto version = admin->Query("CALL dbms.components() YIELD versions RETURN versions");
+  ASSERT_TRUE(version.ok() && version->ok());
+  EXPECT_EQ(version->pull.records.at(0)[0], dbtype::Value(dbtype::List{"5.27.3"}));
+
+  auto reader = Connect(bolt, "alice", "alice-password");
+  ASSERT_NE(reader, nullptr);
+  auto read = reader->Query("MATCH (d:Doc) RETURN d.id AS id", {}, {{"db", "main"}});
+  ASSERT_TRUE(read.ok() && read->ok());
+  EXPECT_EQ(read->pull.records.size(), 1u);
+  const std::vector<std::string> writes = {"CREATE (:Doc {id: 'b'})",
+                                           "MATCH (d:Doc) SET d.id = 'c'", "MERGE (:Doc {id: 'd'})",
+                                           "CREATE DATABASE other"};
+  for (const std::string& statement : writes) {
+    SCOPED_TRACE(statement);
+    const std::string db = statement.find("DATABASE") != std::string::npos ? "system" : "main";
+    auto refused = reader->Query(statement, {}, {{"db", db}});
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->pull.summary.Text("code"), "Orv.ClientError.Security.Forbidden");
+    ASSERT_TRUE((reader->SendReset(), reader->Exchange())->success());
+  }
+  auto after = admin->Query("MATCH (d:Doc) RETURN d.id AS id", {}, {{"db", "main"}});
+  ASSERT_TRUE(after.ok() && after->ok());
+  ASSERT_EQ(after->pull.records.size(), 1u);
+  EXPECT_EQ(after->pull.records[0][0], dbtype::Value("a"));
+  auto names = admin->Query("SHOW DATABASES", {}, {{"db", "system"}});
+  ASSERT_TRUE(names.ok() && names->ok());
+  for (const dbtype::List& row : names->pull.records) EXPECT_NE(row[0], dbtype::Value("other"));
 }
 
 }  // namespace

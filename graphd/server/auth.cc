@@ -17,6 +17,10 @@ base::Error Refused() {
                                  "The client is unauthorized due to authentication failure.");
 }
 
+AuthenticatedUser Known(const UserEntry& user) {
+  return AuthenticatedUser{user.name, user.roles, user.can_write};
+}
+
 }  // namespace
 
 Authenticator::Authenticator(std::vector<UserEntry> users, std::vector<TokenEntry> tokens,
@@ -34,7 +38,7 @@ base::Result<AuthenticatedUser> Authenticator::Authenticate(const std::string& s
   if (scheme == "basic") {
     auto it = users_.find(principal);
     if (it != users_.end() && SecretEquals(it->second.password, credentials)) {
-      return AuthenticatedUser{it->second.name, it->second.roles};
+      return Known(it->second);
     }
   } else if (scheme == "bearer") {
     for (const TokenEntry& t : tokens_) {
@@ -42,10 +46,10 @@ base::Result<AuthenticatedUser> Authenticator::Authenticate(const std::string& s
       if (t.expires && now_() >= *t.expires) {
         return base::Error(base::Make<AuthFailure>(kTokenExpired, "The token has expired."));
       }
+      // A token names its user; a user absent from the list gets no roles and full access.
       auto it = users_.find(t.user);
-      std::vector<std::string> roles = it != users_.end() ? it->second.roles
-                                                          : std::vector<std::string>();
-      return AuthenticatedUser{t.user, std::move(roles)};
+      if (it != users_.end()) return Known(it->second);
+      return AuthenticatedUser{t.user, {}, true};
     }
   } else if (scheme != "none") {
     return Refused();
@@ -53,8 +57,8 @@ base::Result<AuthenticatedUser> Authenticator::Authenticate(const std::string& s
   if (accept_any_) {
     // Any credentials are let in; a named caller keeps the name and roles it has here, if any.
     auto it = users_.find(principal);
-    if (it != users_.end()) return AuthenticatedUser{it->second.name, it->second.roles};
-    return AuthenticatedUser{principal, {}};
+    if (it != users_.end()) return Known(it->second);
+    return AuthenticatedUser{principal, {}, true};
   }
   return Refused();
 }

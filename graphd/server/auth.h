@@ -1,5 +1,5 @@
 // Authentication of graphd's callers: users with passwords and roles, bearer tokens mapped to
-// users (optionally expiring), and a switch that accepts any credentials (for deployments that
+// users (optionally expiring, and carrying the user's access level), and a switch that accepts any credentials (for deployments that
 // authenticate with "none", which arrives as basic with an empty principal).
 //
 // Authenticate answers the authenticated user, or an AuthFailure carrying the status code the
@@ -24,6 +24,7 @@ struct UserEntry {
   std::string name;
   std::string password;
   std::vector<std::string> roles;
+  bool can_write = true;  // false ("access: read"): updating statements are forbidden
 };
 
 struct TokenEntry {
@@ -35,6 +36,7 @@ struct TokenEntry {
 struct AuthenticatedUser {
   std::string name;
   std::vector<std::string> roles;
+  bool can_write = true;
 };
 
 // The failure of a login: a Bolt status code and its message.

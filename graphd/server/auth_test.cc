@@ -56,5 +56,17 @@ TEST(AuthTest, Cases) {
             std::vector<std::string>{"admin"});
 }
 
+TEST(AuthTest, AccessLevelFollowsTheUserWhateverTheLogin) {
+  std::vector<UserEntry> users = {{"alice", "secret", {}, false}, {"bob", "pw", {}}};
+  std::vector<TokenEntry> tokens = {{"tok", "alice", std::nullopt}};
+  Authenticator strict(users, tokens, false);
+  Authenticator open(users, {}, true);
+  EXPECT_FALSE(strict.Authenticate("basic", "alice", "secret")->can_write);
+  EXPECT_FALSE(strict.Authenticate("bearer", "", "tok")->can_write);
+  EXPECT_FALSE(open.Authenticate("basic", "alice", "anything")->can_write);
+  EXPECT_TRUE(strict.Authenticate("basic", "bob", "pw")->can_write);
+  EXPECT_TRUE(open.Authenticate("none", "", "")->can_write);
+}
+
 }  // namespace
 }  // namespace graphd::server

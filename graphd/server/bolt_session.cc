@@ -174,7 +174,7 @@ void BoltSession::HandleHello(const Request& request) {
       state_ = State::kClosed;
       return;
     }
-    principal_ = Principal{user->name, user->roles, true};
+    principal_ = Principal{user->name, user->roles, user->can_write};
     state_ = State::kReady;
   } else {
     state_ = State::kLogon;
@@ -195,7 +195,7 @@ void BoltSession::HandleLogon(const dbtype::Map& auth_map) {
     state_ = State::kClosed;
     return;
   }
-  principal_ = Principal{user->name, user->roles, true};
+  principal_ = Principal{user->name, user->roles, user->can_write};
   state_ = State::kReady;
   Success({});
 }

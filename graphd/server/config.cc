@@ -46,6 +46,12 @@ base::Result<UserEntry> User(const YAML::Node& node, const std::string& where) {
       KIV_ASSIGN_OR_RETURN(user.password, Text(kv.second, path));
     } else if (key == "roles") {
       KIV_ASSIGN_OR_RETURN(user.roles, Texts(kv.second, path));
+    } else if (key == "access") {
+      KIV_ASSIGN_OR_RETURN(std::string access, Text(kv.second, path));
+      if (access != "read" && access != "read-write") {
+        return base::Errorf("%s: expected read or read-write", path);
+      }
+      user.can_write = access == "read-write";
     } else {
       return base::Errorf("%s: unknown key", path);
     }

@@ -7,7 +7,7 @@
 //   kernel_version: "5.26.0"               # reported by dbms.components()
 //   max_bolt_version: "6.0"                # the highest Bolt version offered
 //   accept_any_credentials: false          # let every login in
-//   users:  [{name: kiv, password: ..., roles: [admin]}]
+//   users:  [{name: kiv, password: ..., roles: [admin], access: read-write}]  # or access: read
 //   tokens: [{token: ..., user: kiv, expires: "2030-01-01T00:00:00Z"}]
 //
 // Thread safety: a plain record, read-only after loading.

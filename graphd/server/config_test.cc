@@ -20,6 +20,8 @@ max_bolt_version: "5.8"
 accept_any_credentials: true
 users:
   - {name: kiv, password: pw, roles: [admin, reader]}
+  - {name: alice, password: pw2, access: read}
+  - {name: bob, password: pw3, access: read-write}
 tokens:
   - {token: t1, user: kiv, expires: "2030-01-01T00:00:00Z"}
 )");
@@ -28,8 +30,11 @@ tokens:
   EXPECT_EQ(full->http_listen, "");
   EXPECT_EQ(full->max_bolt_version, (BoltVersion{5, 8}));
   EXPECT_TRUE(full->accept_any_credentials);
-  ASSERT_EQ(full->users.size(), 1u);
+  ASSERT_EQ(full->users.size(), 3u);
   EXPECT_EQ(full->users[0].roles, (std::vector<std::string>{"admin", "reader"}));
+  EXPECT_TRUE(full->users[0].can_write);  // read-write unless said otherwise
+  EXPECT_FALSE(full->users[1].can_write);
+  EXPECT_TRUE(full->users[2].can_write);
   ASSERT_EQ(full->tokens.size(), 1u);
   EXPECT_TRUE(full->tokens[0].expires.has_value());
 }
@@ -46,6 +51,7 @@ TEST(ConfigTest, Errors) {
       {"tokens: [{token: t, user: u, expires: soon}]",
        "tokens[0].expires: expected a time like 2030-01-01T00:00:00Z"},
       {"users: {a: 1}", "users: expected a list"},
+      {"users: [{name: a, access: write}]", "users[0].access: expected read or read-write"},
       {"[1, 2", ""},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "graphd/errors.h"
+#include "libs/base/ascii.h"
 
 namespace graphd::server {
 namespace {
@@ -53,6 +54,13 @@ base::Result<AuthenticatedUser> Authenticate(const Authenticator& auth,
     return auth.Authenticate("none", "", "");
   }
   return base::Error(base::New("malformed Authorization header"));
+}
+
+// True for the media type application/json, in any case and with any parameters.
+bool IsJSON(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return base::EqualFoldASCII(type, "application/json");
 }
 
 Value FromJSON(const json::value& v) {
@@ -134,6 +142,10 @@ class QueryEndpoint final : public http::Handler {
       w.header().Set("Allow", "POST");
       return ReplyError(w, 405, "Orv.ClientError.Request.Invalid", "method not allowed");
     }
+    if (!IsJSON(r.header.Get("Content-Type"))) {
+      return ReplyError(w, 415, "Orv.ClientError.Request.Invalid",
+                        "the request body must be application/json");
+    }
     auto user = Authenticate(auth_, r.header.Get("Authorization"));
     if (!user.ok()) {
       return ReplyError(w, 401, "Orv.ClientError.Security.Unauthorized", user.error().Message());
@@ -158,9 +170,9 @@ class QueryEndpoint final : public http::Handler {
     if (parameters && parameters->is_object()) {
       params = *FromJSON(*parameters).Get<dbtype::Map>();
     }
-    Principal principal{user->name, user->roles, true};
+    Principal principal{user->name, user->roles, user->can_write};
     auto cursor = engine_.RunAutoCommit(database, std::move(principal), AccessMode::kWrite,
-                                        std::string(statement->c_str()), std::move(params));
+                                        std::string(statement->data(), statement->size()), std::move(params));
     if (!cursor.ok()) return StatementFailed(w, cursor.error());
     std::vector<std::vector<Value>> rows;
     bool has_more = false;

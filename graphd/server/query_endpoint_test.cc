@@ -46,14 +46,14 @@ class QueryEndpointTest : public ::testing::Test {
   }
 
   Answer Post(const std::string& database, const std::string& authorization,
-              const std::string& body) {
+              const std::string& body, const std::string& content_type = "application/json") {
     auto req = http::NewRequest(
         base::Background(), "POST",
         "http://127.0.0.1:" + std::to_string(port_) + "/db/" + database + "/query/v2",
         http::MakeStringBody(body));
     EXPECT_TRUE(req.ok());
     req->content_length = static_cast<int64_t>(body.size());
-    req->header.Set("Content-Type", "application/json");
+    if (!content_type.empty()) req->header.Set("Content-Type", content_type);
     if (!authorization.empty()) req->header.Set("Authorization", authorization);
     auto resp = client_.Do(std::move(*req));
     EXPECT_TRUE(resp.ok()) << resp.error().Message();
@@ -124,10 +124,35 @@ TEST_F(QueryEndpointTest, MalformedBodiesAre400) {
   }
 }
 
+TEST_F(QueryEndpointTest, OnlyJSONBodiesAreRead) {
+  struct Case {
+    std::string content_type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", 202},
+      {"Application/JSON; charset=utf-8", 202},
+      {"text/plain", 415},
+      {"application/jsonx", 415},
+      {"", 415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    EXPECT_EQ(Post("system", kBasicAlice, kCurrentUser, c.content_type).status, c.status);
+  }
+}
+
+// The statement is the whole JSON text: a NUL inside it is not where the statement ends.
+TEST_F(QueryEndpointTest, StatementWithANulIsRefusedNotCut) {
+  Answer a = Post("system", kBasicAlice, R"({"statement": "RETURN 1 AS x\u0000 garbage"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body.at("errors").at(0).at("code"), "Orv.ClientError.Statement.SyntaxError");
+}
+
 TEST_F(QueryEndpointTest, StatementsRunWithParametersAndFailAsClientErrors) {
-  ASSERT_EQ(Post("system", kBasicAlice, R"({"statement": "CREATE DATABASE neo WAIT"})").status,
+  ASSERT_EQ(Post("system", kBasicAlice, R"({"statement": "CREATE DATABASE main WAIT"})").status,
             202);
-  Answer created = Post("neo", kBasicAlice,
+  Answer created = Post("main", kBasicAlice,
                         R"({"statement": "CREATE (n:P {name: $name}) RETURN n.name AS name",
                             "parameters": {"name": "Ada"}})");
   EXPECT_EQ(created.status, 202);
@@ -139,8 +164,8 @@ TEST_F(QueryEndpointTest, StatementsRunWithParametersAndFailAsClientErrors) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"neo", R"({"statement": "MATCH (n RETURN n"})", "Orv.ClientError.Statement.SyntaxError"},
-      {"neo", R"({"statement": "RETURN $missing AS m"})", ""},
+      {"main", R"({"statement": "MATCH (n RETURN n"})", "Orv.ClientError.Statement.SyntaxError"},
+      {"main", R"({"statement": "RETURN $missing AS m"})", ""},
       {"nowhere", kCurrentUser, ""},
   };
   for (const Case& c : cases) {
@@ -155,7 +180,7 @@ TEST_F(QueryEndpointTest, StatementsRunWithParametersAndFailAsClientErrors) {
     }
   }
   // The failures changed nothing.
-  Answer rows = Post("neo", kBasicAlice, R"({"statement": "MATCH (n:P) RETURN n.name AS name"})");
+  Answer rows = Post("main", kBasicAlice, R"({"statement": "MATCH (n:P) RETURN n.name AS name"})");
   EXPECT_EQ(rows.body.at("data").at("values"), json::parse(R"([["Ada"]])"));
 }
 

@@ -247,5 +247,130 @@ TEST_F(GraphBackendTest, DeleteTakesThreeLevelsBelowWithIt) {
   EXPECT_FALSE(sibling.Get(ctx_).err);
 }
 
+// Writes and reads below the document store, for what its operations never send.
+class BackEndTest : public GraphBackendTest {
+ protected:
+  base::Error Commit(std::shared_ptr<dd::Write> w) {
+    dd::CommitRequest req;
+    req.Writes = {std::move(w)};
+    auto got = client_.backend()->Commit(ctx_, req);
+    return got.ok() ? base::Error() : got.error();
+  }
+  dd::ValueMap Fields(const std::string& path) {
+    dd::BatchGetDocumentsRequest req;
+    req.Documents = {path};
+    auto stream = client_.backend()->BatchGetDocuments(ctx_, req);
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) return {};
+    auto doc = dd::GetFound((*stream)->Recv()->get());
+    EXPECT_TRUE(doc) << path;
+    return doc ? doc->Fields : dd::ValueMap();
+  }
+  static std::shared_ptr<dd::Write> Update(const std::string& path, dd::ValueMap fields,
+                                           std::optional<std::vector<std::string>> mask,
+                                           std::vector<std::string> transforms = {}) {
+    auto doc = std::make_shared<dd::Document>();
+    doc->Name = path;
+    doc->Fields = std::move(fields);
+    auto w = std::make_shared<dd::Write>();
+    w->Operation = dd::Write_Update{doc};
+    if (mask) {
+      w->UpdateMask = std::make_shared<dd::DocumentMask>();
+      w->UpdateMask->FieldPaths = *mask;
+    }
+    for (const std::string& t : transforms) {
+      auto transform = std::make_shared<dd::DocumentTransform_FieldTransform>();
+      transform->FieldPath = t;
+      transform->TransformType = dd::DocumentTransform_FieldTransform_SetToServerValue{
+          dd::DocumentTransform_FieldTransform_REQUEST_TIME};
+      w->UpdateTransforms.push_back(transform);
+    }
+    return w;
+  }
+  static std::vector<std::string> Keys(const dd::ValueMap& m) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m) keys.push_back(k);
+    return keys;
+  }
+};
+
+TEST_F(BackEndTest, MaskedUpdatesRemoveExactlyTheMaskedFields) {
+  const std::string path = "stores/" + client_.backend()->StoreID + "/c/d1";
+  ASSERT_FALSE(Commit(Update(path,
+                             {{"title", dd::NewMapValue({{"x", dd::NewStringValue("a")}})},
+                              {"titles", dd::NewStringValue("keep")},
+                              {"subtitle", dd::NewStringValue("keep")},
+                              {"first name", dd::NewStringValue("Alice")},
+                              {"meta", dd::NewIntegerValue(3)}},
+                             std::nullopt)));
+  // The quoted path names the stored key "first name"; the transform turns meta into a map.
+  auto update =
+      Update(path, {}, std::vector<std::string>{"title", "`first name`"}, {"meta.touched"});
+  update->CurrentDocument = std::make_shared<dd::Precondition>();
+  update->CurrentDocument->ConditionType = dd::Precondition_Exists{true};
+  ASSERT_FALSE(Commit(update));
+  dd::ValueMap fields = Fields(path);
+  EXPECT_EQ(Keys(fields), (std::vector<std::string>{"meta", "subtitle", "titles"}));
+  auto meta = dd::GetMapValue(fields["meta"]);
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(dd::GetTimestampValue(meta->Fields["touched"]).has_value());
+}
+
+TEST_F(BackEndTest, AMergedPlainValueRemovesTheStaleMarker) {
+  const std::string path = "stores/" + client_.backend()->StoreID + "/c/d1";
+  ASSERT_FALSE(Commit(Update(path, {{"b", dd::NewNullValue()}}, std::nullopt)));
+  EXPECT_TRUE(dd::GetNullValue(Fields(path)["b"]).has_value());
+  ASSERT_FALSE(Commit(Update(path, {{"b", dd::NewIntegerValue(1)}}, std::vector<std::string>{})));
+  EXPECT_EQ(dd::GetIntegerValue(Fields(path)["b"]), 1);
+}
+
+TEST_F(BackEndTest, FilterOperatorsOnStoredValues) {
+  CollectionRef c = client_.Collection("c");
+  struct Doc {
+    std::string id;
+    std::map<std::string, fields::Any> data;
+  } docs[] = {
+      {"a", {{"n", int64_t{1}}, {"tags", std::vector<std::string>{"x", "y"}}, {"gone", nullptr}}},
+      {"b", {{"n", int64_t{2}}, {"tags", std::vector<std::string>{"z"}}}},
+      {"c", {{"n", int64_t{3}}}},
+  };
+  for (const Doc& d : docs) ASSERT_TRUE(c.Doc(d.id).Set(ctx_, d.data).ok()) << d.id;
+  struct Case {
+    Query q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {c.Where("n", "<", 2), {"a"}},
+      {c.Where("n", "<=", 2), {"a", "b"}},
+      {c.Where("n", "in", std::vector<int64_t>{1, 3}), {"a", "c"}},
+      {c.Where("n", "not-in", std::vector<int64_t>{1, 3}), {"b"}},
+      {c.Where("tags", "array-contains", "z"), {"b"}},
+      {c.Where("tags", "array-contains-any", std::vector<std::string>{"y", "z"}), {"a", "b"}},
+      {c.Where("gone", "==", nullptr), {"a"}},
+      {c.Where("tags", "!=", nullptr), {"a", "b"}},
+      {c.OrderBy("n", Desc).Limit(2), {"c", "b"}},
+      {c.OrderBy("n", Asc).StartAt({int64_t{2}}).EndBefore({int64_t{3}}), {"b"}},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Ids(k.q), k.want);
+}
+
+TEST_F(BackEndTest, ExplainedQueryAnswersOnlyItsMetrics) {
+  ASSERT_TRUE(client_.Doc("c/a").Set(ctx_, std::map<std::string, fields::Any>{}).ok());
+  auto query = std::make_shared<dd::StructuredQuery>();
+  auto selector = std::make_shared<dd::StructuredQuery_CollectionSelector>();
+  selector->CollectionId = "c";
+  query->From = {selector};
+  dd::RunQueryRequest req;
+  req.Parent = client_.path();
+  req.QueryType = dd::RunQueryRequest_StructuredQuery{query};
+  req.ExplainOptions = std::make_shared<dd::ExplainOptions>();
+  auto got = client_.backend()->RunQuery(ctx_, req);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  auto only = (*got)->Recv();
+  ASSERT_TRUE(only.ok());
+  EXPECT_FALSE((*only)->Document);
+  ASSERT_TRUE((*only)->ExplainMetrics);
+  EXPECT_EQ((*got)->Recv().error(), dd::EndOfStream());
+}
+
 }  // namespace
 }  // namespace docstore

@@ -93,6 +93,35 @@ class FakeSession : public Session {
     return ServerInfo("kiv:7687", "graphd/1.0", db::ProtocolVersion{5, 8});
   }
   base::Error VerifyAuthentication(const base::Context&) override { return verify_err; }
+  // Not used by the driver's tests.
+  base::Result<std::shared_ptr<ExplicitTransaction>> BeginTransaction(
+      const base::Context&, const std::vector<TransactionConfigurer>&) override {
+    return base::New("unused");
+  }
+  base::Result<std::any> ExecuteRead(const base::Context&, const ManagedTransactionWork&,
+                                     const std::vector<TransactionConfigurer>&) override {
+    return base::New("unused");
+  }
+  base::Result<std::any> ExecuteWrite(const base::Context&, const ManagedTransactionWork&,
+                                      const std::vector<TransactionConfigurer>&) override {
+    return base::New("unused");
+  }
+  base::Result<std::shared_ptr<Result>> Run(const base::Context&, const std::string&,
+                                            const dbtype::Map&,
+                                            const std::vector<TransactionConfigurer>&) override {
+    return base::New("unused");
+  }
+  base::Result<std::any> ExecuteQueryRead(const base::Context&, const ManagedTransactionWork&,
+                                          const std::vector<TransactionConfigurer>&) override {
+    return base::New("unused");
+  }
+  base::Result<std::any> ExecuteQueryWrite(const base::Context&, const ManagedTransactionWork&,
+                                           const std::vector<TransactionConfigurer>&) override {
+    return base::New("unused");
+  }
+  base::Result<ServerInfo> GetServerInfo(const base::Context&) override {
+    return base::New("unused");
+  }
 
   ReAuthToken auth;
   SessionConfig config;

@@ -1,12 +1,22 @@
 // Session: a short-lived context in which one caller runs a sequence of transactions against one
-// database; SessionConfig, what a session is opened with; and ErroredSession, the session a closed
-// driver hands out, whose every operation fails with the error it holds.
+// database: auto-commit queries (Run), explicit transactions (BeginTransaction) and managed
+// transactions that are run again after failures another attempt can cure (ExecuteRead,
+// ExecuteWrite). SessionConfig is what a session is opened with; ErroredSession is the session a
+// closed driver hands out, whose every operation fails with the error it holds.
+//
+// A session borrows a connection for one auto-commit result or one transaction at a time and gives
+// it back afterwards. An unread auto-commit result is buffered in memory when the session moves on,
+// so its records stay readable. Without a database name the session finds the user's home
+// database (from the driver's cache when it can) and keeps it for the rest of its life.
 //
 // Only the driver makes sessions (Driver::NewSession); MakeSession is what it calls.
 //
-// Thread safety: a session is used by one caller at a time.
+// Thread safety: a session, its transactions and its results are used by one caller at a time.
 #pragma once
 
+#include <any>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +28,14 @@
 #include "orvane/auth/auth.h"
 #include "orvane/bookmark_manager.h"
 #include "orvane/config/config.h"
+#include "orvane/dbtype/value.h"
 #include "orvane/internal/db/pool.h"
 #include "orvane/internal/db/records.h"
 #include "orvane/internal/db/router.h"
 #include "orvane/internal/homedb/cache.h"
 #include "orvane/log/log.h"
 #include "orvane/notifications/notifications.h"
+#include "orvane/result.h"
 #include "orvane/result_summary.h"
 
 namespace orvane {
@@ -52,16 +64,75 @@ struct SessionConfig {
   std::optional<auth::Token> Auth;
 };
 
+// The settings of one transaction. A Timeout of DefaultTxConfigTimeout leaves the server's
+// default; 0 and positive values are sent; other negative values are refused.
+struct TransactionConfig {
+  std::chrono::nanoseconds Timeout = internal::db::DefaultTxConfigTimeout;
+  dbtype::Map Metadata;  // empty: none
+};
+
+// Changes one TransactionConfig; configurers are applied in order to a fresh record.
+using TransactionConfigurer = std::function<void(TransactionConfig&)>;
+
+// A transaction run by the caller: queries, then Commit or Rollback. A failed query or result
+// ends the transaction at once.
+class ExplicitTransaction {
+ public:
+  virtual ~ExplicitTransaction() = default;
+  // Rolls back while the transaction is still active; else nothing.
+  virtual base::Error Close(const base::Context& ctx) = 0;
+  virtual base::Error Commit(const base::Context& ctx) = 0;
+  virtual base::Error Rollback(const base::Context& ctx) = 0;
+  virtual base::Result<std::shared_ptr<Result>> Run(const base::Context& ctx,
+                                                    const std::string& cypher,
+                                                    const dbtype::Map& params) = 0;
+};
+
+// The transaction a work function of a managed call runs its queries in; the call commits it.
+class ManagedTransaction {
+ public:
+  virtual ~ManagedTransaction() = default;
+  virtual base::Result<std::shared_ptr<Result>> Run(const base::Context& ctx,
+                                                    const std::string& cypher,
+                                                    const dbtype::Map& params) = 0;
+};
+
+// The caller's work in a managed transaction; it may run once per attempt. Its value is handed
+// back by the call that ran it.
+using ManagedTransactionWork = std::function<base::Result<std::any>(ManagedTransaction& tx)>;
+
 class Session {
  public:
   virtual ~Session() = default;
 
+  virtual base::Result<std::shared_ptr<ExplicitTransaction>> BeginTransaction(
+      const base::Context& ctx, const std::vector<TransactionConfigurer>& configurers = {}) = 0;
+  // Rolls back an open transaction (its error is returned), discards a held result and frees the
+  // session; a second Close does nothing.
   virtual base::Error Close(const base::Context& ctx) = 0;
+  // The work function in a managed read (write) transaction, retried on failures that another
+  // attempt may cure, within the driver's maximum retry time.
+  virtual base::Result<std::any> ExecuteRead(
+      const base::Context& ctx, const ManagedTransactionWork& work,
+      const std::vector<TransactionConfigurer>& configurers = {}) = 0;
+  virtual base::Result<std::any> ExecuteWrite(
+      const base::Context& ctx, const ManagedTransactionWork& work,
+      const std::vector<TransactionConfigurer>& configurers = {}) = 0;
   // The session's own bookmarks.
   virtual std::vector<std::string> LastBookmarks() = 0;
+  // An auto-commit query in the session's access mode.
+  virtual base::Result<std::shared_ptr<Result>> Run(
+      const base::Context& ctx, const std::string& cypher, const dbtype::Map& params = {},
+      const std::vector<TransactionConfigurer>& configurers = {}) = 0;
 
-  // For the driver: the address, agent and protocol version of a reader of the session's
-  // database.
+  // For the one-call query: managed transactions whose begin goes out with the first query.
+  virtual base::Result<std::any> ExecuteQueryRead(
+      const base::Context& ctx, const ManagedTransactionWork& work,
+      const std::vector<TransactionConfigurer>& configurers) = 0;
+  virtual base::Result<std::any> ExecuteQueryWrite(
+      const base::Context& ctx, const ManagedTransactionWork& work,
+      const std::vector<TransactionConfigurer>& configurers) = 0;
+  // For the driver: the address, agent and protocol version of a reader of the session's database.
   virtual base::Result<ServerInfo> GetServerInfo(const base::Context& ctx) = 0;
   // For the driver: borrows a reader connection (logging it in again when the session was opened
   // for an authentication check) and gives it back.
@@ -72,8 +143,33 @@ class ErroredSession final : public Session {
  public:
   explicit ErroredSession(base::Error err) : err_(std::move(err)) {}
 
+  base::Result<std::shared_ptr<ExplicitTransaction>> BeginTransaction(
+      const base::Context&, const std::vector<TransactionConfigurer>&) override {
+    return err_;
+  }
   base::Error Close(const base::Context&) override { return err_; }
+  base::Result<std::any> ExecuteRead(const base::Context&, const ManagedTransactionWork&,
+                                     const std::vector<TransactionConfigurer>&) override {
+    return err_;
+  }
+  base::Result<std::any> ExecuteWrite(const base::Context&, const ManagedTransactionWork&,
+                                      const std::vector<TransactionConfigurer>&) override {
+    return err_;
+  }
   std::vector<std::string> LastBookmarks() override { return {}; }
+  base::Result<std::shared_ptr<Result>> Run(const base::Context&, const std::string&,
+                                            const dbtype::Map&,
+                                            const std::vector<TransactionConfigurer>&) override {
+    return err_;
+  }
+  base::Result<std::any> ExecuteQueryRead(const base::Context&, const ManagedTransactionWork&,
+                                          const std::vector<TransactionConfigurer>&) override {
+    return err_;
+  }
+  base::Result<std::any> ExecuteQueryWrite(const base::Context&, const ManagedTransactionWork&,
+                                           const std::vector<TransactionConfigurer>&) override {
+    return err_;
+  }
   base::Result<ServerInfo> GetServerInfo(const base::Context&) override { return err_; }
   base::Error VerifyAuthentication(const base::Context&) override { return err_; }
 

@@ -4,8 +4,8 @@
 #include "libs/base/strconv.h"
 #include "libs/docstore/orvaneclient/error.h"
 #include "libs/docstore/orvaneclient/layout.h"
-#include "libs/docstore/orvaneclient/record_value.h"
 #include "libs/docstore/orvaneclient/statement.h"
+#include "orvane/execute_query.h"
 
 namespace orvaneclient {
 namespace {
@@ -52,17 +52,17 @@ base::Result<std::vector<orvaneComponentInfo>> getComponentsInfo(Graph& graph,
   std::vector<orvaneComponentInfo> components;
   for (const orvane::db::Record& row : *rows) {
     orvaneComponentInfo info;
-    base::Result<std::string> edition = getRecordValue<std::string>(row, "edition");
-    if (!edition.ok()) return fail(edition.error());
-    info.edition = *edition;
-    base::Result<dbtype::List> versions = getRecordValue<dbtype::List>(row, "versions");
-    if (!versions.ok()) return fail(versions.error());
-    for (const dbtype::Value& v : *versions) {
+    auto edition = orvane::GetRecordValue<std::string>(row, "edition");
+    if (edition.Err) return fail(edition.Err);
+    info.edition = std::move(edition.Value);
+    auto versions = orvane::GetRecordValue<dbtype::List>(row, "versions");
+    if (versions.Err) return fail(versions.Err);
+    for (const dbtype::Value& v : versions.Value) {
       if (const std::string* s = v.Get<std::string>()) info.versions.push_back(*s);
     }
-    base::Result<std::string> name = getRecordValue<std::string>(row, "name");
-    if (!name.ok()) return fail(name.error());
-    info.name = *name;
+    auto name = orvane::GetRecordValue<std::string>(row, "name");
+    if (name.Err) return fail(name.Err);
+    info.name = std::move(name.Value);
     components.push_back(std::move(info));
   }
   return components;
@@ -134,9 +134,9 @@ base::Result<std::string> getMetadata(Graph& graph, const bootstrapTarget& targe
   if (rows->size() > 1) {
     return base::Errorf("expected at most one metadata node, got %d", rows->size());
   }
-  base::Result<std::string> version = getRecordValue<std::string>((*rows)[0], "storage_version");
-  if (!version.ok()) return NewError("getMetadata", version.error());
-  return *version;
+  auto version = orvane::GetRecordValue<std::string>((*rows)[0], "storage_version");
+  if (version.Err) return NewError("getMetadata", version.Err);
+  return std::move(version.Value);
 }
 
 base::Error createOrvaneConstraints(Graph& graph, const bootstrapTarget& target,

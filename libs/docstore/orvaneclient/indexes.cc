@@ -7,8 +7,8 @@
 #include "libs/base/format.h"
 #include "libs/docstore/orvaneclient/error.h"
 #include "libs/docstore/orvaneclient/layout.h"
-#include "libs/docstore/orvaneclient/record_value.h"
 #include "libs/docstore/orvaneclient/value_type.h"
+#include "orvane/execute_query.h"
 
 namespace orvaneclient {
 namespace {
@@ -51,15 +51,15 @@ base::Error awaitIndexes(Graph& graph, const std::string& database, const logger
   if (rows->empty()) return base::Error();
   std::vector<std::string> states;
   for (const orvane::db::Record& row : *rows) {
-    base::Result<std::string> name = getRecordValue<std::string>(row, "name");
-    if (!name.ok()) {
-      return NewError("awaitIndexes", base::Errorf("failed to get index name: %w", name.error()));
+    auto name = orvane::GetRecordValue<std::string>(row, "name");
+    if (name.Err) {
+      return NewError("awaitIndexes", base::Errorf("failed to get index name: %w", name.Err));
     }
-    base::Result<std::string> state = getRecordValue<std::string>(row, "state");
-    if (!state.ok()) {
-      return NewError("awaitIndexes", base::Errorf("failed to get index state: %w", state.error()));
+    auto state = orvane::GetRecordValue<std::string>(row, "state");
+    if (state.Err) {
+      return NewError("awaitIndexes", base::Errorf("failed to get index state: %w", state.Err));
     }
-    states.push_back(*name + ": " + *state);
+    states.push_back(name.Value + ": " + state.Value);
   }
   log.InfoContext(ctx, base::Sprintf("Indexes %v", states));
   return base::Error();

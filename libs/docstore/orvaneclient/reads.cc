@@ -12,7 +12,6 @@
 #include "libs/docstore/orvaneclient/indexes.h"
 #include "libs/docstore/orvaneclient/layout.h"
 #include "libs/docstore/orvaneclient/query_params.h"
-#include "libs/docstore/orvaneclient/record_value.h"
 #include "libs/docstore/orvaneclient/records.h"
 #include "libs/docstore/orvaneclient/stored_document.h"
 
@@ -135,7 +134,7 @@ std::unique_ptr<StringIterator> listCollectionIds(const operationEnv& env,
   if (!result.ok()) return fail(base::Errorf("failed to list collection IDs: %w", result.error()));
   std::vector<std::string> ids;
   for (const orvane::db::Record& record : result->Records) {
-    base::Result<std::string> id = getRecordValue<std::string>(record, "coll_id");
+    base::Result<std::string> id = recordValue<std::string>(record, "coll_id");
     if (!id.ok()) return fail(base::Errorf("failed to get coll_id: %w", id.error()));
     ids.push_back(std::move(*id));
   }

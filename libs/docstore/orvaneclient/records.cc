@@ -2,13 +2,12 @@
 
 #include <chrono>
 
-#include "libs/docstore/orvaneclient/record_value.h"
 
 namespace orvaneclient {
 namespace dbtype = orvane::dbtype;
 
 base::Result<dbtype::Map> rowProperties(const orvane::db::Record& record) {
-  KIV_ASSIGN_OR_RETURN(dbtype::Map props, getRecordValue<dbtype::Map>(record, "doc"));
+  KIV_ASSIGN_OR_RETURN(dbtype::Map props, recordValue<dbtype::Map>(record, "doc"));
   std::erase_if(props, [](const auto& entry) { return entry.second.is_null(); });
   return props;
 }

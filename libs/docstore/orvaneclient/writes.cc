@@ -11,7 +11,6 @@
 #include "libs/docstore/orvaneclient/from_value.h"
 #include "libs/docstore/orvaneclient/indexes.h"
 #include "libs/docstore/orvaneclient/layout.h"
-#include "libs/docstore/orvaneclient/record_value.h"
 #include "libs/docstore/orvaneclient/records.h"
 #include "libs/docstore/orvaneclient/query_params.h"
 #include "orvane/db/errors.h"
@@ -253,8 +252,8 @@ struct writtenNode {
 };
 
 base::Result<writtenNode> ReadWrittenNode(const orvane::db::Record& record) {
-  KIV_ASSIGN_OR_RETURN(std::string node_ref, getRecordValue<std::string>(record, "nodeRef"));
-  KIV_ASSIGN_OR_RETURN(dbtype::DateTime time, getRecordValue<dbtype::DateTime>(record, "update_time"));
+  KIV_ASSIGN_OR_RETURN(std::string node_ref, recordValue<std::string>(record, "nodeRef"));
+  KIV_ASSIGN_OR_RETURN(dbtype::DateTime time, recordValue<dbtype::DateTime>(record, "update_time"));
   return writtenNode{std::move(node_ref), toTimestamp(time)};
 }
 

@@ -1,0 +1,46 @@
+#include "orvane/execute_query.h"
+
+namespace orvane {
+
+ExecuteQueryConfigurationOption ExecuteQueryWithDatabase(std::string database) {
+  return [database = std::move(database)](ExecuteQueryConfiguration& config) {
+    config.Database = database;
+  };
+}
+
+SessionConfig executeQuerySessionConfig(const ExecuteQueryConfiguration& config) {
+  SessionConfig session;
+  session.ImpersonatedUser = config.ImpersonatedUser;
+  session.DatabaseName = config.Database;
+  session.BookmarkManager = config.BookmarkManager;
+  session.BoltLogger = config.BoltLogger;
+  session.Auth = config.Auth;
+  return session;
+}
+
+base::Result<
+    std::function<base::Result<std::any>(const base::Context&, const ManagedTransactionWork&,
+                                         const std::vector<TransactionConfigurer>&)>>
+ExecuteQueryConfiguration::selectTxFunctionApi(const std::shared_ptr<Session>& session) const {
+  using Run =
+      std::function<base::Result<std::any>(const base::Context&, const ManagedTransactionWork&,
+                                           const std::vector<TransactionConfigurer>&)>;
+  switch (Routing) {
+    case Write:
+      return Run([session](const base::Context& ctx, const ManagedTransactionWork& work,
+                           const std::vector<TransactionConfigurer>& configurers) {
+        return session->ExecuteQueryWrite(ctx, work, configurers);
+      });
+    case Read:
+      return Run([session](const base::Context& ctx, const ManagedTransactionWork& work,
+                           const std::vector<TransactionConfigurer>& configurers) {
+        return session->ExecuteQueryRead(ctx, work, configurers);
+      });
+    default:
+      return base::Errorf(
+          "unsupported routing control, expected %d (Write) or %d (Read) but got: %d", Write, Read,
+          Routing);
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,394 @@
+#include "orvane/session.h"
+
+#include "libs/base/duration.h"
+#include "libs/base/format.h"
+#include "orvane/cache_key.h"
+#include "orvane/db/errors.h"
+#include "orvane/internal/errorutil/errors.h"
+#include "orvane/internal/errorutil/functions.h"
+#include "orvane/session_impl.h"
+
+namespace orvane {
+namespace {
+
+constexpr char kLogName[] = "session";
+
+base::Error Usage(std::string text) { return base::Make<errorutil::UsageError>(std::move(text)); }
+
+// How far off a deadline is, for the debug lines of connection acquisition.
+std::string DeadlineText(base::Clock::time_point deadline) {
+  return base::FormatDuration(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - base::Clock::now())) +
+         " from now";
+}
+
+}  // namespace
+
+std::shared_ptr<Session> MakeSession(const base::Context& ctx,
+                                     std::shared_ptr<const config::Config> driver_config,
+                                     std::shared_ptr<internal::db::SessionRouter> router,
+                                     std::shared_ptr<internal::db::SessionPool> pool,
+                                     std::shared_ptr<homedb::Cache> cache,
+                                     internal::db::ReAuthToken auth, SessionConfig config,
+                                     std::shared_ptr<log::Logger> logger) {
+  return std::make_shared<session>(ctx, std::move(driver_config), std::move(router),
+                                   std::move(pool), std::move(cache), std::move(auth),
+                                   std::move(config), std::move(logger));
+}
+
+session::session(const base::Context& ctx, std::shared_ptr<const config::Config> driver_config,
+                 std::shared_ptr<internal::db::SessionRouter> router,
+                 std::shared_ptr<internal::db::SessionPool> pool,
+                 std::shared_ptr<homedb::Cache> cache, internal::db::ReAuthToken auth,
+                 SessionConfig config, std::shared_ptr<log::Logger> log)
+    : driverConfig_(std::move(driver_config)),
+      defaultMode_(config.AccessMode),
+      bookmarks_(config.BookmarkManager, config.Bookmarks),
+      resolveHomeDb_(config.DatabaseName.empty()),
+      pool_(std::move(pool)),
+      router_(std::move(router)),
+      cache_(std::move(cache)),
+      logId_(log::NewId()),
+      log_(log ? std::move(log) : std::make_shared<log::Void>()),
+      fetchSize_(config.FetchSize != 0 ? config.FetchSize : driverConfig_->FetchSize),
+      config_(std::move(config)),
+      auth_(std::move(auth)) {
+  log_->Debugf(kLogName, logId_, "Created");
+  std::string key;
+  if (cache_) {
+    base::Result<std::string> computed =
+        ComputeCacheKey(ctx, auth_, *cache_, config_.ImpersonatedUser);
+    if (computed.ok()) {
+      key = *computed;
+    } else {
+      log_->Warnf(kLogName, logId_, "Failed to compute cache key: %v", computed.error());
+    }
+    auto [name, found] = cache_->Get(key);
+    if (found) {
+      log_->Debugf(kLogName, logId_, "Home database guess retrieved from cache: '%s'", name);
+      homeDbGuess_ = name;
+    } else {
+      log_->Debugf(kLogName, logId_, "No home database guess found in cache for provided user");
+    }
+  }
+}
+
+void session::logError(const base::Error& err) { log_->Error(kLogName, logId_, err); }
+
+base::Result<TransactionConfig> session::start(
+    const base::Context& ctx, Entry entry, const std::vector<TransactionConfigurer>& configurers) {
+  if (closed_) {
+    base::Error err = Usage("Operation attempted on a closed session");
+    logError(err);
+    return err;
+  }
+  if (explicitTx_) {
+    base::Error err = Usage(
+        entry == Entry::kRun ? "Trying to run auto-commit transaction while in explicit transaction"
+                             : "Session already has a pending transaction");
+    if (entry != Entry::kManaged) logError(err);
+    return err;
+  }
+  // The transaction's clean-up clears autocommitTx_; hold it until the call returns.
+  if (std::shared_ptr<autocommitTransaction> held = autocommitTx_) held->done(ctx);
+  TransactionConfig config;
+  for (const TransactionConfigurer& configure : configurers) configure(config);
+  if (config.Timeout < std::chrono::nanoseconds(0) &&
+      config.Timeout != internal::db::DefaultTxConfigTimeout) {
+    return Usage(base::Sprintf("Negative transaction timeouts are not allowed. Given: %d",
+                               config.Timeout.count()));
+  }
+  return config;
+}
+
+internal::db::TxConfig session::txConfig(internal::db::AccessMode mode,
+                                         std::vector<std::string> bookmarks,
+                                         const TransactionConfig& config) const {
+  internal::db::TxConfig tx;
+  tx.Mode = mode;
+  tx.Bookmarks = std::move(bookmarks);
+  tx.Timeout = config.Timeout;
+  tx.ImpersonatedUser = config_.ImpersonatedUser;
+  tx.Meta = config.Metadata;
+  tx.NotificationConfig = internal::db::NotificationConfig{
+      config_.NotificationsMinSeverity, config_.NotificationsDisabledCategories,
+      config_.NotificationsDisabledClassifications};
+  return tx;
+}
+
+internal::db::BookmarksSupplier session::bookmarkSupplier() {
+  return [this](const base::Context& ctx) { return bookmarks_.GetBookmarks(ctx); };
+}
+
+base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
+    const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness) {
+  // Every step runs under the acquisition context, routing and home-database lookups included.
+  base::Context acquisition = ctx;
+  base::CancelFunc cancel;
+  const std::chrono::nanoseconds timeout = driverConfig_->ConnectionAcquisitionTimeout;
+  if (timeout > std::chrono::nanoseconds(0)) {
+    std::tie(acquisition, cancel) = base::WithTimeout(ctx, timeout);
+    log_->Debugf(kLogName, logId_, "connection acquisition timeout is %s, resolved deadline is: %s",
+                 base::FormatDuration(timeout), DeadlineText(*acquisition.Deadline()));
+  } else if (std::optional<base::Clock::time_point> deadline = ctx.Deadline()) {
+    log_->Debugf(kLogName, logId_, "connection acquisition user-provided deadline is: %s",
+                 DeadlineText(*deadline));
+  }
+  struct CancelOnExit {
+    base::CancelFunc& cancel;
+    ~CancelOnExit() {
+      if (cancel) cancel();
+    }
+  } cancel_on_exit{cancel};
+
+  auto acquire = [&]() -> base::Result<std::pair<std::shared_ptr<internal::db::Connection>, bool>> {
+    auto servers = getServerList(acquisition, mode);
+    if (!servers.ok()) return errorutil::WrapError(servers.error());
+    auto conn = borrowConnection(acquisition, servers->first, idleness);
+    if (!conn.ok()) return errorutil::WrapError(conn.error());
+    return std::make_pair(*conn, servers->second);
+  };
+  auto acquired = acquire();
+  if (!acquired.ok()) return acquired.error();
+  std::shared_ptr<internal::db::Connection> conn = acquired->first;
+  if (acquired->second && !conn->IsSsrEnabled()) {
+    log_->Debugf(kLogName, logId_,
+                 "Connection without SSR enabled was acquired using home database guess '%s', "
+                 "falling back to resolving as normal",
+                 homeDbGuess_);
+    pool_->Return(acquisition, conn);
+    acquired = acquire();
+    if (!acquired.ok()) return acquired.error();
+    conn = acquired->first;
+  }
+
+  std::weak_ptr<session> self = weak_from_this();
+  conn->SetPinHomeDatabaseCallback([self](const base::Context& c, const std::string& database) {
+    if (std::shared_ptr<session> s = self.lock()) s->pinHomeDatabase(c, database);
+  });
+  if (!config_.DatabaseName.empty()) {
+    auto* selector = dynamic_cast<internal::db::DatabaseSelector*>(conn.get());
+    if (selector == nullptr) {
+      pool_->Return(acquisition, conn);
+      return base::Make<db::FeatureNotSupportedError>(conn->ServerName(), "multi-database",
+                                                      "requires at least server v4");
+    }
+    selector->SelectDatabase(config_.DatabaseName);
+  }
+  return conn;
+}
+
+base::Result<std::pair<std::vector<std::string>, bool>> session::getServerList(
+    const base::Context& ctx, internal::db::AccessMode mode) {
+  if (resolveHomeDb_) {
+    if (!homeDbGuess_.empty() && cache_ && cache_->IsEnabled()) {
+      log_->Debugf(kLogName, logId_,
+                   "Using cached home database guess '%s' for server list resolution",
+                   homeDbGuess_);
+      std::weak_ptr<session> self = weak_from_this();
+      auto servers = getOrUpdateServers(ctx, mode, true, [self, ctx](const std::string& database) {
+        if (std::shared_ptr<session> s = self.lock()) s->pinHomeDatabase(ctx, database);
+      });
+      if (!servers.ok()) return servers.error();
+      return std::make_pair(std::move(*servers), true);
+    }
+    log_->Debugf(kLogName, logId_,
+                 "No valid cached home database guess available, resolving home database");
+    KIV_RETURN_IF_ERROR(resolveHomeDatabase(ctx));
+  }
+  auto servers = getOrUpdateServers(ctx, mode, false, nullptr);
+  if (!servers.ok()) return servers.error();
+  return std::make_pair(std::move(*servers), false);
+}
+
+base::Result<std::vector<std::string>> session::getOrUpdateServers(
+    const base::Context& ctx, internal::db::AccessMode mode, bool guess,
+    internal::db::DatabaseNameCallback callback) {
+  internal::db::DatabaseSelection selection{guess ? homeDbGuess_ : config_.DatabaseName, guess};
+  if (mode == internal::db::ReadMode) {
+    return router_->GetOrUpdateReaders(ctx, bookmarkSupplier(), selection, auth_,
+                                       config_.BoltLogger, std::move(callback));
+  }
+  return router_->GetOrUpdateWriters(ctx, bookmarkSupplier(), selection, auth_, config_.BoltLogger,
+                                     std::move(callback));
+}
+
+base::Result<std::shared_ptr<internal::db::Connection>> session::borrowConnection(
+    const base::Context& ctx, std::vector<std::string> servers, std::chrono::nanoseconds idleness) {
+  const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
+  return pool_->Borrow(
+      ctx, [servers = std::move(servers)] { return servers; }, wait, config_.BoltLogger, idleness,
+      auth_);
+}
+
+base::Error session::resolveHomeDatabase(const base::Context& ctx) {
+  if (!resolveHomeDb_) return base::Error();
+  KIV_ASSIGN_OR_RETURN(std::vector<std::string> bookmarks, bookmarks_.GetBookmarks(ctx));
+  KIV_ASSIGN_OR_RETURN(std::string name,
+                       router_->GetNameOfDefaultDatabase(ctx, bookmarks, config_.ImpersonatedUser,
+                                                         auth_, config_.BoltLogger));
+  pinHomeDatabase(ctx, name);
+  return base::Error();
+}
+
+void session::pinHomeDatabase(const base::Context& ctx, const std::string& database) {
+  if (!resolveHomeDb_) return;
+  if (cache_) {
+    base::Result<std::string> key = ComputeCacheKey(ctx, auth_, *cache_, config_.ImpersonatedUser);
+    if (key.ok()) {
+      cache_->Set(*key, database);
+      log_->Debugf(kLogName, logId_, "Cached home database '%s'", database);
+    } else {
+      log_->Warnf(kLogName, logId_, "Failed to compute cache key: %v", key.error());
+    }
+  }
+  log_->Debugf(kLogName, logId_, "Resolved home database, uses db '%s'", database);
+  homeDbGuess_ = database;
+  config_.DatabaseName = database;
+  resolveHomeDb_ = false;
+}
+
+base::Error session::retrieveBookmarks(const base::Context& ctx, internal::db::Connection* conn,
+                                       const std::vector<std::string>& sent) {
+  if (conn == nullptr) return base::Error();
+  return bookmarks_.ReplaceBookmarks(ctx, sent, conn->Bookmark());
+}
+
+base::Result<std::shared_ptr<Result>> session::Run(
+    const base::Context& ctx, const std::string& cypher, const dbtype::Map& params,
+    const std::vector<TransactionConfigurer>& configurers) {
+  KIV_ASSIGN_OR_RETURN(TransactionConfig config, start(ctx, Entry::kRun, configurers));
+  auto got = getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
+  if (!got.ok()) return errorutil::WrapError(got.error());
+  std::shared_ptr<internal::db::Connection> conn = *got;
+  if (!driverConfig_->TelemetryDisabled)
+    conn->Telemetry(telemetry::API::AutoCommitTransaction, nullptr);
+  auto bookmarks = bookmarks_.GetBookmarks(ctx);
+  if (!bookmarks.ok()) {
+    pool_->Return(ctx, conn);
+    return errorutil::WrapError(bookmarks.error());
+  }
+  auto stream = conn->Run(ctx, internal::db::Command{cypher, params, fetchSize_},
+                          txConfig(defaultMode_, *bookmarks, config));
+  if (!stream.ok()) {
+    pool_->Return(ctx, conn);
+    return errorutil::WrapError(stream.error());
+  }
+  // The hook reads the connection's bookmark, so it acts only while the session holds it.
+  auto held = std::make_shared<bool>(true);
+  std::weak_ptr<session> self = weak_from_this();
+  auto hook = [self, ctx, held, conn_ptr = conn.get(), sent = *bookmarks] {
+    std::shared_ptr<session> s = self.lock();
+    if (!s || !*held) return;
+    if (base::Error err = s->retrieveBookmarks(ctx, conn_ptr, sent)) {
+      s->log_->Warnf(
+          kLogName, s->logId_,
+          "could not retrieve bookmarks after result consumption: %s\nthe result of the "
+          "initiating auto-commit transaction may not be visible to subsequent operations",
+          err.Message());
+    }
+  };
+  auto res = std::make_shared<result>(conn, *stream, cypher, params, nullptr, std::move(hook));
+  auto tx = std::make_shared<autocommitTransaction>();
+  tx->conn = conn;
+  tx->res = res;
+  tx->onClosed = [self, ctx, held, conn, pool = pool_, raw = tx.get()] {
+    *held = false;
+    pool->Return(ctx, conn);
+    if (std::shared_ptr<session> s = self.lock()) {
+      if (s->autocommitTx_.get() == raw) s->autocommitTx_ = nullptr;
+    }
+  };
+  autocommitTx_ = tx;
+  return std::shared_ptr<Result>(res);
+}
+
+base::Result<std::shared_ptr<ExplicitTransaction>> session::BeginTransaction(
+    const base::Context& ctx, const std::vector<TransactionConfigurer>& configurers) {
+  KIV_ASSIGN_OR_RETURN(TransactionConfig config, start(ctx, Entry::kBegin, configurers));
+  auto got = getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
+  if (!got.ok()) return errorutil::WrapError(got.error());
+  std::shared_ptr<internal::db::Connection> conn = *got;
+  if (!driverConfig_->TelemetryDisabled)
+    conn->Telemetry(telemetry::API::UnmanagedTransaction, nullptr);
+  auto bookmarks = bookmarks_.GetBookmarks(ctx);
+  if (!bookmarks.ok()) {
+    pool_->Return(ctx, conn);
+    return errorutil::WrapError(bookmarks.error());
+  }
+  auto txh = conn->TxBegin(ctx, txConfig(defaultMode_, *bookmarks, config), true);
+  if (!txh.ok()) {
+    pool_->Return(ctx, conn);
+    return errorutil::WrapError(txh.error());
+  }
+  std::weak_ptr<session> self = weak_from_this();
+  auto on_closed = [self, ctx, pool = pool_, sent = *bookmarks](explicitTransaction& tx) {
+    if (!tx.conn) return;
+    std::shared_ptr<session> s = self.lock();
+    base::Error bookmark_err = s ? s->retrieveBookmarks(ctx, tx.conn.get(), sent) : base::Error();
+    tx.txState->detachResults(ctx);
+    pool->Return(ctx, tx.conn);
+    tx.txState->err = errorutil::CombineAllErrors({tx.txState->err, bookmark_err});
+    tx.conn = nullptr;
+    if (s && s->explicitTx_.get() == &tx) s->explicitTx_ = nullptr;
+  };
+  auto tx = std::make_shared<explicitTransaction>(conn, fetchSize_, *txh, std::move(on_closed));
+  std::weak_ptr<explicitTransaction> weak_tx = tx;
+  tx->txState->resultErrorHandlers.push_back([weak_tx](const base::Error&) {
+    if (std::shared_ptr<explicitTransaction> t = weak_tx.lock()) t->onClosed(*t);
+  });
+  explicitTx_ = tx;
+  return std::shared_ptr<ExplicitTransaction>(tx);
+}
+
+std::vector<std::string> session::LastBookmarks() {
+  if (autocommitTx_ && autocommitTx_->conn) {
+    std::string bookmark = autocommitTx_->conn->Bookmark();
+    if (!bookmark.empty()) bookmarks_.ReplaceSessionBookmarks(bookmark);
+  }
+  return bookmarks_.CurrentBookmarks();
+}
+
+base::Error session::Close(const base::Context& ctx) {
+  if (closed_) return base::Error();
+  base::Error err;
+  if (std::shared_ptr<explicitTransaction> tx = explicitTx_; tx && tx->conn)
+    err = tx->Rollback(ctx);
+  if (std::shared_ptr<autocommitTransaction> held = autocommitTx_) held->discard(ctx);
+  // Both clean-ups finish before Close returns; they run one after the other on the caller's
+  // thread rather than on two threads of their own.
+  pool_->CleanUp(ctx);
+  router_->CleanUp();
+  closed_ = true;
+  log_->Debugf(kLogName, logId_, "Closed");
+  return err;
+}
+
+base::Result<std::shared_ptr<internal::db::Connection>> session::borrowReader(
+    const base::Context& ctx) {
+  auto servers = getOrUpdateServers(ctx, internal::db::ReadMode, false, nullptr);
+  if (!servers.ok()) return errorutil::WrapError(servers.error());
+  const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
+  auto conn = pool_->Borrow(
+      ctx,
+      [router = router_, database = config_.DatabaseName] { return router->Readers(database); },
+      wait, config_.BoltLogger, std::chrono::nanoseconds(0), auth_);
+  if (!conn.ok()) return errorutil::WrapError(conn.error());
+  return *conn;
+}
+
+base::Result<ServerInfo> session::GetServerInfo(const base::Context& ctx) {
+  if (base::Error err = resolveHomeDatabase(ctx)) return errorutil::WrapError(err);
+  KIV_ASSIGN_OR_RETURN(std::shared_ptr<internal::db::Connection> conn, borrowReader(ctx));
+  ServerInfo info(conn->ServerName(), conn->ServerVersion(), conn->Version());
+  pool_->Return(ctx, conn);
+  return info;
+}
+
+base::Error session::VerifyAuthentication(const base::Context& ctx) {
+  KIV_ASSIGN_OR_RETURN(std::shared_ptr<internal::db::Connection> conn, borrowReader(ctx));
+  pool_->Return(ctx, conn);
+  return base::Error();
+}
+
+}  // namespace orvane

@@ -1,0 +1,140 @@
+// The managed transactions of a session: the retry loop and one attempt of it.
+#include "libs/base/format.h"
+#include "orvane/internal/errorutil/functions.h"
+#include "orvane/session_impl.h"
+
+namespace orvane {
+namespace {
+
+constexpr char kLogName[] = "session";
+
+// Gives an attempt's connection back however the attempt ends, an exception of the work function
+// included; its results first take what is left of their streams into memory.
+class AttemptCleanup {
+ public:
+  AttemptCleanup(const base::Context& ctx, internal::db::SessionPool& pool,
+                 std::shared_ptr<internal::db::Connection> conn)
+      : ctx_(ctx), pool_(pool), conn_(std::move(conn)) {}
+  AttemptCleanup(const AttemptCleanup&) = delete;
+  AttemptCleanup& operator=(const AttemptCleanup&) = delete;
+  ~AttemptCleanup() {
+    if (tx_) {
+      tx_->txState->detachResults(ctx_);
+      tx_->conn = nullptr;
+    }
+    pool_.Return(ctx_, conn_);
+  }
+  void set(std::shared_ptr<managedTransaction> tx) { tx_ = std::move(tx); }
+
+ private:
+  const base::Context& ctx_;
+  internal::db::SessionPool& pool_;
+  std::shared_ptr<internal::db::Connection> conn_;
+  std::shared_ptr<managedTransaction> tx_;
+};
+
+}  // namespace
+
+base::Result<std::any> session::ExecuteRead(const base::Context& ctx,
+                                            const ManagedTransactionWork& work,
+                                            const std::vector<TransactionConfigurer>& configurers) {
+  return runRetriable(ctx, internal::db::ReadMode, work, true, telemetry::API::ManagedTransaction,
+                      configurers);
+}
+
+base::Result<std::any> session::ExecuteWrite(
+    const base::Context& ctx, const ManagedTransactionWork& work,
+    const std::vector<TransactionConfigurer>& configurers) {
+  return runRetriable(ctx, internal::db::WriteMode, work, true, telemetry::API::ManagedTransaction,
+                      configurers);
+}
+
+base::Result<std::any> session::ExecuteQueryRead(
+    const base::Context& ctx, const ManagedTransactionWork& work,
+    const std::vector<TransactionConfigurer>& configurers) {
+  return runRetriable(ctx, internal::db::ReadMode, work, false, telemetry::API::ExecuteQuery,
+                      configurers);
+}
+
+base::Result<std::any> session::ExecuteQueryWrite(
+    const base::Context& ctx, const ManagedTransactionWork& work,
+    const std::vector<TransactionConfigurer>& configurers) {
+  return runRetriable(ctx, internal::db::WriteMode, work, false, telemetry::API::ExecuteQuery,
+                      configurers);
+}
+
+base::Result<std::any> session::runRetriable(
+    const base::Context& ctx, internal::db::AccessMode mode, const ManagedTransactionWork& work,
+    bool begin_waits, telemetry::API api, const std::vector<TransactionConfigurer>& configurers) {
+  KIV_ASSIGN_OR_RETURN(TransactionConfig config, start(ctx, Entry::kManaged, configurers));
+  retry::State state;
+  state.MaxTransactionRetryTime = driverConfig_->MaxTransactionRetryTime;
+  state.Log = log_;
+  state.LogName = kLogName;
+  state.LogId = logId_;
+  state.Sleep = sleep;
+  state.Throttle = retry::Throttler{throttleTime_};
+  state.MaxDeadConnections = driverConfig_->MaxConnectionPoolSize;
+  state.Now = now;
+  // The acknowledgement may arrive whenever the connection reads the server's answers; it sets a
+  // flag of its own rather than touching the state.
+  auto telemetry_sent = std::make_shared<bool>(false);
+  while (state.Continue(ctx)) {
+    auto [ok, value] = executeTransactionFunction(ctx, mode, config, state, work, begin_waits, api,
+                                                  telemetry_sent);
+    if (ok) return value;
+  }
+  base::Error err = state.ProduceError();
+  logError(err);
+  return err;
+}
+
+std::pair<bool, std::any> session::executeTransactionFunction(
+    const base::Context& ctx, internal::db::AccessMode mode, const TransactionConfig& config,
+    retry::State& state, const ManagedTransactionWork& work, bool begin_waits, telemetry::API api,
+    const std::shared_ptr<bool>& telemetry_sent) {
+  auto got = getConnection(ctx, mode, driverConfig_->ConnectionLivenessCheckTimeout);
+  if (!got.ok()) {
+    state.OnFailure(ctx, errorutil::WrapError(got.error()), nullptr, false);
+    return {false, {}};
+  }
+  std::shared_ptr<internal::db::Connection> conn = *got;
+  state.TelemetrySent = state.TelemetrySent || *telemetry_sent;
+  if (!driverConfig_->TelemetryDisabled && !state.TelemetrySent) {
+    conn->Telemetry(api, [telemetry_sent] { *telemetry_sent = true; });
+  }
+  AttemptCleanup cleanup(ctx, *pool_, conn);
+
+  auto bookmarks = bookmarks_.GetBookmarks(ctx);
+  if (!bookmarks.ok()) {
+    state.OnFailure(ctx, bookmarks.error(), conn.get(), false);
+    return {false, {}};
+  }
+  auto txh = conn->TxBegin(ctx, txConfig(mode, *bookmarks, config), begin_waits);
+  if (!txh.ok()) {
+    state.OnFailure(ctx, txh.error(), conn.get(), false);
+    return {false, {}};
+  }
+  auto tx = std::make_shared<managedTransaction>(conn, fetchSize_, *txh);
+  cleanup.set(tx);
+  base::Result<std::any> value = work(*tx);
+  if (!value.ok()) {
+    // No rollback: giving the connection back resets it, which ends the transaction.
+    state.OnFailure(ctx, value.error(), conn.get(), false);
+    return {false, {}};
+  }
+  if (base::Error err = conn->TxCommit(ctx, *txh)) {
+    state.OnFailure(ctx, err, conn.get(), true);
+    return {false, {}};
+  }
+  if (base::Error err = retrieveBookmarks(ctx, conn.get(), *bookmarks)) {
+    log_->Warnf(kLogName, logId_,
+                "could not retrieve bookmarks after successful commit: %s\nthe results of this "
+                "transaction may not be visible to subsequent operations",
+                err.Message());
+  }
+  state.TelemetrySent = state.TelemetrySent || *telemetry_sent;
+  return {true, std::move(*value)};
+}
+
+}  // namespace orvane

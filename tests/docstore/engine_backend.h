@@ -66,7 +66,8 @@ class engineResult final : public orvaneclient::StatementResult {
       if (base::Error err = cursor_->Fetch(ctx, 1000, &rows, &more)) return Fail(err);
     }
     std::vector<orvane::db::Record> records;
-    for (auto& row : rows) records.push_back(orvane::db::Record{std::move(row), cursor_->columns()});
+    for (auto& row : rows)
+      records.push_back(orvane::db::Record{std::move(row), cursor_->columns()});
     return records;
   }
   base::Result<orvaneclient::StatementSummary> Consume(const base::Context& ctx) override {
@@ -120,8 +121,7 @@ class engineSession final : public orvaneclient::WriteSession {
     constexpr int kAttempts = 1000;
     base::Error err;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      auto tx = engine_.Begin(database_, Admin(),
-                              graphd::AccessMode::kWrite);
+      auto tx = engine_.Begin(database_, Admin(), graphd::AccessMode::kWrite);
       if (!tx.ok()) return ClientError(tx.error());
       bool transient = false;
       {
@@ -192,8 +192,7 @@ class engineGraph final : public orvaneclient::Graph {
   }
   base::Result<std::unique_ptr<orvaneclient::GraphTransaction>> BeginTransaction(
       const base::Context&, const std::string& database) override {
-    auto tx = engine_.Begin(database, Admin(),
-                            graphd::AccessMode::kWrite);
+    auto tx = engine_.Begin(database, Admin(), graphd::AccessMode::kWrite);
     if (!tx.ok()) return ClientError(tx.error());
     return std::unique_ptr<orvaneclient::GraphTransaction>(
         std::make_unique<transaction>(std::move(*tx)));
@@ -234,8 +233,7 @@ inline base::Result<docstore::Client> NewEngineClient(const base::Context& ctx,
   target.storageVersion = orvaneclient::kStorageVersion;
   KIV_RETURN_IF_ERROR(orvaneclient::bootstrapStorage(graph, target, logger::Logger(), ctx));
   return docstore::Client(std::make_shared<orvaneclient::graphClient>(
-      store, std::make_unique<engineDatabase>(engine, database), false, logger::Logger(),
-      nullptr));
+      store, std::make_unique<engineDatabase>(engine, database), false, logger::Logger(), nullptr));
 }
 
 }  // namespace testing_graphd

@@ -31,8 +31,7 @@ struct Resource {
   docstoredata::Timestamp create_time{};
   docstoredata::Timestamp update_time{};
 };
-BOOST_DESCRIBE_STRUCT(Resource, (),
-                      (title, isPrivate, principals, n, create_time, update_time))
+BOOST_DESCRIBE_STRUCT(Resource, (), (title, isPrivate, principals, n, create_time, update_time))
 KIV_FIELD_TAGS(Resource, R"(docstore:"title")", R"(docstore:"private")",
                R"(docstore:"policy_principals")", R"(docstore:"n")",
                R"(docstore:"create_time,serverTimestamp")",
@@ -130,10 +129,12 @@ TEST_F(GraphBackendTest, EveryOperationOfTheClient) {
   EXPECT_EQ(dd::CodeOf(missing_update.error()), dd::Code::kNotFound);
 
   // Reads of several documents, listings and queries.
-  ASSERT_TRUE(dashboards.Doc("d2")
-                  .Create(ctx_, Resource{.title = "shared", .isPrivate = true,
-                                         .principals = {"group:kiv"}, .n = 5})
-                  .ok());
+  ASSERT_TRUE(
+      dashboards.Doc("d2")
+          .Create(
+              ctx_,
+              Resource{.title = "shared", .isPrivate = true, .principals = {"group:kiv"}, .n = 5})
+          .ok());
   ASSERT_TRUE(dashboards.Doc("d3").Create(ctx_, Resource{.title = "public", .n = 9}).ok());
   auto all = client_.GetAll(ctx_, {d1, dashboards.Doc("absent"), dashboards.Doc("d3")});
   ASSERT_TRUE(all.ok()) << all.error().Message();
@@ -151,15 +152,16 @@ TEST_F(GraphBackendTest, EveryOperationOfTheClient) {
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ((*top)[0].ID(), "apps");
 
-  Query accessible = dashboards.Where("title", "!=", "").WhereEntity(
-      OrFilter({std::make_shared<PropertyFilter>("private", "==", false),
-                std::make_shared<PropertyFilter>("policy_principals", "array-contains-any",
-                                                 std::vector<std::string>{"group:kiv"})}));
+  Query accessible =
+      dashboards.Where("title", "!=", "")
+          .WhereEntity(
+              OrFilter({std::make_shared<PropertyFilter>("private", "==", false),
+                        std::make_shared<PropertyFilter>("policy_principals", "array-contains-any",
+                                                         std::vector<std::string>{"group:kiv"})}));
   EXPECT_EQ(Ids(accessible), (std::vector<std::string>{"d1", "d2", "d3"}));
   EXPECT_EQ(Ids(dashboards.Where("n", ">", 1).OrderBy("n", Desc)),
             (std::vector<std::string>{"d3", "d2"}));
-  EXPECT_EQ(Ids(dashboards.OrderBy("title", Asc).Limit(2)),
-            (std::vector<std::string>{"d3", "d2"}));
+  EXPECT_EQ(Ids(dashboards.OrderBy("title", Asc).Limit(2)), (std::vector<std::string>{"d3", "d2"}));
   auto d2 = dashboards.Doc("d2").Get(ctx_).snapshot;
   EXPECT_EQ(Ids(dashboards.Where("n", ">=", 0).OrderBy("n", Asc).StartAfter({d2})),
             (std::vector<std::string>{"d3"}));
@@ -213,8 +215,7 @@ TEST_F(GraphBackendTest, ConcurrentWritersOnOneStore) {
         DocumentRef doc = client_.Collection("apps").Doc(id);
         bool ok = doc.Create(ctx_, Resource{.title = id, .n = i}).ok() &&
                   doc.Update(ctx_, {{.Path = "update_time", .Value = ServerTimestamp}}).ok() &&
-                  shared.Update(ctx_, {{.Path = "title", .Value = id}}).ok() &&
-                  !doc.Get(ctx_).err;
+                  shared.Update(ctx_, {{.Path = "title", .Value = id}}).ok() && !doc.Get(ctx_).err;
         if (!ok) ++failures;
       }
     });

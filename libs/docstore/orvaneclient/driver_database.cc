@@ -85,13 +85,11 @@ std::unique_ptr<WriteSession> driverDatabase::NewWriteSession(const base::Contex
 base::Result<EagerResult> driverDatabase::ExecuteQuery(const base::Context& ctx,
                                                        const std::string& text,
                                                        const orvane::dbtype::Map& params) {
-  KIV_ASSIGN_OR_RETURN(
-      orvane::EagerResult result,
-      orvane::ExecuteQuery<orvane::EagerResult>(ctx, driver_, text, params,
-                                                orvane::EagerResultTransformer,
-                                                {orvane::ExecuteQueryWithDatabase(database_)}));
-  return EagerResult{std::move(result.Keys), std::move(result.Records),
-                     SummaryOf(result.Summary)};
+  KIV_ASSIGN_OR_RETURN(orvane::EagerResult result,
+                       orvane::ExecuteQuery<orvane::EagerResult>(
+                           ctx, driver_, text, params, orvane::EagerResultTransformer,
+                           {orvane::ExecuteQueryWithDatabase(database_)}));
+  return EagerResult{std::move(result.Keys), std::move(result.Records), SummaryOf(result.Summary)};
 }
 
 }  // namespace orvaneclient

@@ -12,22 +12,20 @@ namespace orvaneclient {
 namespace dd = docstoredata;
 
 graphClient::graphClient(std::string store_id, std::unique_ptr<Database> database,
-                         bool query_profile, logger::Logger log,
-                         std::function<base::Error()> close)
+                         bool query_profile, logger::Logger log, std::function<base::Error()> close)
     : Client(std::move(store_id)), database_(std::move(database)), close_(std::move(close)) {
   env_.database = database_.get();
   env_.prepareQuery = [query_profile](const std::string& text) {
     return prepareQuery(query_profile, text);
   };
-  env_.logQueryExecution = [query_profile, log = std::move(log)](
-                               const base::Context& ctx, const StatementSummary& summary) {
+  env_.logQueryExecution = [query_profile, log = std::move(log)](const base::Context& ctx,
+                                                                 const StatementSummary& summary) {
     const orvane::db::Summary& raw = summary.Summary;
     logQueryExecution(log, query_profile, ctx, summary.Text, summary.Parameters,
                       raw.ProfiledPlan ? &*raw.ProfiledPlan : nullptr);
   };
   env_.now = [] {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   };
 }
 

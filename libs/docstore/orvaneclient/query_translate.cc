@@ -81,9 +81,9 @@ base::Result<std::string> FieldFilterCondition(const dd::StructuredQuery_FieldFi
       break;
   }
   auto name = dd::StructuredQuery_FieldFilter_Operator_name.find(filter.Op);
-  return base::Errorf("unsupported operator: %s",
-                      name == dd::StructuredQuery_FieldFilter_Operator_name.end() ? std::string()
-                                                                                  : name->second);
+  return base::Errorf(
+      "unsupported operator: %s",
+      name == dd::StructuredQuery_FieldFilter_Operator_name.end() ? std::string() : name->second);
 }
 
 std::string UnaryFilterCondition(const dd::StructuredQuery_UnaryFilter& filter) {
@@ -117,10 +117,10 @@ base::Result<std::string> CompositeFilterCondition(
     word = " OR ";
   } else {
     auto name = dd::StructuredQuery_CompositeFilter_Operator_name.find(filter.Op);
-    return base::Errorf(
-        "unsupported composite operator: %s",
-        name == dd::StructuredQuery_CompositeFilter_Operator_name.end() ? std::string()
-                                                                        : name->second);
+    return base::Errorf("unsupported composite operator: %s",
+                        name == dd::StructuredQuery_CompositeFilter_Operator_name.end()
+                            ? std::string()
+                            : name->second);
   }
   std::string joined;
   for (const std::shared_ptr<dd::StructuredQuery_Filter>& sub : filter.Filters) {
@@ -178,8 +178,7 @@ base::Result<std::string> cursorComparisonToWhereClauseArgs(const dd::Structured
   return Property(path) + " " + op + " $" + p;
 }
 
-base::Error applyCursors(std::string& text, const dd::StructuredQuery& query,
-                         queryParams& params) {
+base::Error applyCursors(std::string& text, const dd::StructuredQuery& query, queryParams& params) {
   for (const auto& [cursor, is_start] :
        {std::pair{query.StartAt.get(), true}, std::pair{query.EndAt.get(), false}}) {
     base::Result<std::string> condition =
@@ -285,12 +284,10 @@ base::Result<std::string> cursorToWhereClauseArgs(const Orders& orders, const dd
     for (size_t j = 0; j <= k; ++j) {
       const bool last = j == k;
       const std::string op =
-          last ? cursorOperator(orders[k].get(), is_start,
-                                k == n - 1 && cursor->Before == is_start)
+          last ? cursorOperator(orders[k].get(), is_start, k == n - 1 && cursor->Before == is_start)
                : "=";
-      KIV_ASSIGN_OR_RETURN(
-          std::string term,
-          cursorComparisonToWhereClauseArgs(orders[j].get(), cursor->Values[j], op, params));
+      KIV_ASSIGN_OR_RETURN(std::string term, cursorComparisonToWhereClauseArgs(
+                                                 orders[j].get(), cursor->Values[j], op, params));
       conjunction += conjunction.empty() ? term : " AND " + term;
     }
     disjunction += (disjunction.empty() ? "(" : " OR (") + conjunction + ")";
@@ -308,10 +305,9 @@ base::Result<cypherQuery> constructCypherQuery(const dd::RunQueryRequest& req) {
 
   cypherQuery out;
   if (req.ExplainOptions) out.text = req.ExplainOptions->Analyze ? "PROFILE " : "EXPLAIN ";
-  out.text += "MATCH (doc:__DOC__:" + quoteIdent(coll_id) +
-              ") WHERE doc.__coll_path__=$coll_path\n";
-  KIV_ASSIGN_OR_RETURN(std::string unused,
-                       out.params.add("coll_path", req.Parent + "/" + coll_id));
+  out.text +=
+      "MATCH (doc:__DOC__:" + quoteIdent(coll_id) + ") WHERE doc.__coll_path__=$coll_path\n";
+  KIV_ASSIGN_OR_RETURN(std::string unused, out.params.add("coll_path", req.Parent + "/" + coll_id));
   (void)unused;
 
   KIV_RETURN_IF_ERROR(applyFilter(out.text, *query, out.params));

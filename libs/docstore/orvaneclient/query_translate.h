@@ -37,8 +37,8 @@ struct cypherQuery {
 base::Result<cypherQuery> constructCypherQuery(const docstoredata::RunQueryRequest& req);
 
 // The condition of one filter tree ("" for none), adding its values to params.
-base::Result<std::string> filterToWhereClauseArgs(const docstoredata::StructuredQuery_Filter* filter,
-                                                  queryParams& params);
+base::Result<std::string> filterToWhereClauseArgs(
+    const docstoredata::StructuredQuery_Filter* filter, queryParams& params);
 
 // The condition of one cursor over the orders ("" for none).
 base::Result<std::string> cursorToWhereClauseArgs(

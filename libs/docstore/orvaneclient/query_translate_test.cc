@@ -83,12 +83,12 @@ TEST(ConstructCypherQueryTest, AccessibleDocumentsQuery) {
   query->Where = Composite(
       dd::StructuredQuery_CompositeFilter_AND,
       {Field("deployment_id", dd::StructuredQuery_FieldFilter_EQUAL, dd::NewStringValue("d1")),
-       Composite(dd::StructuredQuery_CompositeFilter_OR,
-                 {Field("private", dd::StructuredQuery_FieldFilter_EQUAL,
-                        dd::NewBooleanValue(false)),
-                  Field("policy_principals", dd::StructuredQuery_FieldFilter_ARRAY_CONTAINS_ANY,
-                        dd::NewArrayValue({dd::NewStringValue("user:alice"),
-                                           dd::NewStringValue("group:kiv")}))})});
+       Composite(
+           dd::StructuredQuery_CompositeFilter_OR,
+           {Field("private", dd::StructuredQuery_FieldFilter_EQUAL, dd::NewBooleanValue(false)),
+            Field("policy_principals", dd::StructuredQuery_FieldFilter_ARRAY_CONTAINS_ANY,
+                  dd::NewArrayValue(
+                      {dd::NewStringValue("user:alice"), dd::NewStringValue("group:kiv")}))})});
   cypherQuery got = MustTranslate(Request(query));
   EXPECT_EQ(got.text,
             "MATCH (doc:__DOC__:`dashboards`) WHERE doc.__coll_path__=$coll_path\n"
@@ -96,11 +96,10 @@ TEST(ConstructCypherQueryTest, AccessibleDocumentsQuery) {
             "doc.`policy_principals`))))\n"
             "ORDER BY doc.`__id__` ASCENDING\n"
             "RETURN properties(doc) as doc");
-  EXPECT_EQ(got.params.map(),
-            (dbtype::Map{{"coll_path", "stores/s1/dashboards"},
-                         {"p1", "d1"},
-                         {"p2", false},
-                         {"p3", dbtype::List{"user:alice", "group:kiv"}}}));
+  EXPECT_EQ(got.params.map(), (dbtype::Map{{"coll_path", "stores/s1/dashboards"},
+                                           {"p1", "d1"},
+                                           {"p2", false},
+                                           {"p3", dbtype::List{"user:alice", "group:kiv"}}}));
 }
 
 TEST(ConstructCypherQueryTest, OrderCursorOffsetLimitAndProjection) {
@@ -110,9 +109,8 @@ TEST(ConstructCypherQueryTest, OrderCursorOffsetLimitAndProjection) {
       Field("deployment_id", dd::StructuredQuery_FieldFilter_EQUAL, dd::NewStringValue("d1"));
   query->OrderBy = {Order("update_time", dd::StructuredQuery_DESCENDING),
                     Order("__name__", dd::StructuredQuery_DESCENDING)};
-  query->StartAt = Cursor({dd::NewTimestampValue(t),
-                           dd::NewReferenceValue("stores/s1/dashboards/dash7")},
-                          false);
+  query->StartAt = Cursor(
+      {dd::NewTimestampValue(t), dd::NewReferenceValue("stores/s1/dashboards/dash7")}, false);
   query->Offset = 20;
   query->Limit = 10;
   query->Select = std::make_shared<dd::StructuredQuery_Projection>();
@@ -130,10 +128,10 @@ TEST(ConstructCypherQueryTest, OrderCursorOffsetLimitAndProjection) {
             "RETURN doc {.`__id__`,.`__coll_path__`,.`__store__`,.`__create_time__`,.`__update_"
             "time__`,.`data.title`,.`data.title.__encoded__`} as doc");
   EXPECT_EQ(got.params.map(), (dbtype::Map{{"coll_path", "stores/s1/dashboards"},
-                                            {"p1", "d1"},
-                                            {"p2", dbtype::DateTime(t)},
-                                            {"p3", dbtype::DateTime(t)},
-                                            {"p4", "dash7"}}));
+                                           {"p1", "d1"},
+                                           {"p2", dbtype::DateTime(t)},
+                                           {"p3", dbtype::DateTime(t)},
+                                           {"p4", "dash7"}}));
 }
 
 TEST(ConstructCypherQueryTest, PlainQueryOrdersByIdAndReturnsProperties) {
@@ -177,12 +175,10 @@ TEST(FilterTranslationTest, Operators) {
       {Field("n", dd::StructuredQuery_FieldFilter_LESS_THAN, one), "(doc.`n` < $p1)"},
       {Field("n", dd::StructuredQuery_FieldFilter_LESS_THAN_OR_EQUAL, one), "(doc.`n` <= $p1)"},
       {Field("n", dd::StructuredQuery_FieldFilter_GREATER_THAN, one), "(doc.`n` > $p1)"},
-      {Field("n", dd::StructuredQuery_FieldFilter_GREATER_THAN_OR_EQUAL, one),
-       "(doc.`n` >= $p1)"},
+      {Field("n", dd::StructuredQuery_FieldFilter_GREATER_THAN_OR_EQUAL, one), "(doc.`n` >= $p1)"},
       {Field("n", dd::StructuredQuery_FieldFilter_EQUAL, one), "(doc.`n` = $p1)"},
       {Field("n", dd::StructuredQuery_FieldFilter_NOT_EQUAL, one), "(doc.`n` <> $p1)"},
-      {Field("tags", dd::StructuredQuery_FieldFilter_ARRAY_CONTAINS, one),
-       "(($p1 IN doc.`tags`))"},
+      {Field("tags", dd::StructuredQuery_FieldFilter_ARRAY_CONTAINS, one), "(($p1 IN doc.`tags`))"},
       {Field("n", dd::StructuredQuery_FieldFilter_IN, list), "((doc.`n` IN $p1))"},
       {Field("tags", dd::StructuredQuery_FieldFilter_ARRAY_CONTAINS_ANY, list),
        "(any(v IN $p1 WHERE v IN doc.`tags`))"},
@@ -212,8 +208,7 @@ TEST(FilterTranslationTest, Operators) {
       {Field("a`b", dd::StructuredQuery_FieldFilter_EQUAL, one), "(doc.`a``b` = $p1)"},
       {Field("data.`first name`", dd::StructuredQuery_FieldFilter_EQUAL, one),
        "(doc.`data.first name` = $p1)"},
-      {Unary("`a-b`", dd::StructuredQuery_UnaryFilter_IS_NULL),
-       "(doc.`a-b.__encoded__` = 'null')"},
+      {Unary("`a-b`", dd::StructuredQuery_UnaryFilter_IS_NULL), "(doc.`a-b.__encoded__` = 'null')"},
   };
   for (const Case& c : cases) EXPECT_EQ(ConditionOf(c.filter), c.want);
 }
@@ -231,13 +226,12 @@ TEST(FilterTranslationTest, ParametersFollowDepthFirstOrder) {
   query->OrderBy = {Order("n", dd::StructuredQuery_ASCENDING)};
   cypherQuery got = MustTranslate(Request(query));
   EXPECT_EQ(got.params.map(), (dbtype::Map{{"coll_path", "stores/s1/dashboards"},
-                                            {"p1", "x"},
-                                            {"p2", "y"},
-                                            {"p3", "z"},
-                                            {"p4", 5},
-                                            {"p5", 9}}));
-  EXPECT_NE(got.text.find(" AND ((doc.`n` >= $p4))\n AND ((doc.`n` < $p5))\n"),
-            std::string::npos)
+                                           {"p1", "x"},
+                                           {"p2", "y"},
+                                           {"p3", "z"},
+                                           {"p4", 5},
+                                           {"p5", 9}}));
+  EXPECT_NE(got.text.find(" AND ((doc.`n` >= $p4))\n AND ((doc.`n` < $p5))\n"), std::string::npos)
       << got.text;
 }
 
@@ -288,8 +282,7 @@ TEST(CursorTranslationTest, BoundsAndDirections) {
   };
   for (const Case& c : cases) {
     auto cursor = Cursor(v(), c.before);
-    EXPECT_EQ(CursorLine({c.order}, c.start ? cursor : nullptr, c.start ? nullptr : cursor),
-              c.want)
+    EXPECT_EQ(CursorLine({c.order}, c.start ? cursor : nullptr, c.start ? nullptr : cursor), c.want)
         << c.start << c.before;
   }
 }

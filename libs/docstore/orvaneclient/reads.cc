@@ -92,8 +92,8 @@ std::unique_ptr<DocumentIterator> listDocuments(const operationEnv& env, const b
     text += "\nRETURN properties(doc) as doc";
   } else {
     std::string items;
-    for (const char* system : {kIDProperty, kCollPathProperty, kStoreProperty,
-                               kCreateTimeProperty, kUpdateTimeProperty}) {
+    for (const char* system : {kIDProperty, kCollPathProperty, kStoreProperty, kCreateTimeProperty,
+                               kUpdateTimeProperty}) {
       items += (items.empty() ? "." : ",.") + quoteIdent(system);
     }
     for (const std::string& path : req.Mask->FieldPaths) {
@@ -117,8 +117,7 @@ std::unique_ptr<DocumentIterator> listDocuments(const operationEnv& env, const b
   return newListIterator(std::move(docs));
 }
 
-std::unique_ptr<StringIterator> listCollectionIds(const operationEnv& env,
-                                                  const base::Context& ctx,
+std::unique_ptr<StringIterator> listCollectionIds(const operationEnv& env, const base::Context& ctx,
                                                   const dd::ListCollectionIdsRequest& req) {
   auto fail = [](base::Error err) {
     return newErrorIterator<std::string>(NewError("ListCollectionIds", std::move(err)));

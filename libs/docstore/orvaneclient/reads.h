@@ -34,8 +34,8 @@ std::unique_ptr<DocumentIterator> listDocuments(const operationEnv& env, const b
 
 // The distinct ids of the collections that hold a document directly below req.Parent, in the
 // server's order. Failures are held as Errors (Op "orvaneclient.ListCollectionIds").
-std::unique_ptr<StringIterator> listCollectionIds(const operationEnv& env,
-                                                  const base::Context& ctx,
-                                                  const docstoredata::ListCollectionIdsRequest& req);
+std::unique_ptr<StringIterator> listCollectionIds(
+    const operationEnv& env, const base::Context& ctx,
+    const docstoredata::ListCollectionIdsRequest& req);
 
 }  // namespace orvaneclient

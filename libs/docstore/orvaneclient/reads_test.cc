@@ -27,7 +27,9 @@ Map Node(const std::string& id, Map fields = {}) {
   return fields;
 }
 
-orvane::db::Record DocRow(Map props) { return orvane::db::Record{{Value(std::move(props))}, {"doc"}}; }
+orvane::db::Record DocRow(Map props) {
+  return orvane::db::Record{{Value(std::move(props))}, {"doc"}};
+}
 
 dd::Timestamp UTC(const DateTime& t) {
   return dd::Timestamp(std::chrono::seconds(t.unix_seconds())) +
@@ -54,7 +56,8 @@ class ReadsTest : public ::testing::Test {
 
 TEST_F(ReadsTest, BatchGetAnswersFoundAndMissingInRequestOrder) {
   db_.answer = [](const sentStatement& s) {
-    if (s.params.at("id") == Value("d1")) return Rows({DocRow(Node("d1", {{"title", "kiv"}, {"gone", nullptr}}))});
+    if (s.params.at("id") == Value("d1"))
+      return Rows({DocRow(Node("d1", {{"title", "kiv"}, {"gone", nullptr}}))});
     return scriptedReply();
   };
   dd::BatchGetDocumentsRequest req;
@@ -102,17 +105,20 @@ TEST_F(ReadsTest, BatchGetFailuresEndTheWholeCall) {
     scriptedReply reply;
     std::string want;
   } cases[] = {
-      {{"stores/s1/c/d1", "stores/s1/c"}, Rows({DocRow(Node("d1"))}),
+      {{"stores/s1/c/d1", "stores/s1/c"},
+       Rows({DocRow(Node("d1"))}),
        "invalid path format: stores/s1/c"},
       {{"store/s1/c/d1"}, {}, "path must start with 'stores': store/s1/c/d1"},
       {{"stores/s1/c/d1"}, RunFails(lost), "connection lost"},
-      {{"stores/s1/c/d1"}, Rows({DocRow(Node("d1")), DocRow(Node("d1"))}),
+      {{"stores/s1/c/d1"},
+       Rows({DocRow(Node("d1")), DocRow(Node("d1"))}),
        "expected at most one document for path stores/s1/c/d1, got 2"},
-      {{"stores/s1/c/d1"}, Rows({DocRow(no_times)}),
-       "failed to get \"__create_time__\" from map"},
-      {{"stores/s1/c/d1"}, Rows({DocRow(odd_time)}),
+      {{"stores/s1/c/d1"}, Rows({DocRow(no_times)}), "failed to get \"__create_time__\" from map"},
+      {{"stores/s1/c/d1"},
+       Rows({DocRow(odd_time)}),
        "failed to cast \"__update_time__\" to expected type"},
-      {{"stores/s1/c/d1"}, Rows({orvane::db::Record{{Value(1)}, {"other"}}}),
+      {{"stores/s1/c/d1"},
+       Rows({orvane::db::Record{{Value(1)}, {"other"}}}),
        "record value doc not found"},
   };
   for (const Case& c : cases) {

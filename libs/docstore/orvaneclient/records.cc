@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-
 namespace orvaneclient {
 namespace dbtype = orvane::dbtype;
 

@@ -11,8 +11,8 @@
 #include "libs/docstore/orvaneclient/from_value.h"
 #include "libs/docstore/orvaneclient/indexes.h"
 #include "libs/docstore/orvaneclient/layout.h"
-#include "libs/docstore/orvaneclient/records.h"
 #include "libs/docstore/orvaneclient/query_params.h"
+#include "libs/docstore/orvaneclient/records.h"
 #include "orvane/db/errors.h"
 
 namespace orvaneclient {
@@ -128,8 +128,8 @@ void nilComplementFields(dbtype::Map& props) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : props) keys.push_back(key);
   for (const std::string& key : keys) {
-    std::string twin = key.ends_with(suffix) ? key.substr(0, key.size() - suffix.size())
-                                             : key + suffix;
+    std::string twin =
+        key.ends_with(suffix) ? key.substr(0, key.size() - suffix.size()) : key + suffix;
     props.emplace(std::move(twin), dbtype::Value());
   }
 }
@@ -216,9 +216,8 @@ base::Result<std::unique_ptr<StatementResult>> Run(const operationEnv& env,
 }
 
 // Sets every transformed field of the node to the server's time (request-time transforms only).
-base::Error applyFieldTransforms(const operationEnv& env, const base::Context& ctx,
-                                 Transaction& tx, const std::string& node_ref,
-                                 const Transforms& transforms) {
+base::Error applyFieldTransforms(const operationEnv& env, const base::Context& ctx, Transaction& tx,
+                                 const std::string& node_ref, const Transforms& transforms) {
   if (transforms.empty()) return base::Error();
   statement s;
   s.text = "MATCH (n) WHERE elementId(n) = $nodeRef\n";
@@ -232,7 +231,8 @@ base::Error applyFieldTransforms(const operationEnv& env, const base::Context& c
     }
     dd::DocumentTransform_FieldTransform_ServerValue value = dd::GetSetToServerValue(t);
     if (value != dd::DocumentTransform_FieldTransform_REQUEST_TIME) {
-      return dd::StatusErrorf(dd::Code::kInvalidArgument, "unsupported server value %v for field %q",
+      return dd::StatusErrorf(dd::Code::kInvalidArgument,
+                              "unsupported server value %v for field %q",
                               static_cast<int64_t>(value), t->FieldPath);
     }
     if (i > 0) s.text += "\n";
@@ -302,9 +302,8 @@ base::Result<UpdateTime> RunCreateOrSet(const operationEnv& env, const base::Con
 
 // Runs an update or transform statement, which must match exactly the one document.
 base::Result<UpdateTime> RunOnExisting(const operationEnv& env, const base::Context& ctx,
-                                       Transaction& tx, const statement& s,
-                                       const std::string& path, bool with_precondition,
-                                       const Transforms& transforms) {
+                                       Transaction& tx, const statement& s, const std::string& path,
+                                       bool with_precondition, const Transforms& transforms) {
   KIV_ASSIGN_OR_RETURN(std::unique_ptr<StatementResult> result, Run(env, ctx, tx, s));
   KIV_ASSIGN_OR_RETURN(std::vector<orvane::db::Record> records, result->Collect(ctx));
   if (records.empty()) {
@@ -387,9 +386,8 @@ base::Result<UpdateTime> transformDocumentQuery(const operationEnv& env, const b
   return RunOnExisting(env, ctx, tx, s, path, conditioned, transforms);
 }
 
-base::Error deleteDocumentQuery(const operationEnv& env, const base::Context& ctx,
-                                Transaction& tx, const std::string& path,
-                                const UpdateTime& precondition) {
+base::Error deleteDocumentQuery(const operationEnv& env, const base::Context& ctx, Transaction& tx,
+                                const std::string& path, const UpdateTime& precondition) {
   KIV_ASSIGN_OR_RETURN(docPath split, SplitPath(path));
   statement s{kDeleteHead, {}};
   if (precondition) {
@@ -427,8 +425,8 @@ base::Result<UpdateTime> applyUpdate(const operationEnv& env, const base::Contex
   }
   if (std::holds_alternative<dd::Precondition_Exists>(precondition->ConditionType)) {
     if (dd::GetExists(precondition)) {
-      return updateDocumentQuery(env, ctx, tx, doc->Name, doc->Fields, mask,
-                                 write.UpdateTransforms, std::nullopt);
+      return updateDocumentQuery(env, ctx, tx, doc->Name, doc->Fields, mask, write.UpdateTransforms,
+                                 std::nullopt);
     }
     return createDocumentQuery(env, ctx, tx, doc->Name, doc->Fields, write.UpdateTransforms);
   }

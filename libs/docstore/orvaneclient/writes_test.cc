@@ -41,8 +41,8 @@ std::string Tail(const char* op, const char* create_time) {
 }
 
 const DateTime kWritten(1797336000, 5, dbtype::Zone::Fixed(3600, "CET"));
-const dd::Timestamp kWrittenUTC = dd::Timestamp(std::chrono::seconds(1797336000)) +
-                                  std::chrono::nanoseconds(5);
+const dd::Timestamp kWrittenUTC =
+    dd::Timestamp(std::chrono::seconds(1797336000)) + std::chrono::nanoseconds(5);
 
 // Answers every write statement with one node, created when `created`.
 scriptedReply OneNode(int64_t created = 1) {
@@ -168,13 +168,13 @@ TEST_F(WritesTest, CreateFailures) {
     std::string want;
     dd::Code code;
   } cases[] = {
-      {CollectFails(conflict),
-       "rpc error: code = AlreadyExists desc = document already exists",
+      {CollectFails(conflict), "rpc error: code = AlreadyExists desc = document already exists",
        dd::Code::kAlreadyExists},
       {CollectFails(lost),
        "rpc error: code = Internal desc = failed to get query result: connection lost",
        dd::Code::kInternal},
-      {{}, "rpc error: code = InvalidArgument desc = non-existent parent document",
+      {{},
+       "rpc error: code = InvalidArgument desc = non-existent parent document",
        dd::Code::kInvalidArgument},
       {Rows({WrittenNodeRecord("a", kWritten), WrittenNodeRecord("b", kWritten)}),
        "rpc error: code = Internal desc = expected at most one result record, got 2",
@@ -210,8 +210,7 @@ TEST_F(WritesTest, SetStatementsByMask) {
       {Mask(Update("stores/s1/c/d1", {{"a", dd::NewIntegerValue(1)}}), {}),
        kSetHead + Tail("+=", "targetCreateTime"), std::nullopt},
       {Mask(Update("stores/s1/c/d1", {{"a", dd::NewIntegerValue(1)}}), {"title", "`first name`"}),
-       kSetHead + std::string(kMask) + Tail("+=", "targetCreateTime"),
-       List{"title", "first name"}},
+       kSetHead + std::string(kMask) + Tail("+=", "targetCreateTime"), List{"title", "first name"}},
   };
   for (const Case& c : cases) {
     db_.sent.clear();
@@ -230,9 +229,8 @@ TEST_F(WritesTest, SetStatementsByMask) {
 
 TEST_F(WritesTest, NullTwinsCoverMarkersAndNestedMaps) {
   db_.answer = [](const sentStatement&) { return OneNode(0); };
-  auto w = Update("stores/s1/c/d1",
-                  {{"n", dd::NewNullValue()},
-                   {"m", dd::NewMapValue({{"k", dd::NewStringValue("x")}})}});
+  auto w = Update("stores/s1/c/d1", {{"n", dd::NewNullValue()},
+                                     {"m", dd::NewMapValue({{"k", dd::NewStringValue("x")}})}});
   ASSERT_TRUE(Run(w).ok());
   EXPECT_EQ(db_.sent[0].params.at("props"), Value(Map{{"m", nullptr},
                                                       {"m.__encoded__", "map"},
@@ -264,8 +262,9 @@ TEST_F(WritesTest, UpdateStatements) {
     std::string want_text;
     bool with_time;
   } cases[] = {
-      {Exists(true), kUpdateHead + std::string("\nWITH doc, doc.__create_time__ AS createTime") +
-                         kMask + Tail("+=", "createTime"),
+      {Exists(true),
+       kUpdateHead + std::string("\nWITH doc, doc.__create_time__ AS createTime") + kMask +
+           Tail("+=", "createTime"),
        false},
       {UpdatedAt(read_at),
        kUpdateHead + std::string(" AND doc.__update_time__ = $update_time") +
@@ -279,9 +278,8 @@ TEST_F(WritesTest, UpdateStatements) {
   };
   for (const Case& c : cases) {
     db_.sent.clear();
-    auto got = Run(Mask(Update("stores/s1/c/d1", {{"title", dd::NewStringValue("t")}},
-                               c.precondition),
-                        {"title"}));
+    auto got = Run(Mask(
+        Update("stores/s1/c/d1", {{"title", dd::NewStringValue("t")}}, c.precondition), {"title"}));
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(db_.sent[0].text, c.want_text);
     Map want{{"coll_id", "c"},
@@ -304,7 +302,8 @@ TEST_F(WritesTest, UpdateReportsNotFoundOnlyWhenNothingMatched) {
     std::string want;
   } cases[] = {
       {Exists(true), {}, "rpc error: code = NotFound desc = document not found: stores/s1/c/d1"},
-      {UpdatedAt(read_at), {},
+      {UpdatedAt(read_at),
+       {},
        "rpc error: code = FailedPrecondition desc = update time precondition failed"},
       {Exists(true), CollectFails(lost), "connection lost"},
       {UpdatedAt(read_at), RunFails(lost), "connection lost"},
@@ -356,9 +355,7 @@ TEST_F(WritesTest, Deletes) {
   };
   for (const Case& c : cases) {
     db_.sent.clear();
-    db_.answer = [&](const sentStatement&) {
-      return Counts({{"nodes-deleted", c.deleted}});
-    };
+    db_.answer = [&](const sentStatement&) { return Counts({{"nodes-deleted", c.deleted}}); };
     auto got = Run(Delete("stores/s1/c/d1", c.precondition));
     EXPECT_EQ(got.ok() ? "" : got.error().Message(), c.want_err);
     EXPECT_EQ(db_.sent[0].text, c.want_text);
@@ -371,8 +368,7 @@ TEST_F(WritesTest, Deletes) {
 TEST_F(WritesTest, MalformedWrites) {
   auto increment = std::make_shared<dd::DocumentTransform_FieldTransform>();
   increment->FieldPath = "n";
-  increment->TransformType =
-      dd::DocumentTransform_FieldTransform_Increment{dd::NewIntegerValue(1)};
+  increment->TransformType = dd::DocumentTransform_FieldTransform_Increment{dd::NewIntegerValue(1)};
   auto unspecified = RequestTime("t");
   unspecified->TransformType = dd::DocumentTransform_FieldTransform_SetToServerValue{};
   auto with = [](std::shared_ptr<dd::Write> w,
@@ -381,8 +377,7 @@ TEST_F(WritesTest, MalformedWrites) {
     return w;
   };
   auto empty_transform = std::make_shared<dd::Write>();
-  empty_transform->Operation =
-      dd::Write_Transform{std::make_shared<dd::DocumentTransform>()};
+  empty_transform->Operation = dd::Write_Transform{std::make_shared<dd::DocumentTransform>()};
   auto no_document = std::make_shared<dd::Write>();
   no_document->Operation = dd::Write_Update{};
   auto odd_precondition = Update("stores/s1/c/d1", {}, std::make_shared<dd::Precondition>());
@@ -449,8 +444,7 @@ TEST_F(WritesTest, BatchWriteReportsEachWrite) {
   dd::BatchWriteRequest req;
   req.Writes = {Update("stores/s1/c/a", {}, Exists(false)),
                 Update("stores/s1/c/taken", {}, Exists(false)),
-                Mask(Update("stores/s1/c/gone", {}, Exists(true)), {}),
-                Delete("stores/s1/c/d")};
+                Mask(Update("stores/s1/c/gone", {}, Exists(true)), {}), Delete("stores/s1/c/d")};
   auto got = batchWrite(db_.Env(), base::Background(), req);
   EXPECT_EQ(db_.sessions, 1);
   EXPECT_EQ(db_.transactions, 4);

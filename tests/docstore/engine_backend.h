@@ -49,10 +49,10 @@ inline bool IsTransient(const base::Error& err) {
 }
 
 // One statement's result inside an engine transaction.
-class engineResult final : public orvaneclient::StatementResult {
+class EngineResult final : public orvaneclient::StatementResult {
  public:
   // *transient is set when the statement fails transiently.
-  engineResult(std::unique_ptr<graphd::Cursor> cursor, std::string text, dbtype::Map params,
+  EngineResult(std::unique_ptr<graphd::Cursor> cursor, std::string text, dbtype::Map params,
                bool* transient)
       : cursor_(std::move(cursor)),
         text_(std::move(text)),
@@ -91,9 +91,9 @@ class engineResult final : public orvaneclient::StatementResult {
   bool* transient_;
 };
 
-class engineTransaction final : public orvaneclient::Transaction {
+class EngineTransaction final : public orvaneclient::Transaction {
  public:
-  explicit engineTransaction(graphd::Transaction& tx) : tx_(tx) {}
+  explicit EngineTransaction(graphd::Transaction& tx) : tx_(tx) {}
   base::Result<std::unique_ptr<orvaneclient::StatementResult>> Run(
       const base::Context&, const std::string& text, const dbtype::Map& params) override {
     base::Result<std::unique_ptr<graphd::Cursor>> cursor = tx_.Run(text, params);
@@ -102,7 +102,7 @@ class engineTransaction final : public orvaneclient::Transaction {
       return ClientError(cursor.error());
     }
     return std::unique_ptr<orvaneclient::StatementResult>(
-        std::make_unique<engineResult>(std::move(*cursor), text, params, &transient_));
+        std::make_unique<EngineResult>(std::move(*cursor), text, params, &transient_));
   }
   // True when a statement of this transaction failed transiently.
   bool Transient() const { return transient_; }
@@ -112,9 +112,9 @@ class engineTransaction final : public orvaneclient::Transaction {
   bool transient_ = false;
 };
 
-class engineSession final : public orvaneclient::WriteSession {
+class EngineSession final : public orvaneclient::WriteSession {
  public:
-  engineSession(graphd::Engine& engine, std::string database)
+  EngineSession(graphd::Engine& engine, std::string database)
       : engine_(engine), database_(std::move(database)) {}
   base::Error ExecuteWrite(const base::Context& ctx,
                            const orvaneclient::TransactionWork& work) override {
@@ -125,7 +125,7 @@ class engineSession final : public orvaneclient::WriteSession {
       if (!tx.ok()) return ClientError(tx.error());
       bool transient = false;
       {
-        engineTransaction managed(**tx);
+        EngineTransaction managed(**tx);
         err = work(managed);
         transient = managed.Transient();
       }
@@ -146,18 +146,18 @@ class engineSession final : public orvaneclient::WriteSession {
   std::string database_;
 };
 
-class engineDatabase final : public orvaneclient::Database {
+class EngineDatabase final : public orvaneclient::Database {
  public:
-  engineDatabase(graphd::Engine& engine, std::string database)
+  EngineDatabase(graphd::Engine& engine, std::string database)
       : engine_(engine), database_(std::move(database)) {}
 
   std::unique_ptr<orvaneclient::WriteSession> NewWriteSession(const base::Context&) override {
-    return std::make_unique<engineSession>(engine_, database_);
+    return std::make_unique<EngineSession>(engine_, database_);
   }
   base::Result<orvaneclient::EagerResult> ExecuteQuery(const base::Context& ctx,
                                                        const std::string& text,
                                                        const dbtype::Map& params) override {
-    engineSession session(engine_, database_);
+    EngineSession session(engine_, database_);
     orvaneclient::EagerResult out;
     base::Error err = session.ExecuteWrite(ctx, [&](orvaneclient::Transaction& tx) -> base::Error {
       KIV_ASSIGN_OR_RETURN(std::unique_ptr<orvaneclient::StatementResult> result,
@@ -177,9 +177,9 @@ class engineDatabase final : public orvaneclient::Database {
 };
 
 // The Graph of the bootstrap over the engine.
-class engineGraph final : public orvaneclient::Graph {
+class EngineGraph final : public orvaneclient::Graph {
  public:
-  explicit engineGraph(graphd::Engine& engine) : engine_(engine) {}
+  explicit EngineGraph(graphd::Engine& engine) : engine_(engine) {}
 
   base::Error VerifyAuthentication(const base::Context&) override { return base::Error(); }
   base::Result<std::vector<orvane::db::Record>> ExecuteQuery(const base::Context& ctx,
@@ -187,7 +187,7 @@ class engineGraph final : public orvaneclient::Graph {
                                                              const std::string& text,
                                                              const dbtype::Map& params) override {
     KIV_ASSIGN_OR_RETURN(orvaneclient::EagerResult result,
-                         engineDatabase(engine_, database).ExecuteQuery(ctx, text, params));
+                         EngineDatabase(engine_, database).ExecuteQuery(ctx, text, params));
     return std::move(result.Records);
   }
   base::Result<std::unique_ptr<orvaneclient::GraphTransaction>> BeginTransaction(
@@ -195,13 +195,13 @@ class engineGraph final : public orvaneclient::Graph {
     auto tx = engine_.Begin(database, Admin(), graphd::AccessMode::kWrite);
     if (!tx.ok()) return ClientError(tx.error());
     return std::unique_ptr<orvaneclient::GraphTransaction>(
-        std::make_unique<transaction>(std::move(*tx)));
+        std::make_unique<Transaction>(std::move(*tx)));
   }
 
  private:
-  class transaction final : public orvaneclient::GraphTransaction {
+  class Transaction final : public orvaneclient::GraphTransaction {
    public:
-    explicit transaction(std::unique_ptr<graphd::Transaction> tx) : tx_(std::move(tx)) {}
+    explicit Transaction(std::unique_ptr<graphd::Transaction> tx) : tx_(std::move(tx)) {}
     base::Error Run(const base::Context& ctx, const std::string& text,
                     const dbtype::Map& params) override {
       auto cursor = tx_->Run(text, params);
@@ -226,14 +226,14 @@ inline base::Result<docstore::Client> NewEngineClient(const base::Context& ctx,
                                                       graphd::Engine& engine,
                                                       const std::string& store,
                                                       const std::string& database) {
-  engineGraph graph(engine);
+  EngineGraph graph(engine);
   orvaneclient::bootstrapTarget target;
   target.database = database;
   target.storeID = store;
   target.storageVersion = orvaneclient::kStorageVersion;
   KIV_RETURN_IF_ERROR(orvaneclient::bootstrapStorage(graph, target, logger::Logger(), ctx));
   return docstore::Client(std::make_shared<orvaneclient::graphClient>(
-      store, std::make_unique<engineDatabase>(engine, database), false, logger::Logger(), nullptr));
+      store, std::make_unique<EngineDatabase>(engine, database), false, logger::Logger(), nullptr));
 }
 
 }  // namespace testing_graphd

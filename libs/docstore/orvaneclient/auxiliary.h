@@ -1,4 +1,4 @@
-// listIterator: the iterators that the back end's listings hand to the document store, over a
+// ListIterator: the iterators that the back end's listings hand to the document store, over a
 // finished list of items or a held error.
 //
 // Next gives the items in order; once they are used up it holds docstoredata::IteratorDone(), and
@@ -18,11 +18,11 @@
 namespace orvaneclient {
 
 template <typename T>
-class listIterator final : public Iterator<T> {
+class ListIterator final : public Iterator<T> {
  public:
-  explicit listIterator(std::vector<T> items)
+  explicit ListIterator(std::vector<T> items)
       : items_(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())) {}
-  explicit listIterator(base::Error err) : err_(std::move(err)) {}
+  explicit ListIterator(base::Error err) : err_(std::move(err)) {}
 
   base::Result<T> Next() override {
     if (err_) return err_;
@@ -42,12 +42,12 @@ class listIterator final : public Iterator<T> {
 
 template <typename T>
 std::unique_ptr<Iterator<T>> newListIterator(std::vector<T> items) {
-  return std::make_unique<listIterator<T>>(std::move(items));
+  return std::make_unique<ListIterator<T>>(std::move(items));
 }
 
 template <typename T>
 std::unique_ptr<Iterator<T>> newErrorIterator(base::Error err) {
-  return std::make_unique<listIterator<T>>(std::move(err));
+  return std::make_unique<ListIterator<T>>(std::move(err));
 }
 
 }  // namespace orvaneclient

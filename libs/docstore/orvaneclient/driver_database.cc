@@ -16,9 +16,9 @@ StatementSummary SummaryOf(const orvane::ResultSummary& summary) {
   return StatementSummary{query.Text(), query.Parameters(), summary.raw()};
 }
 
-class driverResult final : public StatementResult {
+class DriverResult final : public StatementResult {
  public:
-  explicit driverResult(std::shared_ptr<orvane::Result> result) : result_(std::move(result)) {}
+  explicit DriverResult(std::shared_ptr<orvane::Result> result) : result_(std::move(result)) {}
 
   base::Result<std::vector<orvane::db::Record>> Collect(const base::Context& ctx) override {
     return result_->Collect(ctx);
@@ -32,33 +32,33 @@ class driverResult final : public StatementResult {
   std::shared_ptr<orvane::Result> result_;
 };
 
-class driverTransaction final : public Transaction {
+class DriverTransaction final : public Transaction {
  public:
-  explicit driverTransaction(orvane::ManagedTransaction& tx) : tx_(tx) {}
+  explicit DriverTransaction(orvane::ManagedTransaction& tx) : tx_(tx) {}
 
   base::Result<std::unique_ptr<StatementResult>> Run(const base::Context& ctx,
                                                      const std::string& text,
                                                      const orvane::dbtype::Map& params) override {
     KIV_ASSIGN_OR_RETURN(std::shared_ptr<orvane::Result> result, tx_.Run(ctx, text, params));
-    return std::unique_ptr<StatementResult>(std::make_unique<driverResult>(std::move(result)));
+    return std::unique_ptr<StatementResult>(std::make_unique<DriverResult>(std::move(result)));
   }
 
  private:
   orvane::ManagedTransaction& tx_;
 };
 
-class driverWriteSession final : public WriteSession {
+class DriverWriteSession final : public WriteSession {
  public:
-  driverWriteSession(std::shared_ptr<orvane::Session> session, base::Context ctx)
+  DriverWriteSession(std::shared_ptr<orvane::Session> session, base::Context ctx)
       : session_(std::move(session)), ctx_(std::move(ctx)) {}
   // The session is closed with the context of the call that opened it; the outcome of closing
   // does not change the call's.
-  ~driverWriteSession() override { (void)session_->Close(ctx_); }
+  ~DriverWriteSession() override { (void)session_->Close(ctx_); }
 
   base::Error ExecuteWrite(const base::Context& ctx, const TransactionWork& work) override {
     base::Result<std::any> done = session_->ExecuteWrite(
         ctx, [&work](orvane::ManagedTransaction& tx) -> base::Result<std::any> {
-          driverTransaction adapted(tx);
+          DriverTransaction adapted(tx);
           base::Error err = work(adapted);
           if (err) return err;
           return std::any();
@@ -79,7 +79,7 @@ driverDatabase::driverDatabase(std::shared_ptr<orvane::Driver> driver, std::stri
 std::unique_ptr<WriteSession> driverDatabase::NewWriteSession(const base::Context& ctx) {
   orvane::SessionConfig config;
   config.DatabaseName = database_;
-  return std::make_unique<driverWriteSession>(driver_->NewSession(ctx, config), ctx);
+  return std::make_unique<DriverWriteSession>(driver_->NewSession(ctx, config), ctx);
 }
 
 base::Result<EagerResult> driverDatabase::ExecuteQuery(const base::Context& ctx,

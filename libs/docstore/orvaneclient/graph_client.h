@@ -46,7 +46,7 @@ class graphClient final : public Client {
  private:
   const std::unique_ptr<Database> database_;
   const std::function<base::Error()> close_;
-  operationEnv env_;
+  OperationEnv env_;
 };
 
 }  // namespace orvaneclient

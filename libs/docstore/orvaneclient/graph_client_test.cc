@@ -12,8 +12,8 @@ namespace dd = docstoredata;
 
 TEST(GraphClientTest, StatementsArePreparedAndLogged) {
   for (bool profile : {false, true}) {
-    auto owned = std::make_unique<scriptedDatabase>();
-    scriptedDatabase* db = owned.get();
+    auto owned = std::make_unique<ScriptedDatabase>();
+    ScriptedDatabase* db = owned.get();
     CapturedLog captured;
     bool closed = false;
     graphClient client("s1", std::move(owned), profile, captured.log, [&] {

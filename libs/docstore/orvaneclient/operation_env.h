@@ -1,4 +1,4 @@
-// operationEnv: what the document operations (writes, reads, queries) use of the back-end client:
+// OperationEnv: what the document operations (writes, reads, queries) use of the back-end client:
 // the storage database, the statement preparation, the statement log and the process clock.
 //
 // The client builds one at construction and never changes it; tests build their own around a
@@ -16,7 +16,7 @@
 
 namespace orvaneclient {
 
-struct operationEnv {
+struct OperationEnv {
   Database* database = nullptr;
   // The text to send for a statement (language prefix, PROFILE when profiling is on).
   std::function<std::string(const std::string&)> prepareQuery;

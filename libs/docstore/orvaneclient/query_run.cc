@@ -29,11 +29,11 @@ std::shared_ptr<dd::ExplainMetrics> ExplainMetricsOf(const dd::RunQueryRequest& 
 
 }  // namespace
 
-base::Result<std::unique_ptr<dd::RunQueryClient>> runQuery(const operationEnv& env,
+base::Result<std::unique_ptr<dd::RunQueryClient>> runQuery(const OperationEnv& env,
                                                            const base::Context& ctx,
                                                            const dd::RunQueryRequest& req) {
   auto fail = [](base::Error err) { return NewError("RunQuery", std::move(err)); };
-  base::Result<cypherQuery> query = constructCypherQuery(req);
+  base::Result<CypherQuery> query = constructCypherQuery(req);
   if (!query.ok()) return fail(query.error());
   base::Result<EagerResult> result =
       env.database->ExecuteQuery(ctx, env.prepareQuery(query->text), query->params.map());

@@ -21,7 +21,7 @@ namespace orvaneclient {
 // The responses of the query, or an Error with Op "orvaneclient.RunQuery"; responses built before
 // a failing row are dropped.
 base::Result<std::unique_ptr<docstoredata::RunQueryClient>> runQuery(
-    const operationEnv& env, const base::Context& ctx, const docstoredata::RunQueryRequest& req);
+    const OperationEnv& env, const base::Context& ctx, const docstoredata::RunQueryRequest& req);
 
 // An iterator whose first Next gives errNotImplemented().
 std::unique_ptr<CursorIterator> partitionQuery();

@@ -295,7 +295,7 @@ base::Result<std::string> cursorToWhereClauseArgs(const Orders& orders, const dd
   return "(" + disjunction + ")";
 }
 
-base::Result<cypherQuery> constructCypherQuery(const dd::RunQueryRequest& req) {
+base::Result<CypherQuery> constructCypherQuery(const dd::RunQueryRequest& req) {
   std::shared_ptr<dd::StructuredQuery> query = dd::GetStructuredQuery(&req);
   if (!query) return base::New("query type must be a structured query");
   if (query->From.empty() || !query->From[0]) {
@@ -303,7 +303,7 @@ base::Result<cypherQuery> constructCypherQuery(const dd::RunQueryRequest& req) {
   }
   const std::string& coll_id = query->From[0]->CollectionId;
 
-  cypherQuery out;
+  CypherQuery out;
   if (req.ExplainOptions) out.text = req.ExplainOptions->Analyze ? "PROFILE " : "EXPLAIN ";
   out.text +=
       "MATCH (doc:__DOC__:" + quoteIdent(coll_id) + ") WHERE doc.__coll_path__=$coll_path\n";

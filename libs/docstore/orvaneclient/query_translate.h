@@ -25,7 +25,7 @@
 namespace orvaneclient {
 
 // A statement text and its parameters, before statement preparation.
-struct cypherQuery {
+struct CypherQuery {
   std::string text;
   queryParams params;
 };
@@ -34,7 +34,7 @@ struct cypherQuery {
 // collection selector, "unsupported operator: %s", "unsupported composite operator: %s", a filter
 // or cursor value that cannot be flattened, "cursor has %d values but OrderBy has only %d fields",
 // "offset must be non-negative, got %d", "limit must be non-negative, got %d".
-base::Result<cypherQuery> constructCypherQuery(const docstoredata::RunQueryRequest& req);
+base::Result<CypherQuery> constructCypherQuery(const docstoredata::RunQueryRequest& req);
 
 // The condition of one filter tree ("" for none), adding its values to params.
 base::Result<std::string> filterToWhereClauseArgs(

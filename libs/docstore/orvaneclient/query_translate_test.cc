@@ -72,10 +72,10 @@ dd::RunQueryRequest Request(std::shared_ptr<dd::StructuredQuery> query) {
   return req;
 }
 
-cypherQuery MustTranslate(const dd::RunQueryRequest& req) {
-  base::Result<cypherQuery> got = constructCypherQuery(req);
+CypherQuery MustTranslate(const dd::RunQueryRequest& req) {
+  base::Result<CypherQuery> got = constructCypherQuery(req);
   EXPECT_TRUE(got.ok()) << got.error().Message();
-  return got.ok() ? *got : cypherQuery();
+  return got.ok() ? *got : CypherQuery();
 }
 
 TEST(ConstructCypherQueryTest, AccessibleDocumentsQuery) {
@@ -89,7 +89,7 @@ TEST(ConstructCypherQueryTest, AccessibleDocumentsQuery) {
             Field("policy_principals", dd::StructuredQuery_FieldFilter_ARRAY_CONTAINS_ANY,
                   dd::NewArrayValue(
                       {dd::NewStringValue("user:alice"), dd::NewStringValue("group:kiv")}))})});
-  cypherQuery got = MustTranslate(Request(query));
+  CypherQuery got = MustTranslate(Request(query));
   EXPECT_EQ(got.text,
             "MATCH (doc:__DOC__:`dashboards`) WHERE doc.__coll_path__=$coll_path\n"
             " AND ((doc.`deployment_id` = $p1 AND (doc.`private` = $p2 OR any(v IN $p3 WHERE v IN "
@@ -115,7 +115,7 @@ TEST(ConstructCypherQueryTest, OrderCursorOffsetLimitAndProjection) {
   query->Limit = 10;
   query->Select = std::make_shared<dd::StructuredQuery_Projection>();
   query->Select->Fields = {Ref("data.title")};
-  cypherQuery got = MustTranslate(Request(query));
+  CypherQuery got = MustTranslate(Request(query));
   EXPECT_EQ(got.text,
             "MATCH (doc:__DOC__:`dashboards`) WHERE doc.__coll_path__=$coll_path\n"
             " AND (doc.`deployment_id` = $p1 AND (doc.`update_time` IS NOT NULL OR "
@@ -135,7 +135,7 @@ TEST(ConstructCypherQueryTest, OrderCursorOffsetLimitAndProjection) {
 }
 
 TEST(ConstructCypherQueryTest, PlainQueryOrdersByIdAndReturnsProperties) {
-  cypherQuery got = MustTranslate(Request(std::make_shared<dd::StructuredQuery>()));
+  CypherQuery got = MustTranslate(Request(std::make_shared<dd::StructuredQuery>()));
   EXPECT_EQ(got.text,
             "MATCH (doc:__DOC__:`dashboards`) WHERE doc.__coll_path__=$coll_path\n"
             "ORDER BY doc.`__id__` ASCENDING\n"
@@ -157,7 +157,7 @@ TEST(ConstructCypherQueryTest, ExplainAndProfilePrefixes) {
 std::string ConditionOf(FilterPtr where) {
   auto query = std::make_shared<dd::StructuredQuery>();
   query->Where = std::move(where);
-  base::Result<cypherQuery> got = constructCypherQuery(Request(query));
+  base::Result<CypherQuery> got = constructCypherQuery(Request(query));
   if (!got.ok()) return "error: " + got.error().Message();
   const std::string& text = got->text;
   size_t start = text.find('\n') + 1;
@@ -224,7 +224,7 @@ TEST(FilterTranslationTest, ParametersFollowDepthFirstOrder) {
   query->StartAt = Cursor({dd::NewIntegerValue(5)}, true);
   query->EndAt = Cursor({dd::NewIntegerValue(9)}, true);
   query->OrderBy = {Order("n", dd::StructuredQuery_ASCENDING)};
-  cypherQuery got = MustTranslate(Request(query));
+  CypherQuery got = MustTranslate(Request(query));
   EXPECT_EQ(got.params.map(), (dbtype::Map{{"coll_path", "stores/s1/dashboards"},
                                            {"p1", "x"},
                                            {"p2", "y"},
@@ -241,7 +241,7 @@ TEST(FilterTranslationTest, ValuesThatFlattenToMarkersPassNull) {
       dd::StructuredQuery_CompositeFilter_AND,
       {Field("a", dd::StructuredQuery_FieldFilter_EQUAL, dd::NewNullValue()),
        Field("b", dd::StructuredQuery_FieldFilter_EQUAL, dd::NewReferenceValue("stores/s1/c/d"))});
-  cypherQuery got = MustTranslate(Request(query));
+  CypherQuery got = MustTranslate(Request(query));
   EXPECT_EQ(got.params.map(),
             (dbtype::Map{{"coll_path", "stores/s1/dashboards"}, {"p1", nullptr}, {"p2", nullptr}}));
 }
@@ -253,7 +253,7 @@ std::string CursorLine(std::vector<std::shared_ptr<dd::StructuredQuery_Order>> o
   query->OrderBy = std::move(orders);
   query->StartAt = std::move(start);
   query->EndAt = std::move(end);
-  base::Result<cypherQuery> got = constructCypherQuery(Request(query));
+  base::Result<CypherQuery> got = constructCypherQuery(Request(query));
   if (!got.ok()) return "error: " + got.error().Message();
   // Line 2 is the existence condition of the ordered fields; line 3 the cursor.
   size_t start_of_line = 0;
@@ -295,7 +295,7 @@ TEST(CursorTranslationTest, ThreeValuesMakeSixParameters) {
   query->StartAt = Cursor({dd::NewIntegerValue(1), dd::NewStringValue("x"),
                            dd::NewReferenceValue("stores/s1/dashboards/d9")},
                           true);
-  cypherQuery got = MustTranslate(Request(query));
+  CypherQuery got = MustTranslate(Request(query));
   EXPECT_NE(got.text.find(" AND ((doc.`a` > $p1) OR (doc.`a` = $p2 AND doc.`b` > $p3) OR "
                           "(doc.`a` = $p4 AND doc.`b` = $p5 AND doc.`__id__` >= $p6))\n"),
             std::string::npos)
@@ -345,7 +345,7 @@ TEST(ConstructCypherQueryTest, OrdersAndBounds) {
     query->OrderBy = c.orders;
     query->Offset = c.offset;
     query->Limit = c.limit;
-    base::Result<cypherQuery> got = constructCypherQuery(Request(query));
+    base::Result<CypherQuery> got = constructCypherQuery(Request(query));
     std::string text =
         got.ok() ? got->text.substr(got->text.find('\n') + 1) : "error: " + got.error().Message();
     EXPECT_EQ(text, c.want);
@@ -369,7 +369,7 @@ TEST(ConstructCypherQueryTest, Projections) {
     auto query = std::make_shared<dd::StructuredQuery>();
     query->Select = std::make_shared<dd::StructuredQuery_Projection>();
     for (const std::string& f : c.fields) query->Select->Fields.push_back(Ref(f));
-    cypherQuery got = MustTranslate(Request(query));
+    CypherQuery got = MustTranslate(Request(query));
     EXPECT_EQ(got.text.substr(got.text.rfind('\n') + 1), c.want);
   }
 }
@@ -379,7 +379,7 @@ TEST(ConstructCypherQueryTest, CollectionIdIsQuoted) {
   auto selector = std::make_shared<dd::StructuredQuery_CollectionSelector>();
   selector->CollectionId = "we`ird) DETACH DELETE doc //";
   query->From.push_back(selector);
-  cypherQuery got = MustTranslate(Request(query));
+  CypherQuery got = MustTranslate(Request(query));
   EXPECT_TRUE(got.text.starts_with(
       "MATCH (doc:__DOC__:`we``ird) DETACH DELETE doc //`) WHERE doc.__coll_path__=$coll_path\n"))
       << got.text;

@@ -28,7 +28,7 @@ constexpr char kListCollectionIds[] =
     "MATCH (d:__DOC__:$($coll_id))-[r]->() WHERE\nd.__coll_path__ = $coll_path AND\nd.__id__ = $id "
     "\nRETURN DISTINCT type(r) as coll_id";
 
-base::Result<EagerResult> Query(const operationEnv& env, const base::Context& ctx,
+base::Result<EagerResult> Query(const OperationEnv& env, const base::Context& ctx,
                                 const std::string& text, const queryParams& params) {
   base::Result<EagerResult> result =
       env.database->ExecuteQuery(ctx, env.prepareQuery(text), params.map());
@@ -48,7 +48,7 @@ base::Result<queryParams> Params(std::initializer_list<std::pair<const char*, st
 }  // namespace
 
 base::Result<std::unique_ptr<dd::BatchGetDocumentsClient>> batchGetDocuments(
-    const operationEnv& env, const base::Context& ctx, const dd::BatchGetDocumentsRequest& req) {
+    const OperationEnv& env, const base::Context& ctx, const dd::BatchGetDocumentsRequest& req) {
   auto fail = [](base::Error err) { return NewError("BatchGetDocuments", std::move(err)); };
   std::vector<std::shared_ptr<dd::BatchGetDocumentsResponse>> responses;
   for (const std::string& path : req.Documents) {
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<dd::BatchGetDocumentsClient>> batchGetDocuments(
   return dd::NewBatchGetDocumentsClient(std::move(responses));
 }
 
-std::unique_ptr<DocumentIterator> listDocuments(const operationEnv& env, const base::Context& ctx,
+std::unique_ptr<DocumentIterator> listDocuments(const OperationEnv& env, const base::Context& ctx,
                                                 const dd::ListDocumentsRequest& req) {
   using Documents = std::vector<std::shared_ptr<dd::Document>>;
   auto fail = [](base::Error err) {
@@ -117,7 +117,7 @@ std::unique_ptr<DocumentIterator> listDocuments(const operationEnv& env, const b
   return newListIterator(std::move(docs));
 }
 
-std::unique_ptr<StringIterator> listCollectionIds(const operationEnv& env, const base::Context& ctx,
+std::unique_ptr<StringIterator> listCollectionIds(const OperationEnv& env, const base::Context& ctx,
                                                   const dd::ListCollectionIdsRequest& req) {
   auto fail = [](base::Error err) {
     return newErrorIterator<std::string>(NewError("ListCollectionIds", std::move(err)));

@@ -22,20 +22,20 @@ namespace orvaneclient {
 // One response per requested path, in request order (found, or missing), each with the read
 // time; any failure ends the whole call with an Error (Op "orvaneclient.BatchGetDocuments").
 base::Result<std::unique_ptr<docstoredata::BatchGetDocumentsClient>> batchGetDocuments(
-    const operationEnv& env, const base::Context& ctx,
+    const OperationEnv& env, const base::Context& ctx,
     const docstoredata::BatchGetDocumentsRequest& req);
 
 // The documents of req.CollectionId below req.Parent in id order (at most PageSize of them when
 // it is positive); with a mask only the system properties and the masked keys are read. A failure
 // of the query is held as it is; a failure to rebuild a document as an Error (Op
 // "orvaneclient.ListDocuments").
-std::unique_ptr<DocumentIterator> listDocuments(const operationEnv& env, const base::Context& ctx,
+std::unique_ptr<DocumentIterator> listDocuments(const OperationEnv& env, const base::Context& ctx,
                                                 const docstoredata::ListDocumentsRequest& req);
 
 // The distinct ids of the collections that hold a document directly below req.Parent, in the
 // server's order. Failures are held as Errors (Op "orvaneclient.ListCollectionIds").
 std::unique_ptr<StringIterator> listCollectionIds(
-    const operationEnv& env, const base::Context& ctx,
+    const OperationEnv& env, const base::Context& ctx,
     const docstoredata::ListCollectionIdsRequest& req);
 
 }  // namespace orvaneclient

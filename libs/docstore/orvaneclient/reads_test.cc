@@ -51,14 +51,14 @@ std::vector<T> Drain(Iterator<T>& it, base::Error* end) {
 
 class ReadsTest : public ::testing::Test {
  protected:
-  scriptedDatabase db_;
+  ScriptedDatabase db_;
 };
 
 TEST_F(ReadsTest, BatchGetAnswersFoundAndMissingInRequestOrder) {
-  db_.answer = [](const sentStatement& s) {
+  db_.answer = [](const SentStatement& s) {
     if (s.params.at("id") == Value("d1"))
       return Rows({DocRow(Node("d1", {{"title", "kiv"}, {"gone", nullptr}}))});
-    return scriptedReply();
+    return ScriptedReply();
   };
   dd::BatchGetDocumentsRequest req;
   req.Documents = {"stores/s1/c/d1", "stores/s1/c/d2"};
@@ -102,7 +102,7 @@ TEST_F(ReadsTest, BatchGetFailuresEndTheWholeCall) {
   odd_time["__update_time__"] = "yesterday";
   struct Case {
     std::vector<std::string> paths;
-    scriptedReply reply;
+    ScriptedReply reply;
     std::string want;
   } cases[] = {
       {{"stores/s1/c/d1", "stores/s1/c"},
@@ -122,7 +122,7 @@ TEST_F(ReadsTest, BatchGetFailuresEndTheWholeCall) {
        "record value doc not found"},
   };
   for (const Case& c : cases) {
-    db_.answer = [&](const sentStatement&) { return c.reply; };
+    db_.answer = [&](const SentStatement&) { return c.reply; };
     dd::BatchGetDocumentsRequest req;
     req.Documents = c.paths;
     auto got = batchGetDocuments(db_.Env(), base::Background(), req);
@@ -171,7 +171,7 @@ TEST_F(ReadsTest, ListDocumentsStatements) {
 }
 
 TEST_F(ReadsTest, ListDocumentsRebuildsNamesAndHoldsFailures) {
-  db_.answer = [](const sentStatement&) {
+  db_.answer = [](const SentStatement&) {
     // A projection gives null for what a node lacks.
     return Rows({DocRow(Node("a", {{"title", nullptr}})), DocRow(Node("b", {{"n", 2}}))});
   };
@@ -190,14 +190,14 @@ TEST_F(ReadsTest, ListDocumentsRebuildsNamesAndHoldsFailures) {
   EXPECT_EQ(it->Next().error(), dd::IteratorDone());
 
   base::Error lost = base::New("connection lost");
-  db_.answer = [&](const sentStatement&) { return RunFails(lost); };
+  db_.answer = [&](const SentStatement&) { return RunFails(lost); };
   it = listDocuments(db_.Env(), base::Background(), req);
   EXPECT_EQ(it->Next().error(), lost);  // held as it is
   EXPECT_EQ(it->Next().error(), lost);
 
   Map broken = Node("a");
   broken.erase("__update_time__");
-  db_.answer = [&](const sentStatement&) { return Rows({DocRow(Node("b")), DocRow(broken)}); };
+  db_.answer = [&](const SentStatement&) { return Rows({DocRow(Node("b")), DocRow(broken)}); };
   it = listDocuments(db_.Env(), base::Background(), req);
   EXPECT_EQ(it->Next().error().Message(),
             "operation 'orvaneclient.ListDocuments' failed: failed to get \"__update_time__\" "
@@ -208,7 +208,7 @@ TEST_F(ReadsTest, ListCollectionIds) {
   const char kText[] =
       "CYPHER 5 MATCH (d:__DOC__:$($coll_id))-[r]->() WHERE\nd.__coll_path__ = $coll_path "
       "AND\nd.__id__ = $id \nRETURN DISTINCT type(r) as coll_id";
-  db_.answer = [](const sentStatement&) {
+  db_.answer = [](const SentStatement&) {
     return Rows({orvane::db::Record{{Value("apps")}, {"coll_id"}},
                  orvane::db::Record{{Value("pages")}, {"coll_id"}}});
   };
@@ -234,7 +234,7 @@ TEST_F(ReadsTest, ListCollectionIds) {
 
   struct Failure {
     std::string parent;
-    scriptedReply reply;
+    ScriptedReply reply;
     std::string want;
   } failures[] = {
       {"stores/s1/apps", {}, "invalid parent path: invalid path format: stores/s1/apps"},
@@ -244,7 +244,7 @@ TEST_F(ReadsTest, ListCollectionIds) {
        "failed to get coll_id: expected value to have type String but found type Integer"},
   };
   for (const Failure& f : failures) {
-    db_.answer = [&](const sentStatement&) { return f.reply; };
+    db_.answer = [&](const SentStatement&) { return f.reply; };
     dd::ListCollectionIdsRequest req;
     req.Parent = f.parent;
     EXPECT_EQ(listCollectionIds(db_.Env(), base::Background(), req)->Next().error().Message(),
@@ -271,7 +271,7 @@ std::vector<std::shared_ptr<dd::RunQueryResponse>> Responses(dd::RunQueryClient&
 }
 
 TEST_F(ReadsTest, RunQueryAnswersOneResponsePerRow) {
-  db_.answer = [](const sentStatement&) {
+  db_.answer = [](const SentStatement&) {
     return Rows({DocRow(Node("a", {{"n", 1}})), DocRow(Node("b"))});
   };
   auto got = runQuery(db_.Env(), base::Background(), Query());
@@ -292,8 +292,8 @@ TEST_F(ReadsTest, RunQueryAnswersOneResponsePerRow) {
 
 TEST_F(ReadsTest, RunQueryExplainAndProfile) {
   auto explain = std::make_shared<dd::ExplainOptions>();
-  db_.answer = [](const sentStatement&) {
-    scriptedReply reply;
+  db_.answer = [](const SentStatement&) {
+    ScriptedReply reply;
     reply.plan = orvane::db::Plan{"ProduceResults", {}, {}, {}};
     return reply;
   };
@@ -311,8 +311,8 @@ TEST_F(ReadsTest, RunQueryExplainAndProfile) {
 
   auto analyze = std::make_shared<dd::ExplainOptions>();
   analyze->Analyze = true;
-  db_.answer = [](const sentStatement&) {
-    scriptedReply reply = Rows({DocRow(Node("a")), DocRow(Node("b"))});
+  db_.answer = [](const SentStatement&) {
+    ScriptedReply reply = Rows({DocRow(Node("a")), DocRow(Node("b"))});
     orvane::db::ProfiledPlan root;
     root.Operator = "ProduceResults";
     root.Records = 2;
@@ -335,7 +335,7 @@ TEST_F(ReadsTest, RunQueryExplainAndProfile) {
 TEST_F(ReadsTest, RunQueryFailures) {
   Map broken = Node("b");
   broken.erase("__create_time__");
-  db_.answer = [&](const sentStatement&) { return Rows({DocRow(Node("a")), DocRow(broken)}); };
+  db_.answer = [&](const SentStatement&) { return Rows({DocRow(Node("a")), DocRow(broken)}); };
   auto got = runQuery(db_.Env(), base::Background(), Query());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(),
@@ -351,7 +351,7 @@ TEST_F(ReadsTest, RunQueryFailures) {
   EXPECT_TRUE(db_.sent.empty());
 
   base::Error lost = base::New("connection lost");
-  db_.answer = [&](const sentStatement&) { return RunFails(lost); };
+  db_.answer = [&](const SentStatement&) { return RunFails(lost); };
   got = runQuery(db_.Env(), base::Background(), Query());
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(base::Is(got.error(), lost));

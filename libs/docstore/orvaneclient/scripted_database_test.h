@@ -1,4 +1,4 @@
-// scriptedDatabase: a Database for unit tests that records every statement it is sent and
+// ScriptedDatabase: a Database for unit tests that records every statement it is sent and
 // answers each from a script (records, counters, failures at run, collect or consume).
 //
 // A managed transaction runs its work once; a failing work is rolled back, a succeeding one
@@ -19,13 +19,13 @@
 
 namespace orvaneclient {
 
-struct sentStatement {
+struct SentStatement {
   std::string text;
   orvane::dbtype::Map params;
 };
 
 // How the database answers one statement.
-struct scriptedReply {
+struct ScriptedReply {
   std::vector<orvane::db::Record> records;
   std::map<std::string, int64_t> counters;
   std::optional<orvane::db::ProfiledPlan> profile;
@@ -35,23 +35,23 @@ struct scriptedReply {
   base::Error consume_err;
 };
 
-inline scriptedReply RunFails(base::Error err) {
-  scriptedReply r;
+inline ScriptedReply RunFails(base::Error err) {
+  ScriptedReply r;
   r.run_err = std::move(err);
   return r;
 }
-inline scriptedReply CollectFails(base::Error err) {
-  scriptedReply r;
+inline ScriptedReply CollectFails(base::Error err) {
+  ScriptedReply r;
   r.collect_err = std::move(err);
   return r;
 }
-inline scriptedReply Counts(std::map<std::string, int64_t> counters) {
-  scriptedReply r;
+inline ScriptedReply Counts(std::map<std::string, int64_t> counters) {
+  ScriptedReply r;
   r.counters = std::move(counters);
   return r;
 }
-inline scriptedReply Rows(std::vector<orvane::db::Record> records) {
-  scriptedReply r;
+inline ScriptedReply Rows(std::vector<orvane::db::Record> records) {
+  ScriptedReply r;
   r.records = std::move(records);
   return r;
 }
@@ -69,30 +69,30 @@ inline base::Error ServerError(std::string code, std::string gql_status) {
   return base::Error(err);
 }
 
-class scriptedDatabase : public Database {
+class ScriptedDatabase : public Database {
  public:
   // Answers every statement; the default answers no records and no counters.
-  std::function<scriptedReply(const sentStatement&)> answer = [](const sentStatement&) {
-    return scriptedReply();
+  std::function<ScriptedReply(const SentStatement&)> answer = [](const SentStatement&) {
+    return ScriptedReply();
   };
 
-  std::vector<sentStatement> sent;
-  std::vector<sentStatement> committed;
-  std::vector<sentStatement> logged;
+  std::vector<SentStatement> sent;
+  std::vector<SentStatement> committed;
+  std::vector<SentStatement> logged;
   int sessions = 0;
   int transactions = 0;
   int rollbacks = 0;
 
   std::unique_ptr<WriteSession> NewWriteSession(const base::Context&) override {
     ++sessions;
-    return std::make_unique<session>(this);
+    return std::make_unique<StubSession>(this);
   }
 
   base::Result<EagerResult> ExecuteQuery(const base::Context&, const std::string& text,
                                          const orvane::dbtype::Map& params) override {
-    sentStatement s{text, params};
+    SentStatement s{text, params};
     sent.push_back(s);
-    scriptedReply reply = answer(s);
+    ScriptedReply reply = answer(s);
     if (reply.run_err) return reply.run_err;
     if (reply.collect_err) return reply.collect_err;
     EagerResult result;
@@ -104,8 +104,8 @@ class scriptedDatabase : public Database {
 
   // An environment around this database: statements get "CYPHER 5 " in front, the log records
   // what it is given, the clock reads 2026-12-15T12:00:00Z.
-  operationEnv Env() {
-    operationEnv env;
+  OperationEnv Env() {
+    OperationEnv env;
     env.database = this;
     env.prepareQuery = [](const std::string& text) { return "CYPHER 5 " + text; };
     env.logQueryExecution = [this](const base::Context&, const StatementSummary& summary) {
@@ -116,7 +116,7 @@ class scriptedDatabase : public Database {
   }
 
  private:
-  static StatementSummary SummaryOf(const sentStatement& s, const scriptedReply& reply) {
+  static StatementSummary SummaryOf(const SentStatement& s, const ScriptedReply& reply) {
     StatementSummary summary{s.text, s.params, {}};
     summary.Summary.Counters = reply.counters;
     summary.Summary.ProfiledPlan = reply.profile;
@@ -124,9 +124,9 @@ class scriptedDatabase : public Database {
     return summary;
   }
 
-  class result : public StatementResult {
+  class StubResult : public StatementResult {
    public:
-    result(sentStatement s, scriptedReply reply) : s_(std::move(s)), reply_(std::move(reply)) {}
+    StubResult(SentStatement s, ScriptedReply reply) : s_(std::move(s)), reply_(std::move(reply)) {}
     base::Result<std::vector<orvane::db::Record>> Collect(const base::Context&) override {
       if (reply_.collect_err) return reply_.collect_err;
       return std::move(reply_.records);
@@ -138,35 +138,35 @@ class scriptedDatabase : public Database {
     }
 
    private:
-    sentStatement s_;
-    scriptedReply reply_;
+    SentStatement s_;
+    ScriptedReply reply_;
   };
 
-  class transaction : public Transaction {
+  class StubTransaction : public Transaction {
    public:
-    explicit transaction(scriptedDatabase* db) : db_(db) {}
+    explicit StubTransaction(ScriptedDatabase* db) : db_(db) {}
     base::Result<std::unique_ptr<StatementResult>> Run(const base::Context&,
                                                        const std::string& text,
                                                        const orvane::dbtype::Map& params) override {
-      sentStatement s{text, params};
+      SentStatement s{text, params};
       db_->sent.push_back(s);
       run_.push_back(s);
-      scriptedReply reply = db_->answer(s);
+      ScriptedReply reply = db_->answer(s);
       if (reply.run_err) return reply.run_err;
-      return std::unique_ptr<StatementResult>(std::make_unique<result>(s, std::move(reply)));
+      return std::unique_ptr<StatementResult>(std::make_unique<StubResult>(s, std::move(reply)));
     }
-    std::vector<sentStatement> run_;
+    std::vector<SentStatement> run_;
 
    private:
-    scriptedDatabase* db_;
+    ScriptedDatabase* db_;
   };
 
-  class session : public WriteSession {
+  class StubSession : public WriteSession {
    public:
-    explicit session(scriptedDatabase* db) : db_(db) {}
+    explicit StubSession(ScriptedDatabase* db) : db_(db) {}
     base::Error ExecuteWrite(const base::Context&, const TransactionWork& work) override {
       ++db_->transactions;
-      transaction tx(db_);
+      StubTransaction tx(db_);
       base::Error err = work(tx);
       if (err) {
         ++db_->rollbacks;
@@ -177,7 +177,7 @@ class scriptedDatabase : public Database {
     }
 
    private:
-    scriptedDatabase* db_;
+    ScriptedDatabase* db_;
   };
 };
 

@@ -79,9 +79,9 @@ bool IsAlreadyExists(const base::Error& err) {
 
 // A status error that keeps the failure it reports reachable as its cause, so that the database
 // client still sees a retryable failure and callers can find the original error.
-class causedStatusError : public dd::StatusError {
+class CausedStatusError : public dd::StatusError {
  public:
-  causedStatusError(dd::Status status, base::Error cause)
+  CausedStatusError(dd::Status status, base::Error cause)
       : dd::StatusError(std::move(status)), cause_(std::move(cause)) {}
   base::Error Unwrap() const override { return cause_; }
 
@@ -90,7 +90,7 @@ class causedStatusError : public dd::StatusError {
 };
 
 base::Error StatusWithCause(dd::Code code, const std::string& message, base::Error cause) {
-  return base::Make<causedStatusError>(dd::Status{code, message + ": " + cause.Message()},
+  return base::Make<CausedStatusError>(dd::Status{code, message + ": " + cause.Message()},
                                        std::move(cause));
 }
 
@@ -135,18 +135,18 @@ void nilComplementFields(dbtype::Map& props) {
 }
 
 // One write's statement under construction.
-struct statement {
+struct Statement {
   std::string text;
   queryParams params;
 };
 
-base::Error Add(statement& s, const std::string& name, dbtype::Value value) {
+base::Error Add(Statement& s, const std::string& name, dbtype::Value value) {
   base::Result<std::string> added = s.params.add(name, std::move(value));
   return added.ok() ? base::Error() : added.error();
 }
 
 // Appends the update-time condition when a time is given; tells whether it did.
-base::Result<bool> applyPrecondition(statement& s, const UpdateTime& time) {
+base::Result<bool> applyPrecondition(Statement& s, const UpdateTime& time) {
   if (!time) return false;
   s.text += kUpdateTimeCondition;
   KIV_RETURN_IF_ERROR(Add(s, "update_time", dbtype::DateTime(*time)));
@@ -154,7 +154,7 @@ base::Result<bool> applyPrecondition(statement& s, const UpdateTime& time) {
 }
 
 // Appends the mask clause for the masked property keys (none when the list is empty).
-base::Error applyUpdateMask(statement& s, const std::vector<std::string>& masked) {
+base::Error applyUpdateMask(Statement& s, const std::vector<std::string>& masked) {
   if (masked.empty()) return base::Error();
   s.text += kMaskClause;
   dbtype::List keys(masked.begin(), masked.end());
@@ -197,7 +197,7 @@ base::Result<dbtype::Map> Props(const dd::ValueMap& fields, bool with_twins) {
 }
 
 // The parameters of the create and set statements.
-base::Error AddPathParams(statement& s, const docPath& path, bool with_parent) {
+base::Error AddPathParams(Statement& s, const docPath& path, bool with_parent) {
   if (with_parent) {
     docPath parent = path.parentDocPath();
     KIV_RETURN_IF_ERROR(Add(s, "parent_doc_coll_path", parent.collPath()));
@@ -209,17 +209,17 @@ base::Error AddPathParams(statement& s, const docPath& path, bool with_parent) {
   return Add(s, "id", path.id());
 }
 
-base::Result<std::unique_ptr<StatementResult>> Run(const operationEnv& env,
+base::Result<std::unique_ptr<StatementResult>> Run(const OperationEnv& env,
                                                    const base::Context& ctx, Transaction& tx,
-                                                   const statement& s) {
+                                                   const Statement& s) {
   return tx.Run(ctx, env.prepareQuery(s.text), s.params.map());
 }
 
 // Sets every transformed field of the node to the server's time (request-time transforms only).
-base::Error applyFieldTransforms(const operationEnv& env, const base::Context& ctx, Transaction& tx,
+base::Error applyFieldTransforms(const OperationEnv& env, const base::Context& ctx, Transaction& tx,
                                  const std::string& node_ref, const Transforms& transforms) {
   if (transforms.empty()) return base::Error();
-  statement s;
+  Statement s;
   s.text = "MATCH (n) WHERE elementId(n) = $nodeRef\n";
   for (size_t i = 0; i < transforms.size(); ++i) {
     const dd::DocumentTransform_FieldTransform* t = transforms[i].get();
@@ -246,24 +246,24 @@ base::Error applyFieldTransforms(const operationEnv& env, const base::Context& c
 }
 
 // The node reference and update time of the one record of a write statement.
-struct writtenNode {
+struct WrittenNode {
   std::string node_ref;
   dd::Timestamp update_time;
 };
 
-base::Result<writtenNode> ReadWrittenNode(const orvane::db::Record& record) {
+base::Result<WrittenNode> ReadWrittenNode(const orvane::db::Record& record) {
   KIV_ASSIGN_OR_RETURN(std::string node_ref, recordValue<std::string>(record, "nodeRef"));
   KIV_ASSIGN_OR_RETURN(dbtype::DateTime time, recordValue<dbtype::DateTime>(record, "update_time"));
-  return writtenNode{std::move(node_ref), toTimestamp(time)};
+  return WrittenNode{std::move(node_ref), toTimestamp(time)};
 }
 
-enum class nodeCount { kExactlyOne, kAtMostOne };
+enum class NodeCount { kExactlyOne, kAtMostOne };
 
 // Runs a create or set statement and reads the node it created or merged.
-base::Result<UpdateTime> RunCreateOrSet(const operationEnv& env, const base::Context& ctx,
-                                        Transaction& tx, const statement& s,
+base::Result<UpdateTime> RunCreateOrSet(const OperationEnv& env, const base::Context& ctx,
+                                        Transaction& tx, const Statement& s,
                                         const std::string& path, const Transforms& transforms,
-                                        nodeCount count) {
+                                        NodeCount count) {
   KIV_ASSIGN_OR_RETURN(std::unique_ptr<StatementResult> result, Run(env, ctx, tx, s));
   base::Result<std::vector<orvane::db::Record>> records = result->Collect(ctx);
   if (!records.ok()) {
@@ -279,17 +279,17 @@ base::Result<UpdateTime> RunCreateOrSet(const operationEnv& env, const base::Con
     return dd::StatusErrorf(dd::Code::kInternal, "expected at most one result record, got %d",
                             records->size());
   }
-  KIV_ASSIGN_OR_RETURN(writtenNode node, ReadWrittenNode(records->front()));
+  KIV_ASSIGN_OR_RETURN(WrittenNode node, ReadWrittenNode(records->front()));
   base::Result<StatementSummary> summary = result->Consume(ctx);
   if (!summary.ok()) {
-    if (count == nodeCount::kExactlyOne) {
+    if (count == NodeCount::kExactlyOne) {
       return base::Errorf("failed to consume result for document %q: %w", path, summary.error());
     }
     return summary.error();
   }
   env.logQueryExecution(ctx, *summary);
   const int64_t created = summary->NodesCreated();
-  if (created == 0 && count == nodeCount::kExactlyOne) {
+  if (created == 0 && count == NodeCount::kExactlyOne) {
     return base::Errorf("zero nodes created, expected to create 1 node for document %q", path);
   }
   if (created > 1) {
@@ -301,8 +301,8 @@ base::Result<UpdateTime> RunCreateOrSet(const operationEnv& env, const base::Con
 }
 
 // Runs an update or transform statement, which must match exactly the one document.
-base::Result<UpdateTime> RunOnExisting(const operationEnv& env, const base::Context& ctx,
-                                       Transaction& tx, const statement& s, const std::string& path,
+base::Result<UpdateTime> RunOnExisting(const OperationEnv& env, const base::Context& ctx,
+                                       Transaction& tx, const Statement& s, const std::string& path,
                                        bool with_precondition, const Transforms& transforms) {
   KIV_ASSIGN_OR_RETURN(std::unique_ptr<StatementResult> result, Run(env, ctx, tx, s));
   KIV_ASSIGN_OR_RETURN(std::vector<orvane::db::Record> records, result->Collect(ctx));
@@ -316,43 +316,43 @@ base::Result<UpdateTime> RunOnExisting(const operationEnv& env, const base::Cont
     return dd::StatusErrorf(dd::Code::kInternal, "expected at most one result record, got %d",
                             records.size());
   }
-  KIV_ASSIGN_OR_RETURN(writtenNode node, ReadWrittenNode(records.front()));
+  KIV_ASSIGN_OR_RETURN(WrittenNode node, ReadWrittenNode(records.front()));
   KIV_ASSIGN_OR_RETURN(StatementSummary summary, result->Consume(ctx));
   env.logQueryExecution(ctx, summary);
   KIV_RETURN_IF_ERROR(applyFieldTransforms(env, ctx, tx, node.node_ref, transforms));
   return UpdateTime(node.update_time);
 }
 
-base::Result<UpdateTime> createDocumentQuery(const operationEnv& env, const base::Context& ctx,
+base::Result<UpdateTime> createDocumentQuery(const OperationEnv& env, const base::Context& ctx,
                                              Transaction& tx, const std::string& path,
                                              const dd::ValueMap& fields,
                                              const Transforms& transforms) {
   dd::ValueMap with_maps = WithAncestorMaps(fields, transforms);
   KIV_ASSIGN_OR_RETURN(docPath split, SplitPath(path));
-  statement s{kCreateStatement, {}};
+  Statement s{kCreateStatement, {}};
   KIV_RETURN_IF_ERROR(AddPathParams(s, split, true));
   KIV_ASSIGN_OR_RETURN(dbtype::Map props, Props(with_maps, false));
   KIV_RETURN_IF_ERROR(Add(s, "props", std::move(props)));
-  return RunCreateOrSet(env, ctx, tx, s, path, transforms, nodeCount::kExactlyOne);
+  return RunCreateOrSet(env, ctx, tx, s, path, transforms, NodeCount::kExactlyOne);
 }
 
-base::Result<UpdateTime> setDocumentQuery(const operationEnv& env, const base::Context& ctx,
+base::Result<UpdateTime> setDocumentQuery(const OperationEnv& env, const base::Context& ctx,
                                           Transaction& tx, const std::string& path,
                                           const dd::ValueMap& fields, const dd::DocumentMask* mask,
                                           const Transforms& transforms) {
   std::vector<std::string> masked = MaskedKeys(mask, transforms);
   dd::ValueMap with_maps = WithAncestorMaps(fields, transforms);
   KIV_ASSIGN_OR_RETURN(docPath split, SplitPath(path));
-  statement s{kSetHead, {}};
+  Statement s{kSetHead, {}};
   KIV_RETURN_IF_ERROR(applyUpdateMask(s, masked));
   s.text += SetTail(mask ? "+=" : "=", "targetCreateTime");
   KIV_RETURN_IF_ERROR(AddPathParams(s, split, true));
   KIV_ASSIGN_OR_RETURN(dbtype::Map props, Props(with_maps, true));
   KIV_RETURN_IF_ERROR(Add(s, "props", std::move(props)));
-  return RunCreateOrSet(env, ctx, tx, s, path, transforms, nodeCount::kAtMostOne);
+  return RunCreateOrSet(env, ctx, tx, s, path, transforms, NodeCount::kAtMostOne);
 }
 
-base::Result<UpdateTime> updateDocumentQuery(const operationEnv& env, const base::Context& ctx,
+base::Result<UpdateTime> updateDocumentQuery(const OperationEnv& env, const base::Context& ctx,
                                              Transaction& tx, const std::string& path,
                                              const dd::ValueMap& fields,
                                              const dd::DocumentMask* mask,
@@ -361,7 +361,7 @@ base::Result<UpdateTime> updateDocumentQuery(const operationEnv& env, const base
   std::vector<std::string> masked = MaskedKeys(mask, transforms);
   dd::ValueMap with_maps = WithAncestorMaps(fields, transforms);
   KIV_ASSIGN_OR_RETURN(docPath split, SplitPath(path));
-  statement s{kMatchByPath, {}};
+  Statement s{kMatchByPath, {}};
   KIV_ASSIGN_OR_RETURN(bool conditioned, applyPrecondition(s, precondition));
   s.text += kUpdateWith;
   KIV_RETURN_IF_ERROR(applyUpdateMask(s, masked));
@@ -372,12 +372,12 @@ base::Result<UpdateTime> updateDocumentQuery(const operationEnv& env, const base
   return RunOnExisting(env, ctx, tx, s, path, conditioned, transforms);
 }
 
-base::Result<UpdateTime> transformDocumentQuery(const operationEnv& env, const base::Context& ctx,
+base::Result<UpdateTime> transformDocumentQuery(const OperationEnv& env, const base::Context& ctx,
                                                 Transaction& tx, const std::string& path,
                                                 const UpdateTime& precondition,
                                                 const Transforms& transforms) {
   KIV_ASSIGN_OR_RETURN(docPath split, SplitPath(path));
-  statement s{kMatchByPath, {}};
+  Statement s{kMatchByPath, {}};
   KIV_ASSIGN_OR_RETURN(bool conditioned, applyPrecondition(s, precondition));
   s.text += kTransformTail;
   KIV_RETURN_IF_ERROR(Add(s, "coll_path", split.collPath()));
@@ -386,10 +386,10 @@ base::Result<UpdateTime> transformDocumentQuery(const operationEnv& env, const b
   return RunOnExisting(env, ctx, tx, s, path, conditioned, transforms);
 }
 
-base::Error deleteDocumentQuery(const operationEnv& env, const base::Context& ctx, Transaction& tx,
+base::Error deleteDocumentQuery(const OperationEnv& env, const base::Context& ctx, Transaction& tx,
                                 const std::string& path, const UpdateTime& precondition) {
   KIV_ASSIGN_OR_RETURN(docPath split, SplitPath(path));
-  statement s{kDeleteHead, {}};
+  Statement s{kDeleteHead, {}};
   if (precondition) {
     s.text += "AND doc.__update_time__ = $update_time";
     KIV_RETURN_IF_ERROR(Add(s, "update_time", dbtype::DateTime(*precondition)));
@@ -410,7 +410,7 @@ base::Error deleteDocumentQuery(const operationEnv& env, const base::Context& ct
 // The update time of an update-time precondition (none for another or no precondition).
 UpdateTime PreconditionTime(const dd::Precondition* p) { return dd::GetUpdateTime(p); }
 
-base::Result<UpdateTime> applyUpdate(const operationEnv& env, const base::Context& ctx,
+base::Result<UpdateTime> applyUpdate(const OperationEnv& env, const base::Context& ctx,
                                      Transaction& tx, const dd::Write& write) {
   std::shared_ptr<dd::Document> doc = dd::GetUpdate(&write);
   if (!doc) return dd::NewStatusError(dd::Code::kInvalidArgument, "invalid update operation");
@@ -440,7 +440,7 @@ const base::Error& errNotImplemented() {
   return err;
 }
 
-base::Result<UpdateTime> applyWriteTx(const operationEnv& env, const base::Context& ctx,
+base::Result<UpdateTime> applyWriteTx(const OperationEnv& env, const base::Context& ctx,
                                       Transaction& tx, const dd::Write* write) {
   if (write == nullptr) return base::New("unsupported write operation type: <nil>");
   if (std::holds_alternative<dd::Write_Delete>(write->Operation)) {
@@ -467,7 +467,7 @@ base::Result<UpdateTime> applyWriteTx(const operationEnv& env, const base::Conte
   return base::New("unsupported write operation type: <nil>");
 }
 
-base::Result<std::shared_ptr<dd::CommitResponse>> commitWrites(const operationEnv& env,
+base::Result<std::shared_ptr<dd::CommitResponse>> commitWrites(const OperationEnv& env,
                                                                const base::Context& ctx,
                                                                const dd::CommitRequest& req) {
   std::unique_ptr<WriteSession> session = env.database->NewWriteSession(ctx);
@@ -492,7 +492,7 @@ base::Result<std::shared_ptr<dd::CommitResponse>> commitWrites(const operationEn
   return response;
 }
 
-std::shared_ptr<dd::BatchWriteResponse> batchWrite(const operationEnv& env,
+std::shared_ptr<dd::BatchWriteResponse> batchWrite(const OperationEnv& env,
                                                    const base::Context& ctx,
                                                    const dd::BatchWriteRequest& req) {
   auto response = std::make_shared<dd::BatchWriteResponse>();

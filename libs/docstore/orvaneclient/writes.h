@@ -35,15 +35,15 @@ namespace orvaneclient {
 // All writes of req in one transaction, in order; the first failure rolls everything back and is
 // returned as an Error with Op "orvaneclient.Commit".
 base::Result<std::shared_ptr<docstoredata::CommitResponse>> commitWrites(
-    const operationEnv& env, const base::Context& ctx, const docstoredata::CommitRequest& req);
+    const OperationEnv& env, const base::Context& ctx, const docstoredata::CommitRequest& req);
 
 // Each write of req on its own, in order; never fails as a whole.
 std::shared_ptr<docstoredata::BatchWriteResponse> batchWrite(
-    const operationEnv& env, const base::Context& ctx, const docstoredata::BatchWriteRequest& req);
+    const OperationEnv& env, const base::Context& ctx, const docstoredata::BatchWriteRequest& req);
 
 // One write inside a transaction: the document's update time after the write (none for a
 // delete), or the failure.
-base::Result<std::optional<docstoredata::Timestamp>> applyWriteTx(const operationEnv& env,
+base::Result<std::optional<docstoredata::Timestamp>> applyWriteTx(const OperationEnv& env,
                                                                   const base::Context& ctx,
                                                                   Transaction& tx,
                                                                   const docstoredata::Write* write);

@@ -45,8 +45,8 @@ const dd::Timestamp kWrittenUTC =
     dd::Timestamp(std::chrono::seconds(1797336000)) + std::chrono::nanoseconds(5);
 
 // Answers every write statement with one node, created when `created`.
-scriptedReply OneNode(int64_t created = 1) {
-  scriptedReply reply;
+ScriptedReply OneNode(int64_t created = 1) {
+  ScriptedReply reply;
   reply.records = {WrittenNodeRecord("4:n:7", kWritten)};
   reply.counters = {{"nodes-created", created}};
   return reply;
@@ -109,11 +109,11 @@ class WritesTest : public ::testing::Test {
   base::Result<std::shared_ptr<dd::CommitResponse>> Run(std::shared_ptr<dd::Write> w) {
     return commitWrites(db_.Env(), base::Background(), Commit({std::move(w)}));
   }
-  scriptedDatabase db_;
+  ScriptedDatabase db_;
 };
 
 TEST_F(WritesTest, CreateBelowTheStoreAndBelowADocument) {
-  db_.answer = [](const sentStatement&) { return OneNode(); };
+  db_.answer = [](const SentStatement&) { return OneNode(); };
   struct Case {
     std::string path;
     std::string parent_coll_path, parent_id, coll_id, coll_path, id;
@@ -144,7 +144,7 @@ TEST_F(WritesTest, CreateBelowTheStoreAndBelowADocument) {
 }
 
 TEST_F(WritesTest, RequestTimeTransformMakesAncestorMapsAndSetsTheDottedKey) {
-  db_.answer = [](const sentStatement&) { return OneNode(); };
+  db_.answer = [](const SentStatement&) { return OneNode(); };
   auto w = Update("stores/s1/c/d1", {{"meta", dd::NewIntegerValue(3)}}, Exists(false));
   w->UpdateTransforms = {RequestTime("meta.touched"), RequestTime("`odd name`")};
   ASSERT_TRUE(Run(w).ok());
@@ -164,7 +164,7 @@ TEST_F(WritesTest, CreateFailures) {
   auto conflict = ServerError("Orv.ClientError.Schema.ConstraintValidationFailed", "22N79");
   auto lost = base::New("connection lost");
   struct Case {
-    scriptedReply reply;
+    ScriptedReply reply;
     std::string want;
     dd::Code code;
   } cases[] = {
@@ -187,19 +187,19 @@ TEST_F(WritesTest, CreateFailures) {
       {RunFails(lost), "connection lost", dd::Code::kUnknown},
   };
   for (const Case& c : cases) {
-    db_.answer = [&](const sentStatement&) { return c.reply; };
+    db_.answer = [&](const SentStatement&) { return c.reply; };
     auto got = Run(Update("stores/s1/c/d1", {}, Exists(false)));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), "operation 'orvaneclient.Commit' failed: " + c.want);
     EXPECT_EQ(dd::CodeOf(got.error()), c.code) << c.want;
   }
   // The internal failure keeps its cause, so a retryable failure stays retryable.
-  db_.answer = [&](const sentStatement&) { return CollectFails(lost); };
+  db_.answer = [&](const SentStatement&) { return CollectFails(lost); };
   EXPECT_TRUE(base::Is(Run(Update("stores/s1/c/d1", {}, Exists(false))).error(), lost));
 }
 
 TEST_F(WritesTest, SetStatementsByMask) {
-  db_.answer = [](const sentStatement&) { return OneNode(0); };
+  db_.answer = [](const SentStatement&) { return OneNode(0); };
   struct Case {
     std::shared_ptr<dd::Write> write;
     std::string want_text;
@@ -228,7 +228,7 @@ TEST_F(WritesTest, SetStatementsByMask) {
 }
 
 TEST_F(WritesTest, NullTwinsCoverMarkersAndNestedMaps) {
-  db_.answer = [](const sentStatement&) { return OneNode(0); };
+  db_.answer = [](const SentStatement&) { return OneNode(0); };
   auto w = Update("stores/s1/c/d1", {{"n", dd::NewNullValue()},
                                      {"m", dd::NewMapValue({{"k", dd::NewStringValue("x")}})}});
   ASSERT_TRUE(Run(w).ok());
@@ -241,7 +241,7 @@ TEST_F(WritesTest, NullTwinsCoverMarkersAndNestedMaps) {
 }
 
 TEST_F(WritesTest, SetWithTransformsClearsTheirPathsOnlyWithAMask) {
-  db_.answer = [](const sentStatement&) { return OneNode(); };
+  db_.answer = [](const SentStatement&) { return OneNode(); };
   auto w = Mask(Update("stores/s1/c/d1", {}), {});
   w->UpdateTransforms = {RequestTime("update_time")};
   ASSERT_TRUE(Run(w).ok());
@@ -255,7 +255,7 @@ TEST_F(WritesTest, SetWithTransformsClearsTheirPathsOnlyWithAMask) {
 }
 
 TEST_F(WritesTest, UpdateStatements) {
-  db_.answer = [](const sentStatement&) { return OneNode(0); };
+  db_.answer = [](const SentStatement&) { return OneNode(0); };
   const dd::Timestamp read_at = dd::Timestamp(std::chrono::seconds(1797330000));
   struct Case {
     std::shared_ptr<dd::Precondition> precondition;
@@ -298,7 +298,7 @@ TEST_F(WritesTest, UpdateReportsNotFoundOnlyWhenNothingMatched) {
   const dd::Timestamp read_at = dd::Timestamp(std::chrono::seconds(1797330000));
   struct Case {
     std::shared_ptr<dd::Precondition> precondition;
-    scriptedReply reply;
+    ScriptedReply reply;
     std::string want;
   } cases[] = {
       {Exists(true), {}, "rpc error: code = NotFound desc = document not found: stores/s1/c/d1"},
@@ -309,7 +309,7 @@ TEST_F(WritesTest, UpdateReportsNotFoundOnlyWhenNothingMatched) {
       {UpdatedAt(read_at), RunFails(lost), "connection lost"},
   };
   for (const Case& c : cases) {
-    db_.answer = [&](const sentStatement&) { return c.reply; };
+    db_.answer = [&](const SentStatement&) { return c.reply; };
     auto got = Run(Mask(Update("stores/s1/c/d1", {}, c.precondition), {"a"}));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), "operation 'orvaneclient.Commit' failed: " + c.want);
@@ -317,7 +317,7 @@ TEST_F(WritesTest, UpdateReportsNotFoundOnlyWhenNothingMatched) {
 }
 
 TEST_F(WritesTest, TransformOnlyWrite) {
-  db_.answer = [](const sentStatement&) { return OneNode(0); };
+  db_.answer = [](const SentStatement&) { return OneNode(0); };
   auto transform = std::make_shared<dd::DocumentTransform>();
   transform->Document = "stores/s1/c/d1";
   transform->FieldTransforms = {RequestTime("touched")};
@@ -355,7 +355,7 @@ TEST_F(WritesTest, Deletes) {
   };
   for (const Case& c : cases) {
     db_.sent.clear();
-    db_.answer = [&](const sentStatement&) { return Counts({{"nodes-deleted", c.deleted}}); };
+    db_.answer = [&](const SentStatement&) { return Counts({{"nodes-deleted", c.deleted}}); };
     auto got = Run(Delete("stores/s1/c/d1", c.precondition));
     EXPECT_EQ(got.ok() ? "" : got.error().Message(), c.want_err);
     EXPECT_EQ(db_.sent[0].text, c.want_text);
@@ -403,7 +403,7 @@ TEST_F(WritesTest, MalformedWrites) {
        "rpc error: code = InvalidArgument desc = failed to convert data value: orvaneclient: "
        "unsupported value type: <nil>"},
   };
-  db_.answer = [](const sentStatement&) { return OneNode(); };
+  db_.answer = [](const SentStatement&) { return OneNode(); };
   for (const Case& c : cases) {
     auto got = Run(c.write);
     ASSERT_FALSE(got.ok()) << c.want;
@@ -412,7 +412,7 @@ TEST_F(WritesTest, MalformedWrites) {
 }
 
 TEST_F(WritesTest, CommitIsAllOrNothing) {
-  db_.answer = [](const sentStatement& s) {
+  db_.answer = [](const SentStatement& s) {
     if (s.params.count("id") && s.params.at("id") == Value("bad")) {
       return CollectFails(ServerError("Orv.ClientError.Schema.X", "22N79"));
     }
@@ -433,12 +433,12 @@ TEST_F(WritesTest, CommitIsAllOrNothing) {
 }
 
 TEST_F(WritesTest, BatchWriteReportsEachWrite) {
-  db_.answer = [](const sentStatement& s) {
+  db_.answer = [](const SentStatement& s) {
     const Value id = s.params.count("id") ? s.params.at("id") : Value();
     if (id == Value("taken")) {
       return RunFails(ServerError("Orv.ClientError.Schema.X", "22N79"));
     }
-    if (id == Value("gone")) return scriptedReply{};
+    if (id == Value("gone")) return ScriptedReply{};
     return OneNode();
   };
   dd::BatchWriteRequest req;
@@ -463,7 +463,7 @@ TEST_F(WritesTest, BatchWriteReportsEachWrite) {
   EXPECT_FALSE(got->WriteResults[3]->UpdateTime.has_value());
 
   auto unknown = [&] {
-    db_.answer = [](const sentStatement&) { return RunFails(base::New("boom")); };
+    db_.answer = [](const SentStatement&) { return RunFails(base::New("boom")); };
     dd::BatchWriteRequest one;
     one.Writes = {Delete("stores/s1/c/d")};
     return batchWrite(db_.Env(), base::Background(), one);

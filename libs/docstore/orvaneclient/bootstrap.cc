@@ -4,6 +4,7 @@
 #include "libs/base/strconv.h"
 #include "libs/docstore/orvaneclient/error.h"
 #include "libs/docstore/orvaneclient/layout.h"
+#include "libs/docstore/orvaneclient/split.h"
 #include "libs/docstore/orvaneclient/statement.h"
 #include "orvane/execute_query.h"
 
@@ -18,20 +19,6 @@ constexpr char kKernelName[] = "Orvane Kernel";
 constexpr char kRequiredEdition[] = "altus";
 constexpr char kMinSemver[] = "5.26";
 constexpr char kMinCalver[] = "2025";
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 std::string_view CutAtDash(std::string_view s) { return s.substr(0, s.find('-')); }
 
@@ -88,7 +75,7 @@ base::Error verifyOrvaneKernel(Graph& graph, const bootstrapTarget& target,
   }
   if (kernel->versions.empty()) return base::New("Orvane Kernel component reports no version");
   const std::string& version = kernel->versions[0];
-  const char* required = Split(version, '.')[0] == "5" ? kMinSemver : kMinCalver;
+  const char* required = splitAll(version, '.')[0] == "5" ? kMinSemver : kMinCalver;
   if (!versionGreaterOrEqual(version, required)) {
     return base::Errorf(
         "the Orvane kernel version %v failed to meet the minimum required version (semver: %s, "
@@ -176,8 +163,8 @@ base::Error verifyWriteAccess(Graph& graph, const bootstrapTarget& target,
 bool versionGreaterOrEqual(std::string_view a, std::string_view b) {
   const std::string_view cut_a = CutAtDash(a);
   const std::string_view cut_b = CutAtDash(b);
-  const std::vector<std::string> parts_a = Split(cut_a, '.');
-  const std::vector<std::string> parts_b = Split(cut_b, '.');
+  const std::vector<std::string> parts_a = splitAll(cut_a, '.');
+  const std::vector<std::string> parts_b = splitAll(cut_b, '.');
   for (size_t i = 0; i < parts_a.size() && i < parts_b.size(); ++i) {
     if (parts_a[i] == parts_b[i]) continue;
     std::optional<int64_t> x = base::ParseInt(parts_a[i]);

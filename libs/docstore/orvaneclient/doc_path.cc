@@ -2,6 +2,7 @@
 
 #include "libs/base/format.h"
 #include "libs/docstore/orvaneclient/layout.h"
+#include "libs/docstore/orvaneclient/split.h"
 
 namespace orvaneclient {
 namespace {
@@ -25,17 +26,7 @@ docPath docPath::parentDocPath() const {
 }
 
 base::Result<docPath> newDocPath(std::string_view path) {
-  std::vector<std::string> segments;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      segments.emplace_back(path.substr(start));
-      break;
-    }
-    segments.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  std::vector<std::string> segments = splitAll(path, '/');
   if (segments.size() < 2 || segments.size() % 2 != 0) {
     return base::Errorf("invalid path format: %s", path);
   }

@@ -87,62 +87,26 @@ void Append(const dbtype::Value& v, int depth, std::string& text, std::string& j
   }
 }
 
-void AppendGeneric(const docstoredata::GenericValue& v, int depth, std::string& text,
-                   std::string& json) {
-  using docstoredata::GenericValue;
-  if (depth > kMaxLogDepth) {
-    text += "...";
-    json += "\"...\"";
-    return;
-  }
-  std::visit(
-      [&](const auto& x) {
+// The database value of an explain record's value, so that both render alike.
+dbtype::Value FromGeneric(const docstoredata::GenericValue& v, int depth) {
+  if (depth > kMaxLogDepth) return dbtype::Value("...");
+  return std::visit(
+      [depth](const auto& x) -> dbtype::Value {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-          text += "<nil>";
-          json += "null";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          text += x ? "true" : "false";
-          json += x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          text += std::to_string(x);
-          json += std::to_string(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          Append(dbtype::Value(x), depth, text, json);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          text += x;
-          logger::AppendJSONString(json, x);
+          return dbtype::Value();
         } else if constexpr (std::is_same_v<T, docstoredata::Timestamp>) {
-          Append(dbtype::Value(dbtype::DateTime(x)), depth, text, json);
-        } else if constexpr (std::is_same_v<T, GenericValue::List>) {
-          text += '[';
-          json += '[';
-          for (size_t i = 0; i < x.size(); ++i) {
-            if (i > 0) {
-              text += ' ';
-              json += ',';
-            }
-            AppendGeneric(x[i], depth + 1, text, json);
-          }
-          text += ']';
-          json += ']';
+          return dbtype::DateTime(x);
+        } else if constexpr (std::is_same_v<T, docstoredata::GenericValue::List>) {
+          dbtype::List list;
+          for (const auto& e : x) list.push_back(FromGeneric(e, depth + 1));
+          return list;
+        } else if constexpr (std::is_same_v<T, docstoredata::GenericValue::Map>) {
+          dbtype::Map map;
+          for (const auto& [k, e] : x) map.emplace(k, FromGeneric(e, depth + 1));
+          return map;
         } else {
-          text += "map[";
-          json += '{';
-          bool first = true;
-          for (const auto& [key, entry] : x) {
-            if (!first) {
-              text += ' ';
-              json += ',';
-            }
-            first = false;
-            text += key + ":";
-            logger::AppendJSONString(json, key);
-            json += ':';
-            AppendGeneric(entry, depth + 1, text, json);
-          }
-          text += ']';
-          json += '}';
+          return x;  // bool, int64_t, double, std::string
         }
       },
       v.v);
@@ -152,16 +116,7 @@ void AppendGeneric(const docstoredata::GenericValue& v, int depth, std::string& 
 
 logger::Value genericLogValue(const docstoredata::GenericValue::Map& m) {
   std::vector<logger::Attr> attrs;
-  for (const auto& [key, value] : m) {
-    if (const std::string* s = std::get_if<std::string>(&value.v)) {
-      attrs.push_back({key, *s});
-      continue;
-    }
-    std::string text;
-    std::string json;
-    AppendGeneric(value, 1, text, json);
-    attrs.push_back({key, logger::Value::Any(std::move(text), std::move(json))});
-  }
+  for (const auto& [key, value] : m) attrs.push_back({key, logValue(FromGeneric(value, 1))});
   return logger::Value::Group(std::move(attrs));
 }
 

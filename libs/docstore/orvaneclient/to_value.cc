@@ -8,6 +8,7 @@
 #include "libs/docstore/orvaneclient/from_value.h"
 #include "libs/docstore/orvaneclient/json.h"
 #include "libs/docstore/orvaneclient/log_value.h"
+#include "libs/docstore/orvaneclient/split.h"
 #include "libs/logger/logger.h"
 
 namespace orvaneclient {
@@ -18,20 +19,6 @@ using docstoredata::Value;
 
 bool IsReservedKey(std::string_view key) {
   return key.size() >= 4 && key.substr(0, 2) == "__" && key.substr(key.size() - 2) == "__";
-}
-
-std::vector<std::string> SplitKey(std::string_view key) {
-  std::vector<std::string> segments;
-  size_t start = 0;
-  while (true) {
-    size_t dot = key.find('.', start);
-    if (dot == std::string_view::npos) {
-      segments.emplace_back(key.substr(start));
-      return segments;
-    }
-    segments.emplace_back(key.substr(start, dot - start));
-    start = dot + 1;
-  }
 }
 
 // The value a marker stands for.
@@ -104,7 +91,7 @@ docstoredata::ValueMap toDataValue(const dbtype::Map& props) {
   docstoredata::ValueMap root;
   for (const auto& [key, value] : props) {
     if (IsReservedKey(key)) continue;
-    std::vector<std::string> path = SplitKey(key);
+    std::vector<std::string> path = splitAll(key, '.');
     std::shared_ptr<Value> decoded;
     if (path.size() > 1 && path.back() == kEncodedSegment) {
       path.pop_back();

@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "orvane/auth/auth.h"
 #include "orvane/bookmark_manager.h"
@@ -101,8 +101,9 @@ class CountingManager : public auth::TokenManager {
     if (err) return err;
     return token;
   }
-  base::Result<bool> HandleSecurityException(const base::Context&, const auth::Token&,
-                                             const std::shared_ptr<const db::OrvaneError>&) override {
+  base::Result<bool> HandleSecurityException(
+      const base::Context&, const auth::Token&,
+      const std::shared_ptr<const db::OrvaneError>&) override {
     return false;
   }
   auth::Token token;

@@ -40,9 +40,9 @@ struct Scheme {
 };
 
 constexpr Scheme kSchemes[] = {
-    {"bolt", false, true, false},     {"bolt+s", false, false, false},
-    {"bolt+ssc", false, false, true}, {"bolt+unix", false, true, false},
-    {"orvane", true, true, false},    {"orvane+s", true, false, false},
+    {"bolt", false, true, false},      {"bolt+s", false, false, false},
+    {"bolt+ssc", false, false, true},  {"bolt+unix", false, true, false},
+    {"orvane", true, true, false},     {"orvane+s", true, false, false},
     {"orvane+ssc", true, false, true},
 };
 
@@ -109,8 +109,7 @@ base::Error ValidateAndNormalise(config::Config& c) {
 }
 
 // Closes a session the driver opened for itself and combines its error after `previous`.
-base::Error DeferredClose(const base::Context& ctx, Session& session,
-                          const base::Error& previous) {
+base::Error DeferredClose(const base::Context& ctx, Session& session, const base::Error& previous) {
   return errorutil::CombineErrors(previous, session.Close(ctx));
 }
 
@@ -148,13 +147,12 @@ http::URL Driver::Target() const { return target_; }
 
 bool Driver::IsEncrypted() const { return !connector_.SkipEncryption; }
 
-std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx,
-                                            const SessionConfig& config) {
+std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx, const SessionConfig& config) {
   return OpenSession(ctx, config, false);
 }
 
-std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx,
-                                             const SessionConfig& config, bool force_re_auth) {
+std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, const SessionConfig& config,
+                                             bool force_re_auth) {
   internal::db::ReAuthToken auth;
   if (config.Auth) {
     auth.Manager = auth::StaticTokenManager(*config.Auth);
@@ -164,7 +162,8 @@ std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx,
   }
   auth.ForceReAuth = force_re_auth;
   std::lock_guard lock(mutex_);
-  if (!pool_) return std::make_shared<ErroredSession>(Usage("Trying to create session on closed driver"));
+  if (!pool_)
+    return std::make_shared<ErroredSession>(Usage("Trying to create session on closed driver"));
   return new_session_(ctx, config_, router_, pool_, cache_, std::move(auth), config, log_);
 }
 
@@ -282,9 +281,9 @@ base::Result<std::shared_ptr<Driver>> NewDriverWithServices(
         return addresses;
       };
     }
-    router = services.Transport.NewRouter(address, std::move(resolver), *routing_context, pool,
-                                          shared_config->ConnectionLivenessCheckTimeout, logger,
-                                          log_id);
+    router =
+        services.Transport.NewRouter(address, std::move(resolver), *routing_context, pool,
+                                     shared_config->ConnectionLivenessCheckTimeout, logger, log_id);
   } else {
     router = std::make_shared<DirectRouter>(address);
   }
@@ -292,10 +291,10 @@ base::Result<std::shared_ptr<Driver>> NewDriverWithServices(
 
   logger->Infof("driver", log_id, "Created { target: %s }", address);
 
-  return std::make_shared<Driver>(Driver::Parts{
-      std::move(url), std::move(shared_config), std::move(pool), std::move(connector),
-      std::move(router), std::move(log_id), std::move(logger), std::move(token_manager),
-      std::move(cache), services.NewSession});
+  return std::make_shared<Driver>(
+      Driver::Parts{std::move(url), std::move(shared_config), std::move(pool), std::move(connector),
+                    std::move(router), std::move(log_id), std::move(logger),
+                    std::move(token_manager), std::move(cache), services.NewSession});
 }
 
 }  // namespace orvane

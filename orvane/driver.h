@@ -112,9 +112,9 @@ class Driver {
 
 // A driver for `target`. `token_manager` null means the "none" scheme. Fails with a UsageError for
 // an unsupported URI or configuration, or with the URI parser's error.
-base::Result<std::shared_ptr<Driver>> NewDriver(
-    std::string_view target, std::shared_ptr<auth::TokenManager> token_manager,
-    const std::vector<Configurer>& configurers = {});
+base::Result<std::shared_ptr<Driver>> NewDriver(std::string_view target,
+                                                std::shared_ptr<auth::TokenManager> token_manager,
+                                                const std::vector<Configurer>& configurers = {});
 
 // NewDriver over the given services instead of the client's own transport and sessions.
 base::Result<std::shared_ptr<Driver>> NewDriverWithServices(

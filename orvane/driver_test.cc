@@ -1,13 +1,13 @@
 #include "orvane/driver.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "libs/base/format.h"
 #include "orvane/direct_router.h"
@@ -56,9 +56,11 @@ class RecordingLogger : public log::Logger {
 
 class FakePool : public internal::db::Pool {
  public:
-  base::Result<std::shared_ptr<internal::db::Connection>> Borrow(
-      const base::Context&, internal::db::ServersFunc, bool, std::shared_ptr<log::BoltLogger>,
-      std::chrono::nanoseconds, const ReAuthToken&) override {
+  base::Result<std::shared_ptr<internal::db::Connection>> Borrow(const base::Context&,
+                                                                 internal::db::ServersFunc, bool,
+                                                                 std::shared_ptr<log::BoltLogger>,
+                                                                 std::chrono::nanoseconds,
+                                                                 const ReAuthToken&) override {
     return base::Make<errorutil::PoolOutOfServers>();
   }
   void CleanUp(const base::Context&) override {}
@@ -119,9 +121,6 @@ class FakeSession : public Session {
                                            const std::vector<TransactionConfigurer>&) override {
     return base::New("unused");
   }
-  base::Result<ServerInfo> GetServerInfo(const base::Context&) override {
-    return base::New("unused");
-  }
 
   ReAuthToken auth;
   SessionConfig config;
@@ -151,18 +150,17 @@ struct Harness {
       pool_cache = cache;
       return pool;
     };
-    s.Transport.NewRouter = [this](std::string address, internal::db::RoutersResolver resolver,
-                                   internal::db::RoutingContext context,
-                                   std::shared_ptr<internal::db::SessionPool>,
-                                   std::chrono::nanoseconds idleness,
-                                   std::shared_ptr<log::Logger>, std::string) {
-      router = std::make_shared<FakeRouter>();
-      router->address = address;
-      router->resolver = resolver;
-      router->routing_context = context;
-      router->idleness = idleness;
-      return router;
-    };
+    s.Transport.NewRouter =
+        [this](std::string address, internal::db::RoutersResolver resolver,
+               internal::db::RoutingContext context, std::shared_ptr<internal::db::SessionPool>,
+               std::chrono::nanoseconds idleness, std::shared_ptr<log::Logger>, std::string) {
+          router = std::make_shared<FakeRouter>();
+          router->address = address;
+          router->resolver = resolver;
+          router->routing_context = context;
+          router->idleness = idleness;
+          return router;
+        };
     s.Transport.NewConnectFunc = [this](internal::db::Connector c) {
       connector = c;
       return internal::db::ConnectFunc();
@@ -244,9 +242,8 @@ TEST(NewDriverTest, EverySchemeBuildsAndClosesTwice) {
     EXPECT_FALSE((*driver)->Close(ctx));
     EXPECT_FALSE((*driver)->Close(ctx));
     EXPECT_EQ(h.pool->closes, 1);
-    EXPECT_THAT(h.logger->Lines(),
-                ElementsAre("info driver: Created { target: " + c.address + " }",
-                            "info driver: Closed"));
+    EXPECT_THAT(h.logger->Lines(), ElementsAre("info driver: Created { target: " + c.address + " }",
+                                               "info driver: Closed"));
   }
 }
 
@@ -338,7 +335,8 @@ TEST(NewDriverTest, ConfigurationNormalisationAndValidation) {
   using namespace std::chrono_literals;
   using std::chrono::nanoseconds;
   auto categories = [](config::Config& c) {
-    c.NotificationsDisabledCategories = notifications::NotificationDisabledCategories({"HINT"}, false);
+    c.NotificationsDisabledCategories =
+        notifications::NotificationDisabledCategories({"HINT"}, false);
   };
   auto classifications = [](config::Config& c) {
     c.NotificationsDisabledClassifications =
@@ -347,49 +345,65 @@ TEST(NewDriverTest, ConfigurationNormalisationAndValidation) {
   struct Case {
     const char* name;
     std::vector<Configurer> configurers;
-    std::string error;                              // empty: accepted
+    std::string error;                                 // empty: accepted
     std::function<void(const config::Config&)> check;  // on success
   } cases[] = {
       {"pool size -5 becomes the largest 32-bit value",
-       {[](config::Config& c) { c.MaxConnectionPoolSize = -5; }}, "",
+       {[](config::Config& c) { c.MaxConnectionPoolSize = -5; }},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.MaxConnectionPoolSize, 2147483647); }},
-      {"pool size 0", {[](config::Config& c) { c.MaxConnectionPoolSize = 0; }},
-       "Maximum connection pool cannot be 0", nullptr},
-      {"negative retry time", {[](config::Config& c) { c.MaxTransactionRetryTime = -1ns; }},
-       "Maximum transaction retry time cannot be smaller than 0", nullptr},
+      {"pool size 0",
+       {[](config::Config& c) { c.MaxConnectionPoolSize = 0; }},
+       "Maximum connection pool cannot be 0",
+       nullptr},
+      {"negative retry time",
+       {[](config::Config& c) { c.MaxTransactionRetryTime = -1ns; }},
+       "Maximum transaction retry time cannot be smaller than 0",
+       nullptr},
       {"retry time checked before pool size",
        {[](config::Config& c) {
          c.MaxConnectionPoolSize = 0;
          c.MaxTransactionRetryTime = -1s;
        }},
-       "Maximum transaction retry time cannot be smaller than 0", nullptr},
-      {"lifetime 0 means no limit", {[](config::Config& c) { c.MaxConnectionLifetime = 0s; }}, "",
+       "Maximum transaction retry time cannot be smaller than 0",
+       nullptr},
+      {"lifetime 0 means no limit",
+       {[](config::Config& c) { c.MaxConnectionLifetime = 0s; }},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.MaxConnectionLifetime, nanoseconds::max()); }},
       {"negative lifetime means no limit",
-       {[](config::Config& c) { c.MaxConnectionLifetime = -3s; }}, "",
+       {[](config::Config& c) { c.MaxConnectionLifetime = -3s; }},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.MaxConnectionLifetime, nanoseconds::max()); }},
       {"negative acquisition time-out becomes -1",
-       {[](config::Config& c) { c.ConnectionAcquisitionTimeout = -5s; }}, "",
+       {[](config::Config& c) { c.ConnectionAcquisitionTimeout = -5s; }},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.ConnectionAcquisitionTimeout, nanoseconds(-1)); }},
-      {"acquisition time-out 0 stays", {[](config::Config& c) { c.ConnectionAcquisitionTimeout = 0s; }},
-       "", [](const config::Config& c) { EXPECT_EQ(c.ConnectionAcquisitionTimeout, 0s); }},
+      {"acquisition time-out 0 stays",
+       {[](config::Config& c) { c.ConnectionAcquisitionTimeout = 0s; }},
+       "",
+       [](const config::Config& c) { EXPECT_EQ(c.ConnectionAcquisitionTimeout, 0s); }},
       {"negative liveness check fails after the pool size was normalised",
        {[](config::Config& c) {
          c.MaxConnectionPoolSize = -1;
          c.ConnectionLivenessCheckTimeout = -1ns;
        }},
-       "Connection liveness check timeout cannot be smaller than 0", nullptr},
+       "Connection liveness check timeout cannot be smaller than 0",
+       nullptr},
       {"socket connect time-out -1 becomes 0",
-       {[](config::Config& c) { c.SocketConnectTimeout = -1ns; }}, "",
+       {[](config::Config& c) { c.SocketConnectTimeout = -1ns; }},
+       "",
        [](const config::Config& c) { EXPECT_EQ(c.SocketConnectTimeout, 0s); }},
-      {"both disabled notification lists", {categories, classifications},
+      {"both disabled notification lists",
+       {categories, classifications},
        "Notifications cannot be disabled for both categories and classifications at the same "
        "time.",
        nullptr},
       {"one disabled notification list", {categories}, "", nullptr},
       {"configurers run in order",
        {[](config::Config& c) { c.FetchSize = 5; }, [](config::Config& c) { c.FetchSize *= 3; }},
-       "", [](const config::Config& c) { EXPECT_EQ(c.FetchSize, 15); }},
+       "",
+       [](const config::Config& c) { EXPECT_EQ(c.FetchSize, 15); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,8 +491,8 @@ TEST(DriverTest, VerifyAuthentication) {
       {"forbidden", server("Orv.ClientError.Security.Forbidden"), true},
       {"credentials expired", server("Orv.ClientError.Security.CredentialsExpired"), true},
       {"token expired",
-       base::Make<errorutil::TokenExpiredError>(std::make_shared<db::OrvaneError>(
-           "Orv.ClientError.Security.TokenExpired", "expired")),
+       base::Make<errorutil::TokenExpiredError>(
+           std::make_shared<db::OrvaneError>("Orv.ClientError.Security.TokenExpired", "expired")),
        true},
       {"other server code", server("Orv.ClientError.Security.AuthorizationExpired"), false},
       {"server error wrapped inside another",

@@ -4,9 +4,9 @@
 
 namespace orvane {
 
-base::Result<std::shared_ptr<Driver>> NewDriver(
-    std::string_view target, std::shared_ptr<auth::TokenManager> token_manager,
-    const std::vector<Configurer>& configurers) {
+base::Result<std::shared_ptr<Driver>> NewDriver(std::string_view target,
+                                                std::shared_ptr<auth::TokenManager> token_manager,
+                                                const std::vector<Configurer>& configurers) {
   return NewDriverWithServices(target, std::move(token_manager), configurers,
                                DriverServices{internal::db::DefaultTransport(), &MakeSession});
 }

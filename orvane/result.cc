@@ -26,6 +26,13 @@ void transactionState::detachResults(const base::Context& ctx) {
   results.clear();
 }
 
+void transactionState::abandonResults() {
+  for (const std::weak_ptr<result>& weak : results) {
+    if (std::shared_ptr<result> r = weak.lock()) r->abandon();
+  }
+  results.clear();
+}
+
 result::result(std::shared_ptr<internal::db::Connection> conn, internal::db::StreamHandle stream,
                std::string cypher, dbtype::Map params, std::shared_ptr<transactionState> state,
                std::function<void()> hook)
@@ -64,6 +71,14 @@ void result::detach(const base::Context& ctx) {
   conn_ = nullptr;
 }
 
+void result::abandon() {
+  if (!conn_) return;
+  if (!keys_) keys_ = conn_->Keys(stream_);
+  end_ = internal::db::NextResult{};
+  end_.Err = Usage("result failed due to invalid transaction");
+  conn_ = nullptr;
+}
+
 void result::runHook() {
   if (!afterConsumptionHook_) return;
   std::function<void()> hook = std::move(afterConsumptionHook_);
@@ -97,6 +112,7 @@ base::Error result::Err() const { return errorutil::WrapError(err_); }
 
 base::Result<std::vector<std::string>> result::Keys() {
   if (keys_) return *keys_;
+  if (!conn_) return base::New("invalid stream handle");
   return conn_->Keys(stream_);
 }
 

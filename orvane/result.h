@@ -98,6 +98,10 @@ class result final : public Result {
   // Takes what is left of the stream into memory and lets go of the connection, without running
   // the hook. Called before the connection goes back to the pool.
   void detach(const base::Context& ctx);
+  // Lets go of the connection without reading on, for a transaction that ended unfinished: the
+  // records not yet read are lost and reading on reports "result failed due to invalid
+  // transaction".
+  void abandon();
 
  private:
   // The next item of the stream: from memory once detached, else from the connection.

@@ -6,6 +6,7 @@
 #include "orvane/db/errors.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
+#include "orvane/internal/racing/sleep.h"
 #include "orvane/session_impl.h"
 
 namespace orvane {
@@ -53,6 +54,7 @@ session::session(const base::Context& ctx, std::shared_ptr<const config::Config>
       fetchSize_(config.FetchSize != 0 ? config.FetchSize : driverConfig_->FetchSize),
       config_(std::move(config)),
       auth_(std::move(auth)) {
+  sleep = [](const base::Context& c, std::chrono::nanoseconds d) { return racing::Sleep(c, d); };
   log_->Debugf(kLogName, logId_, "Created");
   std::string key;
   if (cache_) {
@@ -70,6 +72,14 @@ session::session(const base::Context& ctx, std::shared_ptr<const config::Config>
     } else {
       log_->Debugf(kLogName, logId_, "No home database guess found in cache for provided user");
     }
+  }
+}
+
+session::~session() {
+  if (autocommitTx_ && !autocommitTx_->closed) {
+    autocommitTx_->res->abandon();
+    autocommitTx_->closed = true;
+    autocommitTx_->onClosed();
   }
 }
 

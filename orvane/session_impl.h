@@ -47,6 +47,9 @@ class explicitTransaction final : public ExplicitTransaction,
         txHandle(txh),
         txState(std::make_shared<transactionState>()),
         onClosed(std::move(on_closed)) {}
+  // A transaction dropped while active gives its connection back (the pool's reset ends it on the
+  // server); its results stop where they are.
+  ~explicitTransaction() override;
 
   base::Error Close(const base::Context& ctx) override;
   base::Error Commit(const base::Context& ctx) override;
@@ -72,11 +75,10 @@ class managedTransaction final : public ManagedTransaction {
         txHandle(txh),
         txState(std::make_shared<transactionState>()) {}
 
-  // Fails like a finished explicit transaction once its attempt is over.
   base::Result<std::shared_ptr<Result>> Run(const base::Context& ctx, const std::string& cypher,
                                             const dbtype::Map& params) override;
 
-  std::shared_ptr<internal::db::Connection> conn;  // null once the attempt is over
+  std::shared_ptr<internal::db::Connection> conn;
   int fetchSize;
   internal::db::TxHandle txHandle;
   std::shared_ptr<transactionState> txState;
@@ -100,6 +102,9 @@ class session final : public Session, public std::enable_shared_from_this<sessio
           std::shared_ptr<internal::db::SessionRouter> router,
           std::shared_ptr<internal::db::SessionPool> pool, std::shared_ptr<homedb::Cache> cache,
           internal::db::ReAuthToken auth, SessionConfig config, std::shared_ptr<log::Logger> log);
+  // A session dropped without Close gives a held auto-commit connection back; the result stops
+  // where it is.
+  ~session() override;
 
   base::Result<std::shared_ptr<ExplicitTransaction>> BeginTransaction(
       const base::Context& ctx, const std::vector<TransactionConfigurer>& configurers) override;
@@ -125,7 +130,7 @@ class session final : public Session, public std::enable_shared_from_this<sessio
 
   const std::string& logId() const { return logId_; }
 
-  // The retry loop's wait and clock: base::SleepFor and the steady clock unless a test replaces
+  // The retry loop's wait and clock: racing::Sleep and the steady clock unless a test replaces
   // them.
   retry::SleepFunc sleep;
   retry::NowFunc now;

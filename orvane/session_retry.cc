@@ -9,7 +9,8 @@ namespace {
 constexpr char kLogName[] = "session";
 
 // Gives an attempt's connection back however the attempt ends, an exception of the work function
-// included; its results first take what is left of their streams into memory.
+// included. First the attempt's results let go of the connection: after the commit with what is
+// left of their streams in memory, before it where they are.
 class AttemptCleanup {
  public:
   AttemptCleanup(const base::Context& ctx, internal::db::SessionPool& pool,
@@ -19,18 +20,25 @@ class AttemptCleanup {
   AttemptCleanup& operator=(const AttemptCleanup&) = delete;
   ~AttemptCleanup() {
     if (tx_) {
-      tx_->txState->detachResults(ctx_);
-      tx_->conn = nullptr;
+      // After a commit the connection has ended the streams, so what is left is at hand; an
+      // attempt that failed before it leaves the streams open, and they are not read on.
+      if (committed_) {
+        tx_->txState->detachResults(ctx_);
+      } else {
+        tx_->txState->abandonResults();
+      }
     }
     pool_.Return(ctx_, conn_);
   }
   void set(std::shared_ptr<managedTransaction> tx) { tx_ = std::move(tx); }
+  void committed() { committed_ = true; }
 
  private:
   const base::Context& ctx_;
   internal::db::SessionPool& pool_;
   std::shared_ptr<internal::db::Connection> conn_;
   std::shared_ptr<managedTransaction> tx_;
+  bool committed_ = false;
 };
 
 }  // namespace
@@ -123,8 +131,10 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     state.OnFailure(ctx, value.error(), conn.get(), false);
     return {false, {}};
   }
-  if (base::Error err = conn->TxCommit(ctx, *txh)) {
-    state.OnFailure(ctx, err, conn.get(), true);
+  base::Error commit_err = conn->TxCommit(ctx, *txh);
+  cleanup.committed();
+  if (commit_err) {
+    state.OnFailure(ctx, commit_err, conn.get(), true);
     return {false, {}};
   }
   if (base::Error err = retrieveBookmarks(ctx, conn.get(), *bookmarks)) {

@@ -353,6 +353,31 @@ TEST(SessionTest, CloseDiscardsTheHeldResult) {
   EXPECT_EQ(conn->reads_after_return, 0);
 }
 
+TEST(SessionTest, DroppedSessionAndTransactionGiveTheirConnectionsBack) {
+  Harness h;
+  auto run = h.Next(), begin = h.Next();
+  run->streams.push_back(Rows(1000));
+  std::shared_ptr<Result> kept;
+  {
+    auto s = h.Open(SessionConfig{.DatabaseName = "kiv"});
+    kept = *s->Run(h.ctx, "UNWIND range(1, 1000) AS n RETURN n");
+  }
+  EXPECT_TRUE(run->returned);
+  EXPECT_EQ(run->next_calls, 0);
+  EXPECT_FALSE(kept->Next(h.ctx));
+  EXPECT_EQ(run->reads_after_return, 0);
+
+  {
+    auto s = h.Open(SessionConfig{.DatabaseName = "kiv"});
+    auto tx = *s->BeginTransaction(h.ctx);
+    s.reset();
+    EXPECT_FALSE(begin->returned);  // the transaction still holds it
+  }
+  EXPECT_TRUE(begin->returned);
+  EXPECT_EQ(begin->Count("TxRollback"), 0);
+  EXPECT_EQ(h.pool->double_returns, 0);
+}
+
 TEST(SessionTest, Telemetry) {
   auto work = [](ManagedTransaction&) -> base::Result<std::any> { return std::any(0); };
   for (bool disabled : {false, true}) {
@@ -745,22 +770,36 @@ TEST(ManagedTransactionTest, ThrowingWorkStillReturnsItsConnection) {
   EXPECT_TRUE(conn->returned);
 }
 
-TEST(ManagedTransactionTest, LeakedTransactionAndResultsStayOffTheConnection) {
+TEST(ManagedTransactionTest, KeptResultsStayOffTheConnection) {
   Harness h;
   auto conn = h.Next();
   conn->streams.push_back(Rows(3));
   auto s = h.Open(SessionConfig{.DatabaseName = "kiv"});
-  ManagedTransaction* leaked = nullptr;
   std::shared_ptr<Result> kept;
   ASSERT_TRUE(s->ExecuteWrite(h.ctx, [&](ManagedTransaction& tx) -> base::Result<std::any> {
-                 leaked = &tx;
                  KIV_ASSIGN_OR_RETURN(kept, tx.Run(h.ctx, "UNWIND [1, 2, 3] AS n RETURN n", {}));
                  return std::any(1);
                }).ok());
   EXPECT_TRUE(conn->returned);
   EXPECT_FALSE(kept->Next(h.ctx));  // the commit discarded the unread records
   EXPECT_EQ(conn->reads_after_return, 0);
-  (void)leaked;
+}
+
+TEST(ManagedTransactionTest, ResultsOfAFailedAttemptAreNotReadOn) {
+  Harness h;
+  auto conn = h.Next();
+  conn->streams.push_back(Rows(1000));
+  auto s = h.Open(SessionConfig{.DatabaseName = "kiv"});
+  std::shared_ptr<Result> kept;
+  auto value = s->ExecuteWrite(h.ctx, [&](ManagedTransaction& tx) -> base::Result<std::any> {
+    KIV_ASSIGN_OR_RETURN(kept, tx.Run(h.ctx, "UNWIND range(1, 1000) AS n RETURN n", {}));
+    return base::New("docstore: stop");
+  });
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(conn->next_calls, 0);  // nothing drained before the connection went back
+  EXPECT_FALSE(kept->Next(h.ctx));
+  EXPECT_EQ(kept->Err().Message(), "result failed due to invalid transaction");
+  EXPECT_EQ(conn->reads_after_return, 0);
 }
 
 TEST(ManagedTransactionTest, ReadAndOneCallVariants) {

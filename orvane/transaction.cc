@@ -11,6 +11,12 @@ base::Error TransactionFinishedError() {
       "of an error or explicit termination");
 }
 
+explicitTransaction::~explicitTransaction() {
+  if (!conn) return;
+  txState->abandonResults();
+  onClosed(*this);
+}
+
 base::Result<std::shared_ptr<Result>> explicitTransaction::Run(const base::Context& ctx,
                                                                const std::string& cypher,
                                                                const dbtype::Map& params) {

@@ -7,7 +7,8 @@
 //
 // `results` lists the results read through the transaction's connection. Before the connection
 // goes back to the pool, the transaction has each of them take what is left of its stream into
-// memory (result::detach), so that no result reads a connection that another borrower holds.
+// memory (result::detach), or, when the transaction was left unfinished, stop where they are
+// (result::abandon), so that no result reads a connection that another borrower holds.
 //
 // Thread safety: none; used by the one caller of the session.
 #pragma once
@@ -32,6 +33,8 @@ struct transactionState {
   void fail(const base::Error& e);
   // Has every live result of this transaction stop reading from the connection.
   void detachResults(const base::Context& ctx);
+  // The same for a transaction that ended without commit or rollback: the results do not read on.
+  void abandonResults();
 };
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 // graphd: the small graph database server. Started as `graphd --config PATH` (graphd.yaml when
 // absent); serves Bolt and the HTTP query endpoint until SIGINT or SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,15 @@
 
 namespace {
 
+// The memory budget of one statement: the setting, or a quarter of the machine's memory.
+size_t StatementMemory(const graphd::server::Config& config) {
+  if (config.statement_memory > 0) return config.statement_memory;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return size_t{1} << 30;
+  return static_cast<size_t>(pages) * static_cast<size_t>(page_size) / 4;
+}
+
 int Run(const std::string& config_path) {
   logger::Logger log = logger::MakeLogger(logger::Level::kInfo, false, {});
   logger::SetDefault(log);
@@ -29,7 +39,8 @@ int Run(const std::string& config_path) {
   }
   auto engine = graphd::Engine::Open({.data_dir = config->data_dir,
                                       .version = config->kernel_version,
-                                      .clock = nullptr});
+                                      .clock = nullptr,
+                                      .statement_memory = StatementMemory(*config)});
   if (!engine.ok()) {
     log.Error("Failed to open the databases", {{"error", engine.error()}});
     return 1;
@@ -41,7 +52,14 @@ int Run(const std::string& config_path) {
   session.max_version = config->max_bolt_version;
   session.server_agent = "Orvane/" + config->kernel_version;
   session.advertised_address = config->advertised_address;
-  graphd::server::BoltServer bolt(**engine, auth, session, log);
+  session.handshake_timeout = config->handshake_timeout;
+  session.auth_timeout = config->auth_timeout;
+  session.read_timeout = config->read_timeout;
+  session.write_timeout = config->write_timeout;
+  session.idle_timeout = config->idle_timeout;
+  session.transaction_timeout = config->transaction_timeout;
+  graphd::server::BoltServer bolt(**engine, auth, session, log,
+                                  {.max_connections = config->max_connections});
   auto bolt_port = bolt.Start(config->bolt_listen);
   if (!bolt_port.ok()) {
     log.Error("Failed to start the Bolt listener", {{"error", bolt_port.error()}});
@@ -54,7 +72,12 @@ int Run(const std::string& config_path) {
   if (!config->http_listen.empty()) {
     http::ServerOptions options;
     options.addr = config->http_listen;
-    options.handler = graphd::server::NewQueryEndpoint(**engine, auth);
+    options.handler =
+        graphd::server::NewQueryEndpoint(**engine, auth, config->transaction_timeout);
+    // The same request limits as kiv's own listener.
+    options.read_timeout = config->read_timeout;
+    options.read_header_timeout = config->read_timeout;
+    options.idle_timeout = config->read_timeout;
     options.error_log = [log](std::string_view line) { log.Warn(std::string(line)); };
     http_server = std::make_unique<http::Server>(std::move(options));
     auto http_port = http_server->Listen();

@@ -155,6 +155,7 @@ TEST_F(GraphdBinary, CommittedDataSurvivesAKillAndTheRestart) {
                               http::MakeStringBody(body));
   ASSERT_TRUE(req.ok());
   req->content_length = static_cast<int64_t>(body.size());
+  req->header.Set("Content-Type", "application/json");
   req->header.Set("Authorization", "Basic a2l2OnRlc3QtcGFzc3dvcmQ=");  // kiv:test-password
   http::Client http_client;
   auto resp = http_client.Do(std::move(*req));

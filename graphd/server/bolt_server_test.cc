@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "graphd/engine.h"
@@ -24,7 +25,7 @@ using testing::Reply;
 using Clock = std::chrono::system_clock;
 
 const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'800'000'000));
-const dbtype::Map kOnNeo{{"db", "neo"}};
+const dbtype::Map kOnMain{{"db", "main"}};
 
 int64_t IntOf(const dbtype::Value& v) {
   const int64_t* i = v.Get<int64_t>();
@@ -40,7 +41,8 @@ class BoltServerTest : public ::testing::Test {
  protected:
   void SetUp() override { StartServer(false, BoltVersion{6, 0}); }
 
-  void StartServer(bool accept_any, BoltVersion max_version) {
+  void StartServer(bool accept_any, BoltVersion max_version, SessionOptions options = {},
+                   ServerLimits limits = {}) {
     server_.reset();
     engine_ = std::move(*Engine::Open({}));
     auth_ = std::make_unique<Authenticator>(
@@ -49,16 +51,16 @@ class BoltServerTest : public ::testing::Test {
         std::vector<TokenEntry>{{"fresh-token", "alice", kNow + std::chrono::hours(1)},
                                 {"stale-token", "alice", kNow - std::chrono::seconds(1)}},
         accept_any, [] { return kNow; });
-    SessionOptions options;
     options.max_version = max_version;
     options.advertised_address = "graph.example:7687";
     server_ = std::make_unique<BoltServer>(*engine_, *auth_, options,
-                                           logger::MakeLogger(logger::Level::kError, false, {}));
+                                           logger::MakeLogger(logger::Level::kError, false, {}),
+                                           limits);
     auto port = server_->Start("127.0.0.1:0");
     ASSERT_TRUE(port.ok()) << port.error().Message();
     port_ = *port;
     auto setup = Connect(BoltVersion{5, 0});  // within every configured maximum
-    ASSERT_TRUE(setup->Query("CREATE DATABASE neo WAIT")->ok());
+    ASSERT_TRUE(setup->Query("CREATE DATABASE main WAIT")->ok());
   }
 
   // A logged-in client on Bolt 5.8.
@@ -71,10 +73,10 @@ class BoltServerTest : public ::testing::Test {
     return std::move(*client);
   }
 
-  // Runs an auto-commit statement on "neo" and expects success.
+  // Runs an auto-commit statement on "main" and expects success.
   QueryResult MustRun(BoltClient& client, const std::string& query,
                       const dbtype::Map& params = {}) {
-    auto result = client.Query(query, params, kOnNeo);
+    auto result = client.Query(query, params, kOnMain);
     EXPECT_TRUE(result.ok() && result->ok())
         << query << ": "
         << (result.ok() ? result->run.Describe() + " " + result->pull.summary.Describe()
@@ -221,7 +223,7 @@ TEST_F(BoltServerTest, AcceptAnyCredentialsLetsEveryLoginIn) {
     auto reply = (*client)->LoginWith(auth);
     ASSERT_TRUE(reply.ok());
     EXPECT_TRUE(reply->success()) << reply->Describe();
-    auto r = (*client)->Query("CREATE (:Open) RETURN 1 AS one", {}, kOnNeo);
+    auto r = (*client)->Query("CREATE (:Open) RETURN 1 AS one", {}, kOnMain);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->ok()) << r->pull.summary.Describe();
   }
@@ -248,7 +250,7 @@ TEST_F(BoltServerTest, AutoCommitWritesAreVisibleAndCarryABookmark) {
   QueryResult created = MustRun(*writer, "CREATE (n:Auto {v: $v}) RETURN n.v AS v", {{"v", 7}});
   EXPECT_EQ(created.pull.summary.Text("type"), "rw");
   EXPECT_FALSE(created.pull.summary.Text("bookmark").empty());
-  EXPECT_EQ(created.pull.summary.Text("db"), "neo");
+  EXPECT_EQ(created.pull.summary.Text("db"), "main");
   auto stats = created.pull.summary.meta["stats"].Get<dbtype::Map>();
   ASSERT_NE(stats, nullptr);
   EXPECT_EQ(stats->at("nodes-created"), dbtype::Value(1));
@@ -259,7 +261,7 @@ TEST_F(BoltServerTest, ExplicitTransactionCommitsOrRollsBack) {
   auto client = Connect();
   auto other = Connect();  // reads after each transaction ended (a reader waits for the writer)
   // Pipelined as the client's one-call query does: BEGIN, RUN, PULL, then COMMIT.
-  client->SendBegin(kOnNeo);
+  client->SendBegin(kOnMain);
   client->SendRun("CREATE (:Tx {n: 1})", {}, {});
   client->SendPull(1000);
   ASSERT_TRUE(client->Flush().ok());
@@ -272,7 +274,7 @@ TEST_F(BoltServerTest, ExplicitTransactionCommitsOrRollsBack) {
   EXPECT_FALSE(commit->Text("bookmark").empty());
   EXPECT_EQ(MustRun(*other, "MATCH (n:Tx) RETURN n").pull.records.size(), 1u);
 
-  client->SendBegin(kOnNeo);
+  client->SendBegin(kOnMain);
   client->SendRun("CREATE (:Tx {n: 2})", {}, {});
   client->SendPull(-1);
   client->SendRollback();
@@ -283,7 +285,7 @@ TEST_F(BoltServerTest, ExplicitTransactionCommitsOrRollsBack) {
 
 TEST_F(BoltServerTest, StatementsOfATransactionAreAddressedByQid) {
   auto client = Connect();
-  ASSERT_TRUE((client->SendBegin(kOnNeo), client->Exchange())->success());
+  ASSERT_TRUE((client->SendBegin(kOnMain), client->Exchange())->success());
   client->SendRun("RETURN 'first' AS a", {}, {});
   client->SendRun("RETURN 'second' AS b", {}, {});
   client->SendPull(-1, 0);
@@ -308,7 +310,7 @@ TEST_F(BoltServerTest, PullStreamsLargeResultsInBatches) {
   const std::string query = "MATCH (r:Row) RETURN r.i AS i ORDER BY i";
 
   // Auto-commit: 1000, 1000, then the last 500 with the final summary.
-  client->SendRun(query, {}, kOnNeo);
+  client->SendRun(query, {}, kOnMain);
   ASSERT_TRUE(client->Exchange()->success());
   std::vector<size_t> batches;
   int64_t expected = 0;
@@ -328,7 +330,7 @@ TEST_F(BoltServerTest, PullStreamsLargeResultsInBatches) {
   EXPECT_EQ(batches, (std::vector<size_t>{1000, 1000, 500}));
 
   // In a transaction: a partial PULL, then DISCARD of the rest ends the result.
-  ASSERT_TRUE((client->SendBegin(kOnNeo), client->Exchange())->success());
+  ASSERT_TRUE((client->SendBegin(kOnMain), client->Exchange())->success());
   client->SendRun(query, {}, {});
   client->SendPull(2000);
   client->SendDiscard(-1);
@@ -347,13 +349,13 @@ TEST_F(BoltServerTest, PullStreamsLargeResultsInBatches) {
 
 TEST_F(BoltServerTest, FailureIgnoresEverythingUntilReset) {
   auto client = Connect();
-  client->SendRun("MATCH (n RETURN n", {}, kOnNeo);
+  client->SendRun("MATCH (n RETURN n", {}, kOnMain);
   client->SendPull(-1);
-  client->SendBegin(kOnNeo);
-  client->SendRun("RETURN 1 AS one", {}, kOnNeo);
+  client->SendBegin(kOnMain);
+  client->SendRun("RETURN 1 AS one", {}, kOnMain);
   client->SendPull(-1);
   client->SendReset();
-  client->SendRun("RETURN 1 AS one", {}, kOnNeo);
+  client->SendRun("RETURN 1 AS one", {}, kOnMain);
   client->SendPull(-1);
   ASSERT_TRUE(client->Flush().ok());
   auto failure = client->Receive();
@@ -388,7 +390,7 @@ TEST_F(BoltServerTest, ConstraintViolationArrivesOnThePullAndResetUndoes) {
           "CREATE CONSTRAINT doc_path IF NOT EXISTS FOR (d:Doc) REQUIRE (d.path, d.id) IS UNIQUE");
   MustRun(*client, "CREATE (:Doc {path: 'c', id: '1'})");
 
-  ASSERT_TRUE((client->SendBegin(kOnNeo), client->Exchange())->success());
+  ASSERT_TRUE((client->SendBegin(kOnMain), client->Exchange())->success());
   client->SendRun("CREATE (:Doc {path: 'c', id: '2'})", {}, {});
   client->SendPull(-1);
   client->SendRun("CREATE (d:Doc {path: $p, id: $id}) RETURN elementId(d) AS ref",
@@ -423,7 +425,7 @@ TEST_F(BoltServerTest, RouteAnswersTheAdvertisedAddress) {
   ASSERT_TRUE((*client)->Exchange()->success());
   (*client)->SendLogon({{"scheme", "basic"}, {"principal", "alice"}, {"credentials", "secret"}});
   ASSERT_TRUE((*client)->Exchange()->success());
-  for (const std::string db : {"neo", ""}) {
+  for (const std::string db : {"main", ""}) {
     dbtype::Map extra;
     if (!db.empty()) extra["db"] = db;
     (*client)->SendRoute({{"address", "x:1"}}, {}, extra);
@@ -460,7 +462,7 @@ TEST_F(BoltServerTest, ConcurrentTransactionsLoseNoUpdates) {
     threads.emplace_back([&] {
       auto client = Connect();
       for (int i = 0; i < kIncrements; ++i) {
-        client->SendBegin(kOnNeo);
+        client->SendBegin(kOnMain);
         auto begun = client->Exchange();
         client->SendRun("MATCH (c:Counter) SET c.n = c.n + 1 RETURN c.n AS n", {}, {});
         client->SendPull(1000);
@@ -483,7 +485,7 @@ TEST_F(BoltServerTest, ConcurrentTransactionsLoseNoUpdates) {
 
 TEST_F(BoltServerTest, DroppedConnectionLeavesNothingAndFreesTheWriter) {
   auto dropped = Connect();
-  ASSERT_TRUE((dropped->SendBegin(kOnNeo), dropped->Exchange())->success());
+  ASSERT_TRUE((dropped->SendBegin(kOnMain), dropped->Exchange())->success());
   dropped->SendRun("CREATE (:Dropped)", {}, {});
   dropped->SendPull(-1);
   ASSERT_TRUE(dropped->Flush().ok());
@@ -493,7 +495,7 @@ TEST_F(BoltServerTest, DroppedConnectionLeavesNothingAndFreesTheWriter) {
 
   // The next writer gets the lock once the dropped transaction is rolled back.
   auto next = Connect();
-  ASSERT_TRUE((next->SendBegin(kOnNeo), next->Exchange())->success());
+  ASSERT_TRUE((next->SendBegin(kOnMain), next->Exchange())->success());
   next->SendRun("CREATE (:Next)", {}, {});
   next->SendPull(-1);
   next->SendCommit();
@@ -507,7 +509,7 @@ TEST_F(BoltServerTest, DroppedConnectionLeavesNothingAndFreesTheWriter) {
 
 TEST_F(BoltServerTest, GoodbyeRollsBackAndCloses) {
   auto client = Connect();
-  ASSERT_TRUE((client->SendBegin(kOnNeo), client->Exchange())->success());
+  ASSERT_TRUE((client->SendBegin(kOnMain), client->Exchange())->success());
   client->SendRun("CREATE (:Left)", {}, {});
   client->SendPull(-1);
   client->SendGoodbye();
@@ -545,6 +547,149 @@ TEST_F(BoltServerTest, RequestsOutOfPlaceFail) {
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(reply->failure());
   EXPECT_TRUE((*raw)->ClosedByPeer());
+}
+
+// Limits short enough for a test; each case waits for the server to act on one of them.
+SessionOptions ShortLimits() {
+  SessionOptions o;
+  o.handshake_timeout = std::chrono::milliseconds(200);
+  o.auth_timeout = std::chrono::milliseconds(400);
+  o.read_timeout = std::chrono::milliseconds(200);
+  o.idle_timeout = std::chrono::milliseconds(300);
+  o.max_message_bytes = 1 << 20;
+  return o;
+}
+
+std::vector<uint8_t> ChunkHeader(size_t size) {
+  return {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size & 0xFF)};
+}
+
+TEST_F(BoltServerTest, FrontDoorLimitsCloseTheConnection) {
+  StartServer(false, BoltVersion{6, 0}, ShortLimits());
+  struct Case {
+    std::string name;
+    std::function<void(BoltClient&)> act;  // after Dial; then the server must close
+    std::string failure_code;              // the FAILURE sent before closing, if any
+  };
+  const std::vector<Case> cases = {
+      {"silent before the handshake", [](BoltClient&) {}, ""},
+      {"no login after the handshake", [](BoltClient& c) { ASSERT_TRUE(c.Handshake({5, 8}).ok()); },
+       ""},
+      {"idle after the login",
+       [](BoltClient& c) {
+         ASSERT_TRUE(c.Handshake({5, 8}).ok());
+         ASSERT_TRUE(c.Login("alice", "secret")->success());
+       },
+       ""},
+      {"a message that never ends",
+       [](BoltClient& c) {
+         ASSERT_TRUE(c.Handshake({5, 8}).ok());
+         ASSERT_TRUE(c.Login("alice", "secret")->success());
+         std::vector<uint8_t> part = ChunkHeader(100);
+         part.resize(12, 0xB1);
+         ASSERT_TRUE(c.SendRaw(part).ok());
+       },
+       ""},
+      {"a large message before the login",
+       [](BoltClient& c) {
+         ASSERT_TRUE(c.Handshake({5, 8}).ok());
+         std::vector<uint8_t> big;
+         for (int i = 0; i < 4; ++i) {  // 256 KiB declared in chunks; only the first is read
+           std::vector<uint8_t> chunk = ChunkHeader(65535);
+           chunk.resize(65537, 0x80);
+           big.insert(big.end(), chunk.begin(), chunk.end());
+         }
+         ASSERT_TRUE(c.SendRaw(big).ok());
+       },
+       "Orv.ClientError.Request.Invalid"},
+      {"a message over the limit after the login",
+       [](BoltClient& c) {
+         ASSERT_TRUE(c.Handshake({5, 8}).ok());
+         ASSERT_TRUE(c.Login("alice", "secret")->success());
+         c.SendRun("RETURN $s AS s", {{"s", std::string(2 << 20, 'x')}}, kOnMain);
+         ASSERT_TRUE(c.Flush().ok());
+       },
+       "Orv.ClientError.Request.Invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = BoltClient::Dial("127.0.0.1", port_);
+    ASSERT_TRUE(client.ok());
+    c.act(**client);
+    if (!c.failure_code.empty()) {
+      auto reply = (*client)->Receive();
+      ASSERT_TRUE(reply.ok()) << reply.error().Message();
+      EXPECT_TRUE(reply->failure()) << reply->Describe();
+      EXPECT_EQ(reply->Text("code"), c.failure_code);
+    }
+    EXPECT_TRUE((*client)->ClosedByPeer());
+  }
+  // A well-behaved client is still served.
+  auto client = Connect();
+  EXPECT_TRUE(MustRun(*client, "RETURN 1 AS one").ok());
+}
+
+TEST_F(BoltServerTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  StartServer(false, BoltVersion{6, 0}, {}, ServerLimits{.max_connections = 3});
+  // StartServer's own connection may not have ended yet, so the third one may or may not be
+  // served; the fourth is over the limit either way.
+  auto first = Connect();
+  auto second = Connect();
+  auto third = BoltClient::Dial("127.0.0.1", port_);
+  ASSERT_TRUE(third.ok());
+  auto fourth = BoltClient::Dial("127.0.0.1", port_);
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_TRUE((*fourth)->ClosedByPeer());
+  EXPECT_TRUE(MustRun(*first, "RETURN 1 AS one").ok());
+}
+
+// An idle transaction keeps the writer lock only until its time-out: a waiting writer then goes
+// on, and the idle client learns of it on its next request.
+TEST_F(BoltServerTest, IdleTransactionIsRolledBackAtItsTimeOut) {
+  auto idle = Connect();
+  dbtype::Map begin = kOnMain;
+  begin["tx_timeout"] = int64_t{300};
+  ASSERT_TRUE((idle->SendBegin(begin), idle->Exchange())->success());
+  idle->SendRun("CREATE (:Abandoned)", {}, {});
+  idle->SendPull(-1);
+  ASSERT_TRUE(idle->Flush().ok());
+  ASSERT_TRUE(idle->Receive()->success());
+  ASSERT_TRUE(idle->Stream()->summary.success());  // holds the writer lock now
+
+  auto writer = Connect();
+  EXPECT_TRUE(MustRun(*writer, "CREATE (:Waited)").ok());  // waits for the time-out
+
+  idle->SendRun("CREATE (:Late)", {}, {});
+  auto late = idle->Exchange();
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->Text("code"), "Orv.ClientError.Transaction.TransactionTimedOut");
+  EXPECT_TRUE((idle->SendReset(), idle->Exchange())->success());
+  EXPECT_TRUE(MustRun(*idle, "RETURN 1 AS one").ok());
+  EXPECT_EQ(Count("Abandoned"), 0);
+  EXPECT_EQ(Count("Waited"), 1);
+  EXPECT_EQ(Count("Late"), 0);
+}
+
+TEST_F(BoltServerTest, LockWaitEndsWithTheWaitersTimeOut) {
+  auto holder = Connect();
+  ASSERT_TRUE((holder->SendBegin(kOnMain), holder->Exchange())->success());
+  holder->SendRun("CREATE (:Held)", {}, {});
+  holder->SendPull(-1);
+  ASSERT_TRUE(holder->Flush().ok());
+  ASSERT_TRUE(holder->Receive()->success());
+  ASSERT_TRUE(holder->Stream()->summary.success());
+
+  auto waiter = Connect();
+  dbtype::Map extra = kOnMain;
+  extra["tx_timeout"] = int64_t{200};
+  auto waited = waiter->Query("CREATE (:Waiter)", {}, extra);
+  ASSERT_TRUE(waited.ok());
+  EXPECT_EQ(waited->pull.summary.Text("code"), "Orv.TransientError.Transaction.LockAcquisitionTimeout");
+
+  holder->SendCommit();
+  EXPECT_TRUE(holder->Exchange()->success());
+  EXPECT_EQ(Count("Held"), 1);
+  EXPECT_EQ(Count("Waiter"), 0);
 }
 
 }  // namespace

@@ -34,14 +34,15 @@ bool BytesWaiting(const Socket& socket) {
 
 BoltSession::BoltSession(Engine& engine, const Authenticator& auth, const SessionOptions& options,
                          std::unique_ptr<Socket> socket, std::string connection_id,
-                         logger::Logger log)
+                         logger::Logger log, HangupWatcher* hangups)
     : engine_(engine),
       auth_(auth),
       options_(options),
       socket_(std::move(socket)),
       connection_id_(std::move(connection_id)),
       log_(std::move(log)),
-      reader_(options.max_message_bytes) {
+      hangups_(hangups),
+      reader_(options.max_unauthenticated_message_bytes) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
 
@@ -53,6 +54,10 @@ void BoltSession::Stop() {
 }
 
 void BoltSession::Serve() {
+  const Socket::Clock::time_point start = Socket::Clock::now();
+  auth_deadline_ = start + options_.auth_timeout;
+  socket_->SetReadDeadline(start + options_.handshake_timeout);
+  socket_->SetWriteDeadline(start + options_.handshake_timeout);
   auto negotiated = Negotiate(*socket_, options_.max_version);
   if (!negotiated.ok()) {
     log_.Debug("Bolt handshake failed",
@@ -64,8 +69,31 @@ void BoltSession::Serve() {
              {{"connection", connection_id_},
               {"version", base::Sprintf("%d.%d", version_.major, version_.minor)}});
   while (state_ != State::kClosed && !ctx_.Err()) {
+    if (!reader_.buffered()) {
+      if (base::Error err = AwaitRequest()) {
+        log_.Debug("Bolt connection ends", {{"connection", connection_id_}, {"error", err}});
+        break;
+      }
+    }
+    const bool logged_in = principal_.has_value();
+    socket_->SetReadDeadline(logged_in ? Socket::Clock::now() + options_.read_timeout
+                                       : auth_deadline_);
+    reader_.set_max(logged_in ? options_.max_message_bytes
+                              : options_.max_unauthenticated_message_bytes);
     auto message = reader_.Read(*socket_);
-    if (!message.ok()) break;
+    if (!message.ok()) {
+      if (base::Is(message.error(), MessageTooLarge())) {
+        // The rest of the message is not read, so the connection cannot go on.
+        Failure(base::Make<StatementError>(
+            "Orv.ClientError.Request.Invalid", "08N06",
+            base::Sprintf("The message is larger than the %d bytes this connection accepts.",
+                          static_cast<int64_t>(logged_in
+                                                   ? options_.max_message_bytes
+                                                   : options_.max_unauthenticated_message_bytes))));
+        state_ = State::kClosed;
+      }
+      break;
+    }
     auto request = orvane::bolt::server::DecodeRequest(*message, Rules());
     if (!request.ok()) {
       // A message that cannot be read leaves the stream in an unknown place: answer and close.
@@ -76,12 +104,54 @@ void BoltSession::Serve() {
       Handle(*request);
     }
     if (state_ == State::kClosed || (!reader_.buffered() && !BytesWaiting(*socket_))) {
+      socket_->SetWriteDeadline(Socket::Clock::now() + options_.write_timeout);
       if (writer_.Flush(*socket_)) break;
     }
   }
+  socket_->SetWriteDeadline(Socket::Clock::now() + options_.write_timeout);
   (void)writer_.Flush(*socket_);
   Reset();  // rolls back an open transaction and releases its locks
   log_.Debug("Bolt connection closed", {{"connection", connection_id_}});
+}
+
+base::Error BoltSession::AwaitRequest() {
+  Socket::Clock::time_point idle_deadline = Socket::Clock::now() + options_.idle_timeout;
+  for (;;) {
+    // Before a login the login's limit applies; an open transaction waits to its time-out (and
+    // is not idle before it); otherwise the idle limit.
+    const Socket::Clock::time_point deadline =
+        !principal_ ? auth_deadline_ : tx_ ? tx_deadline_ : idle_deadline;
+    base::Error err = socket_->WaitReadable(deadline);
+    if (!err || !base::Is(err, TimedOut()) || !principal_ || !tx_) return err;
+    TimeOutTransaction();
+    idle_deadline = Socket::Clock::now() + options_.idle_timeout;
+  }
+}
+
+void BoltSession::TimeOutTransaction() {
+  log_.Info("Transaction rolled back at its time-out", {{"connection", connection_id_}});
+  tx_cursors_.clear();
+  tx_->Rollback();  // releases its locks at once, whatever the client does next
+  tx_.reset();
+  tx_timed_out_ = true;
+}
+
+Socket::Clock::time_point BoltSession::TransactionDeadline(const dbtype::Map& extra) const {
+  // A client's own tx_timeout (milliseconds) is honoured; none, or zero, takes the setting.
+  constexpr int64_t kLongest = int64_t{100} * 365 * 24 * 3600 * 1000;  // keeps the sum in range
+  auto it = extra.find("tx_timeout");
+  const int64_t* ms = it == extra.end() ? nullptr : it->second.Get<int64_t>();
+  const auto now = Socket::Clock::now();
+  if (ms != nullptr && *ms > 0) return now + std::chrono::milliseconds(std::min(*ms, kLongest));
+  return now + options_.transaction_timeout;
+}
+
+BoltSession::StatementScope::StatementScope(BoltSession& session,
+                                            Socket::Clock::time_point deadline) {
+  std::tie(ctx_, cancel_) = base::WithDeadline(session.ctx_, deadline);
+  if (session.hangups_ != nullptr) {
+    watch_.emplace(session.hangups_->Add(session.socket_->fd(), cancel_));
+  }
 }
 
 orvane::packstream::ValueRules BoltSession::Rules() const {
@@ -93,6 +163,12 @@ void BoltSession::Handle(const Request& request) {
   if (sig == ps::msgGoodbye) {
     state_ = State::kClosed;
     return;
+  }
+  if (tx_ && Socket::Clock::now() >= tx_deadline_) TimeOutTransaction();
+  if (tx_timed_out_ && sig != ps::msgReset) {
+    tx_timed_out_ = false;
+    return Failure(TransactionTimedOut(
+        "The transaction has been rolled back because it reached its time-out."));
   }
   if (state_ == State::kFailed) {
     if (sig == ps::msgReset) {
@@ -122,6 +198,7 @@ void BoltSession::Handle(const Request& request) {
     case ps::msgLogoff:
       if (state_ != State::kReady) return Violation(request);
       principal_.reset();
+      auth_deadline_ = Socket::Clock::now() + options_.auth_timeout;
       state_ = State::kLogon;
       return Success({});
     case ps::msgTelemetry:
@@ -214,6 +291,7 @@ void BoltSession::HandleBegin(const Request& request) {
   auto tx = engine_.Begin(DatabaseOf(request.extra), *principal_, ModeOf(request.extra));
   if (!tx.ok()) return Failure(tx.error());
   tx_ = std::move(*tx);
+  tx_deadline_ = TransactionDeadline(request.extra);
   next_qid_ = 0;
   last_qid_ = -1;
   state_ = State::kTxReady;
@@ -227,6 +305,7 @@ void BoltSession::HandleRun(const Request& request) {
                                         ModeOf(request.extra), request.query, request.parameters);
     if (!cursor.ok()) return Failure(cursor.error());
     auto_cursor_ = std::move(*cursor);
+    tx_deadline_ = TransactionDeadline(request.extra);
     meta["fields"] = dbtype::List(auto_cursor_->columns().begin(), auto_cursor_->columns().end());
     state_ = State::kStreaming;
   } else if (state_ == State::kTxReady || state_ == State::kTxStreaming) {
@@ -266,9 +345,11 @@ void BoltSession::HandlePullOrDiscard(const Request& request, bool pull) {
   Cursor* cursor = FindCursor(request.qid);
   if (cursor == nullptr) return Violation(request);
   bool has_more = false;
+  StatementScope scope(*this, tx_deadline_);
   if (pull) {
     std::vector<std::vector<Value>> rows;
-    base::Error err = cursor->Fetch(ctx_, request.n == 0 ? -1 : request.n, &rows, &has_more);
+    base::Error err =
+        cursor->Fetch(scope.ctx(), request.n == 0 ? -1 : request.n, &rows, &has_more);
     if (err) {
       DropCursor(request.qid);
       return Failure(err);
@@ -284,7 +365,7 @@ void BoltSession::HandlePullOrDiscard(const Request& request, bool pull) {
       }
       writer_.Queue(body_);
     }
-  } else if (base::Error err = cursor->Discard(ctx_)) {
+  } else if (base::Error err = cursor->Discard(scope.ctx())) {
     DropCursor(request.qid);
     return Failure(err);
   }
@@ -313,8 +394,9 @@ void BoltSession::HandleCommit() {
                                               "COMMIT outside a transaction"));
   }
   // Results left unread are discarded, as a client that commits expects.
+  StatementScope scope(*this, tx_deadline_);
   for (auto& [qid, cursor] : tx_cursors_) {
-    if (base::Error err = cursor->Discard(ctx_)) {
+    if (base::Error err = cursor->Discard(scope.ctx())) {
       tx_cursors_.clear();
       tx_.reset();
       state_ = State::kReady;
@@ -322,7 +404,7 @@ void BoltSession::HandleCommit() {
     }
   }
   tx_cursors_.clear();
-  auto bookmark = tx_->Commit(ctx_);
+  auto bookmark = tx_->Commit(scope.ctx());
   tx_.reset();
   state_ = State::kReady;
   if (!bookmark.ok()) return Failure(bookmark.error());
@@ -353,6 +435,7 @@ void BoltSession::HandleRoute(const Request& request) {
 }
 
 void BoltSession::Reset() {
+  tx_timed_out_ = false;
   auto_cursor_.reset();
   tx_cursors_.clear();
   if (tx_) {

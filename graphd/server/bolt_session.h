@@ -9,9 +9,20 @@
 // answered and the connection closed. When the connection ends for any reason, an open
 // transaction is rolled back and its locks released.
 //
+// Limits (SessionOptions): the handshake must complete within handshake_timeout and the login
+// within auth_timeout of the connection's start; before the login only messages of up to
+// max_unauthenticated_message_bytes are read. A message, once begun, must arrive whole within
+// read_timeout, and replies must leave within write_timeout. A connection with nothing to do is
+// closed after idle_timeout. A transaction lasts at most its tx_timeout (BEGIN's or RUN's, else
+// transaction_timeout): an idle one is rolled back then, and the connection's next request is
+// answered with a TransactionTimedOut FAILURE; a running statement is stopped. A message over the
+// limit is answered with a FAILURE and the connection closed. While a statement runs, the
+// HangupWatcher (when given) stops it if the client goes away.
+//
 // Thread safety: Serve runs on the connection's own thread; Stop may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +33,7 @@
 #include "graphd/server/auth.h"
 #include "graphd/server/chunking.h"
 #include "graphd/server/handshake.h"
+#include "graphd/server/hangup_watcher.h"
 #include "graphd/server/socket.h"
 #include "libs/base/context.h"
 #include "libs/logger/logger.h"
@@ -30,18 +42,29 @@
 namespace graphd::server {
 
 struct SessionOptions {
+  using Duration = std::chrono::steady_clock::duration;
+
   BoltVersion max_version{6, 0};
   std::string server_agent = "Orvane/5.26.0";
   std::string advertised_address = "localhost:7687";
   std::string default_database = "system";
   int64_t routing_ttl_seconds = 300;
   size_t max_message_bytes = 64u << 20;
+  size_t max_unauthenticated_message_bytes = 16u << 10;
+  Duration handshake_timeout = std::chrono::seconds(10);
+  Duration auth_timeout = std::chrono::seconds(30);
+  Duration read_timeout = std::chrono::seconds(30);
+  Duration write_timeout = std::chrono::seconds(30);
+  Duration idle_timeout = std::chrono::hours(2);
+  Duration transaction_timeout = std::chrono::seconds(60);
 };
 
 class BoltSession {
  public:
+  // `hangups` may be null (statements then end only at their time-out).
   BoltSession(Engine& engine, const Authenticator& auth, const SessionOptions& options,
-              std::unique_ptr<Socket> socket, std::string connection_id, logger::Logger log);
+              std::unique_ptr<Socket> socket, std::string connection_id, logger::Logger log,
+              HangupWatcher* hangups = nullptr);
   ~BoltSession();
 
   // Serves the connection until the client leaves, the protocol fails or Stop is called.
@@ -62,6 +85,27 @@ class BoltSession {
   void HandleRoute(const orvane::bolt::server::Request& request);
   void Reset();
 
+  // Waits for the next request under the limit of the session's state; an open transaction that
+  // reaches its time-out meanwhile is rolled back. Fails when the wait has to end the connection.
+  base::Error AwaitRequest();
+  void TimeOutTransaction();
+  // The deadline of a transaction starting now: its tx_timeout in `extra`, else the setting.
+  Socket::Clock::time_point TransactionDeadline(const dbtype::Map& extra) const;
+
+  // The Context of one statement's execution: the session's, ended at `deadline` or when the
+  // client hangs up.
+  class StatementScope {
+   public:
+    StatementScope(BoltSession& session, Socket::Clock::time_point deadline);
+    ~StatementScope() { cancel_(); }
+    const base::Context& ctx() const { return ctx_; }
+
+   private:
+    base::Context ctx_;
+    base::CancelFunc cancel_;
+    std::optional<HangupWatcher::Watch> watch_;
+  };
+
   // The cursor a PULL or DISCARD addresses (qid -1: the last one), or null.
   Cursor* FindCursor(int64_t qid);
   void DropCursor(int64_t qid);
@@ -81,6 +125,7 @@ class BoltSession {
   std::unique_ptr<Socket> socket_;
   std::string connection_id_;
   logger::Logger log_;
+  HangupWatcher* hangups_;
   base::Context ctx_;
   base::CancelFunc cancel_;
 
@@ -91,7 +136,10 @@ class BoltSession {
   MessageWriter writer_;
   std::vector<uint8_t> body_;
 
+  Socket::Clock::time_point auth_deadline_;
   std::unique_ptr<Transaction> tx_;
+  Socket::Clock::time_point tx_deadline_;  // of tx_, or of the auto-commit statement
+  bool tx_timed_out_ = false;              // tx_ was rolled back at its time-out
   std::map<int64_t, std::unique_ptr<Cursor>> tx_cursors_;  // by query id
   int64_t next_qid_ = 0;
   int64_t last_qid_ = -1;

@@ -9,8 +9,15 @@ namespace graphd::server {
 namespace {
 
 constexpr size_t kReadSize = 64 << 10;
+// A message buffer grown past this by one large message is given back before the next one.
+constexpr size_t kKeptBuffer = 1 << 20;
 
 }  // namespace
+
+const base::Error& MessageTooLarge() {
+  static const base::Error kTooLarge = base::New("message larger than the limit");
+  return kTooLarge;
+}
 
 base::Error MessageReader::Take(Socket& socket, uint8_t* out, size_t n) {
   while (n > 0) {
@@ -34,6 +41,7 @@ base::Error MessageReader::Take(Socket& socket, uint8_t* out, size_t n) {
 }
 
 base::Result<std::span<const uint8_t>> MessageReader::Read(Socket& socket) {
+  if (buf_.size() > kKeptBuffer) std::vector<uint8_t>().swap(buf_);
   size_t off = 0;
   for (;;) {
     uint8_t header[2];
@@ -43,9 +51,7 @@ base::Result<std::span<const uint8_t>> MessageReader::Read(Socket& socket) {
       if (off > 0) return std::span<const uint8_t>(buf_.data(), off);
       continue;  // keep-alive between messages
     }
-    if (off + size > max_) {
-      return base::Errorf("message larger than %d bytes", static_cast<int64_t>(max_));
-    }
+    if (off + size > max_) return MessageTooLarge();
     if (buf_.size() < off + size) buf_.resize(off + size + 4096);
     KIV_RETURN_IF_ERROR(Take(socket, buf_.data() + off, size));
     off += size;

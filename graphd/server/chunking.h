@@ -2,7 +2,8 @@
 //
 // A message travels as chunks (a 2-byte big-endian size and that many bytes) closed by an empty
 // chunk 00 00. MessageReader reads one whole message, skipping empty keep-alive chunks between
-// messages, and refuses messages larger than its limit. It reads the socket in large pieces and
+// messages, and refuses a message larger than its limit (MessageTooLarge) as soon as a chunk
+// header declares more than the limit allows, before storing that chunk. It reads the socket in large pieces and
 // keeps what follows the message for the next call, so pipelined messages cost one read together;
 // buffered() tells whether such bytes are waiting. MessageWriter queues any number of
 // messages in one buffer (each split into chunks of at most 65535 bytes) and sends them in one
@@ -20,9 +21,15 @@
 
 namespace graphd::server {
 
+// "message larger than the limit": the connection cannot go on, since the rest of the message
+// was not read.
+const base::Error& MessageTooLarge();
+
 class MessageReader {
  public:
   explicit MessageReader(size_t max_message_bytes) : max_(max_message_bytes) {}
+  // The limit of the next messages (a session accepts only small ones before a login).
+  void set_max(size_t max_message_bytes) { max_ = max_message_bytes; }
   // The next message's bytes; valid until the next call.
   base::Result<std::span<const uint8_t>> Read(Socket& socket);
   // True when bytes received from the socket wait to be read.

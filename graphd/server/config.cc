@@ -7,7 +7,9 @@
 
 #include <date/date.h>
 
+#include "libs/base/duration.h"
 #include "libs/base/format.h"
+#include "libs/base/strconv.h"
 
 namespace graphd::server {
 namespace {
@@ -22,6 +24,27 @@ base::Result<bool> Flag(const YAML::Node& node, const std::string& key) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   return base::Errorf("%s: expected true or false", key);
+}
+
+// A positive duration such as "30s", "2h" or "1m30s".
+base::Result<std::chrono::nanoseconds> Duration(const YAML::Node& node, const std::string& key) {
+  KIV_ASSIGN_OR_RETURN(std::string text, Text(node, key));
+  auto d = base::ParseDuration(text);
+  if (!d.ok() || d->count() <= 0) {
+    return base::Errorf("%s: expected a positive duration like 30s", key);
+  }
+  return *d;
+}
+
+// A whole number, at least `min`.
+base::Result<uint64_t> Count(const YAML::Node& node, const std::string& key, uint64_t min) {
+  const std::string& s = node.IsScalar() ? node.Scalar() : std::string();
+  auto n = base::ParseInt(s);
+  if (!n || *n < 0 || static_cast<uint64_t>(*n) < min) {
+    return base::Errorf("%s: expected a whole number of at least %d", key,
+                        static_cast<int64_t>(min));
+  }
+  return static_cast<uint64_t>(*n);
 }
 
 base::Result<std::vector<std::string>> Texts(const YAML::Node& node, const std::string& key) {
@@ -121,6 +144,22 @@ base::Result<Config> ParseConfig(const std::string& yaml_text) {
       config.max_bolt_version = *version;
     } else if (key == "accept_any_credentials") {
       KIV_ASSIGN_OR_RETURN(config.accept_any_credentials, Flag(value, key));
+    } else if (key == "max_connections") {
+      KIV_ASSIGN_OR_RETURN(config.max_connections, Count(value, key, 1));
+    } else if (key == "statement_memory") {
+      KIV_ASSIGN_OR_RETURN(config.statement_memory, Count(value, key, 0));
+    } else if (key == "handshake_timeout") {
+      KIV_ASSIGN_OR_RETURN(config.handshake_timeout, Duration(value, key));
+    } else if (key == "auth_timeout") {
+      KIV_ASSIGN_OR_RETURN(config.auth_timeout, Duration(value, key));
+    } else if (key == "read_timeout") {
+      KIV_ASSIGN_OR_RETURN(config.read_timeout, Duration(value, key));
+    } else if (key == "write_timeout") {
+      KIV_ASSIGN_OR_RETURN(config.write_timeout, Duration(value, key));
+    } else if (key == "idle_timeout") {
+      KIV_ASSIGN_OR_RETURN(config.idle_timeout, Duration(value, key));
+    } else if (key == "transaction_timeout") {
+      KIV_ASSIGN_OR_RETURN(config.transaction_timeout, Duration(value, key));
     } else if (key == "users") {
       if (!value.IsSequence()) return base::Errorf("%s: expected a list", key);
       for (size_t i = 0; i < value.size(); ++i) {

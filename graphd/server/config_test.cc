@@ -24,6 +24,10 @@ users:
   - {name: bob, password: pw3, access: read-write}
 tokens:
   - {token: t1, user: kiv, expires: "2030-01-01T00:00:00Z"}
+max_connections: 20
+transaction_timeout: 1m30s
+idle_timeout: 10m
+statement_memory: 1048576
 )");
   ASSERT_TRUE(full.ok()) << full.error().Message();
   EXPECT_EQ(full->bolt_listen, "127.0.0.1:0");
@@ -37,6 +41,11 @@ tokens:
   EXPECT_TRUE(full->users[2].can_write);
   ASSERT_EQ(full->tokens.size(), 1u);
   EXPECT_TRUE(full->tokens[0].expires.has_value());
+  EXPECT_EQ(full->max_connections, 20u);
+  EXPECT_EQ(full->transaction_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(full->idle_timeout, std::chrono::minutes(10));
+  EXPECT_EQ(full->handshake_timeout, std::chrono::seconds(10));  // the default
+  EXPECT_EQ(full->statement_memory, 1048576u);
 }
 
 TEST(ConfigTest, Errors) {
@@ -53,6 +62,10 @@ TEST(ConfigTest, Errors) {
       {"users: {a: 1}", "users: expected a list"},
       {"users: [{name: a, access: write}]", "users[0].access: expected read or read-write"},
       {"[1, 2", ""},
+      {"max_connections: 0", "max_connections: expected a whole number of at least 1"},
+      {"statement_memory: -1", "statement_memory: expected a whole number of at least 0"},
+      {"read_timeout: 0s", "read_timeout: expected a positive duration like 30s"},
+      {"transaction_timeout: soon", "transaction_timeout: expected a positive duration like 30s"},
   };
   for (const Case& c : cases) {
     auto got = ParseConfig(c.yaml);

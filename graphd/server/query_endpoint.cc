@@ -124,7 +124,8 @@ void ReplyError(http::ResponseWriter& w, int status, const std::string& code,
 
 class QueryEndpoint final : public http::Handler {
  public:
-  QueryEndpoint(Engine& engine, const Authenticator& auth) : engine_(engine), auth_(auth) {}
+  QueryEndpoint(Engine& engine, const Authenticator& auth, std::chrono::nanoseconds timeout)
+      : engine_(engine), auth_(auth), timeout_(timeout) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     // The route is /db/{database}/query/v2.
@@ -176,7 +177,11 @@ class QueryEndpoint final : public http::Handler {
     if (!cursor.ok()) return StatementFailed(w, cursor.error());
     std::vector<std::vector<Value>> rows;
     bool has_more = false;
-    if (base::Error err = (*cursor)->Fetch(r.ctx, -1, &rows, &has_more)) {
+    // The request's Context ends when the client goes away; the time-out bounds the rest.
+    auto [ctx, cancel] = base::WithTimeout(r.ctx, timeout_);
+    base::Error err = (*cursor)->Fetch(ctx, -1, &rows, &has_more);
+    cancel();
+    if (err) {
       return StatementFailed(w, err);
     }
     json::array fields;
@@ -203,12 +208,14 @@ class QueryEndpoint final : public http::Handler {
 
   Engine& engine_;
   const Authenticator& auth_;
+  const std::chrono::nanoseconds timeout_;
 };
 
 }  // namespace
 
-http::HandlerPtr NewQueryEndpoint(Engine& engine, const Authenticator& auth) {
-  return std::make_shared<QueryEndpoint>(engine, auth);
+http::HandlerPtr NewQueryEndpoint(Engine& engine, const Authenticator& auth,
+                                  std::chrono::nanoseconds transaction_timeout) {
+  return std::make_shared<QueryEndpoint>(engine, auth, transaction_timeout);
 }
 
 }  // namespace graphd::server

@@ -3,9 +3,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,13 +16,36 @@
 
 namespace graphd::server {
 
+const base::Error& TimedOut() {
+  static const base::Error kTimedOut = base::New("i/o timeout");
+  return kTimedOut;
+}
+
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+base::Error Socket::Wait(short events, Deadline deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return TimedOut();
+      timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    pollfd p{fd_, events, 0};
+    const int rc = ::poll(&p, 1, timeout_ms);
+    if (rc > 0) return base::Error();  // ready, or an error the next call reports
+    if (rc < 0 && errno != EINTR) return base::Errorf("poll: %s", std::strerror(errno));
+  }
+}
+
+base::Error Socket::WaitReadable(Deadline deadline) { return Wait(POLLIN, deadline); }
+
 base::Error Socket::ReadFull(void* out, size_t n) {
   auto* p = static_cast<char*>(out);
   while (n > 0) {
+    if (read_deadline_) KIV_RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
     ssize_t got = ::recv(fd_, p, n, 0);
     if (got == 0) return base::New("EOF");
     if (got < 0) {
@@ -35,6 +60,7 @@ base::Error Socket::ReadFull(void* out, size_t n) {
 
 base::Result<size_t> Socket::ReadSome(void* out, size_t n) {
   for (;;) {
+    if (read_deadline_) KIV_RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
     ssize_t got = ::recv(fd_, out, n, 0);
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) return base::New("EOF");
@@ -45,9 +71,10 @@ base::Result<size_t> Socket::ReadSome(void* out, size_t n) {
 base::Error Socket::WriteAll(const void* data, size_t n) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (write_deadline_) KIV_RETURN_IF_ERROR(Wait(POLLOUT, write_deadline_));
+    ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL | (write_deadline_ ? MSG_DONTWAIT : 0));
     if (put < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return base::Errorf("write: %s", std::strerror(errno));
     }
     p += put;

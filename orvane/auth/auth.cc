@@ -10,8 +10,8 @@ class StaticManager final : public TokenManager {
   explicit StaticManager(Token token) : token_(std::move(token)) {}
 
   base::Result<Token> GetAuthToken(const base::Context&) override { return token_; }
-  base::Result<bool> HandleSecurityException(const base::Context&, const Token&,
-                                             const std::shared_ptr<const db::OrvaneError>&) override {
+  base::Result<bool> HandleSecurityException(
+      const base::Context&, const Token&, const std::shared_ptr<const db::OrvaneError>&) override {
     return false;
   }
 

@@ -1,12 +1,13 @@
+#include "orvane/auth/auth.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "orvane/auth/auth.h"
 #include "orvane/auth/bearer_token_manager.h"
 #include "orvane/internal/racing/mutex.h"
 
@@ -111,11 +112,12 @@ TEST(BearerTokenManagerTest, HandleSecurityException) {
     bool refreshed;  // the next GetAuthToken asks the provider
     std::string error;
   } cases[] = {
-      {"expired cached token", "Orv.ClientError.Security.TokenExpired", true, false, true, true, ""},
+      {"expired cached token", "Orv.ClientError.Security.TokenExpired", true, false, true, true,
+       ""},
       {"unauthorized cached token", "Orv.ClientError.Security.Unauthorized", true, false, true,
        true, ""},
-      {"already refreshed by another caller", "Orv.ClientError.Security.TokenExpired", false,
-       false, true, false, ""},
+      {"already refreshed by another caller", "Orv.ClientError.Security.TokenExpired", false, false,
+       true, false, ""},
       {"code not handled", "Orv.ClientError.Security.Forbidden", true, false, false, false, ""},
       {"code not handled needs no lock", "Orv.ClientError.Security.Forbidden", true, true, false,
        false, ""},
@@ -130,8 +132,8 @@ TEST(BearerTokenManagerTest, HandleSecurityException) {
     auto manager = f.Manager();
     Token cached = *manager->GetAuthToken(live);
     Token failing = c.same_token ? cached : BearerAuth("older");
-    auto handled = manager->HandleSecurityException(c.ended_context ? ended : live, failing,
-                                                    server(c.code));
+    auto handled =
+        manager->HandleSecurityException(c.ended_context ? ended : live, failing, server(c.code));
     if (c.error.empty()) {
       ASSERT_TRUE(handled.ok()) << handled.error().Message();
       EXPECT_EQ(*handled, c.handled);

@@ -22,6 +22,8 @@ namespace orvane::config {
 struct TlsConfig {
   // The lowest protocol version as OpenSSL numbers it (TLS 1.2 is 0x0303); 0 means TLS 1.2.
   int MinVersion = 0;
+  // The certificates (PEM) trusted to sign server certificates; empty: the system's roots.
+  std::string RootCAs;
 };
 
 // A client certificate and its private key, PEM encoded.

@@ -186,6 +186,10 @@ void BoltClient::SendTelemetry(int64_t api) { Queue(ps::msgTelemetry, {api}); }
 
 base::Error BoltClient::Flush() { return writer_.Flush(*socket_); }
 
+base::Error BoltClient::SendRaw(const std::vector<uint8_t>& bytes) {
+  return socket_->WriteAll(bytes.data(), bytes.size());
+}
+
 base::Result<Reply> BoltClient::Receive() {
   KIV_ASSIGN_OR_RETURN(auto message, reader_.Read(*socket_));
   bytes_received_ += message.size() + 2 * (message.size() / 65535 + 1) + 2;

@@ -10,7 +10,7 @@
 //   auto client = BoltClient::Dial("127.0.0.1", port);
 //   (*client)->Handshake({5, 8});
 //   (*client)->Login("kiv", "secret");
-//   auto result = (*client)->Query("RETURN 1 AS one", {}, {{"db", "neo"}});
+//   auto result = (*client)->Query("RETURN 1 AS one", {}, {{"db", "main"}});
 //
 // Thread safety: one thread at a time per client.
 #pragma once
@@ -93,6 +93,8 @@ class BoltClient {
                  const dbtype::Map& extra);
   void SendTelemetry(int64_t api);
   base::Error Flush();
+  // Writes bytes as they are (framing and all), at once.
+  base::Error SendRaw(const std::vector<uint8_t>& bytes);
 
   // Reads one reply message.
   base::Result<Reply> Receive();

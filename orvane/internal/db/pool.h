@@ -1,7 +1,7 @@
 // The connection pool as the rest of the client sees it: SessionPool, what sessions and the router
 // borrow and return connections through; Pool, what the driver additionally holds (router, close);
-// ConnectionErrorListener, what a connection tells the pool about its failures; ConnectFunc, how the
-// pool opens a connection; and NewPool, the constructor the driver calls.
+// ConnectionErrorListener, what a connection tells the pool about its failures; ConnectFunc, how
+// the pool opens a connection; and NewPool, the constructor the driver calls.
 //
 // The implementation lives in orvane/internal/pool, which defines NewPool. Construction never
 // fails and opens no connection; connections are opened on demand by Borrow.

@@ -1,12 +1,11 @@
 #include "orvane/internal/homedb/cache.h"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cmath>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "libs/base/strconv.h"
 #include "orvane/internal/errorutil/errors.h"
@@ -95,10 +94,9 @@ void Cache::Prune() {
   entries.reserve(cache_.size());
   for (auto it = cache_.begin(); it != cache_.end(); ++it) entries.push_back(it);
   size_t drop = std::min(entries.size(), static_cast<size_t>(prune_factor_));
-  std::partial_sort(entries.begin(), entries.begin() + drop, entries.end(),
-                    [](const auto& a, const auto& b) {
-                      return a->second.last_used < b->second.last_used;
-                    });
+  std::partial_sort(
+      entries.begin(), entries.begin() + drop, entries.end(),
+      [](const auto& a, const auto& b) { return a->second.last_used < b->second.last_used; });
   for (size_t i = 0; i < drop; ++i) cache_.erase(entries[i]);
 }
 

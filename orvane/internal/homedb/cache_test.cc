@@ -1,11 +1,11 @@
 #include "orvane/internal/homedb/cache.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "orvane/internal/errorutil/errors.h"
 

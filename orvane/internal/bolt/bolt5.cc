@@ -1,0 +1,943 @@
+#include "orvane/internal/bolt/bolt5.h"
+
+#include <atomic>
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+
+#include "libs/base/format.h"
+#include "orvane/db/errors.h"
+#include "orvane/internal/bolt/checks.h"
+#include "orvane/internal/bolt/dechunker.h"
+#include "orvane/internal/bolt/queue.h"
+#include "orvane/internal/bolt/stream.h"
+#include "orvane/internal/bolt/trace_json.h"
+#include "orvane/internal/boltagent/boltagent.h"
+#include "orvane/internal/errorutil/functions.h"
+
+namespace orvane::bolt {
+
+namespace {
+
+using internal::db::Command;
+using internal::db::NextResult;
+using internal::db::NotificationConfig;
+using internal::db::ReAuthToken;
+using internal::db::RoutingContext;
+using internal::db::StreamHandle;
+using internal::db::TimePoint;
+using internal::db::TxConfig;
+using internal::db::TxHandle;
+
+enum : int {
+  kReady = 0,
+  kStreaming = 1,
+  kTx = 2,
+  kStreamingTx = 3,
+  kFailed = 4,
+  kDead = 5,
+  kUnauthorized = 6,
+};
+
+constexpr int kFetchSize = 1000;
+
+// What the protocol versions served by this class do differently.
+struct policy {
+  int major;
+  const char* component;  // "bolt4", "bolt5", "bolt6"
+  bool v4() const { return major == 4; }
+  // Credentials travel in HELLO (4.x, 5.0) instead of a LOGON right behind it.
+  bool credentialsInHello(int minor) const { return v4() || (major == 5 && minor == 0); }
+  bool boltAgent(int minor) const { return major > 5 || (major == 5 && minor >= 3); }
+  // HELLO asks for the UTC date-time forms with the "utc" patch (4.3 and 4.4).
+  bool utcPatch(int minor) const { return v4() && minor >= 3; }
+  // Re-authentication closes the connection (4.x and 5.0 have no LOGOFF).
+  bool reAuthByClosing(int minor) const { return v4() || (major == 5 && minor == 0); }
+  bool telemetry(int minor) const { return major > 5 || (major == 5 && minor >= 4); }
+};
+
+// "[1 0]": the allowed states as the state-check error prints them.
+std::string StateList(std::initializer_list<int> states) {
+  std::string out = "[";
+  bool first = true;
+  for (int s : states) {
+    if (!first) out += ' ';
+    first = false;
+    out += std::to_string(s);
+  }
+  return out + "]";
+}
+
+// A hint's value as the hint messages print it.
+std::string HintText(const dbtype::Value& v) {
+  if (const auto* s = v.Get<std::string>()) return *s;
+  if (const auto* b = v.Get<bool>()) return *b ? "true" : "false";
+  if (const auto* d = v.Get<double>()) return base::Sprintf("%v", *d);
+  return serializeTrace(v);
+}
+
+class bolt5 final : public internal::db::Connection,
+                    public internal::db::DatabaseSelector,
+                    public std::enable_shared_from_this<bolt5> {
+ public:
+  bolt5(policy p, const std::string& server_name, std::unique_ptr<racing::Conn> conn,
+        internal::db::ConnectionErrorListener* listener, std::shared_ptr<log::Logger> logger,
+        std::shared_ptr<log::BoltLogger> bolt_logger)
+      : policy_(p),
+        conn_(std::move(conn)),
+        serverName_(server_name),
+        // Version 4 starts with the legacy date-time forms; the "utc" patch may switch them.
+        queue_(incoming(p.major, /*use_utc=*/!p.v4()),
+               outgoing([this](base::Error err) { setError(err, true); },
+                        [this](const base::Context& ctx, base::Error err) { onIoError(ctx, err); },
+                        bolt_logger.get(), /*use_utc=*/!p.v4()),
+               conn_.get(), [this] { idleDate_ = base::Clock::now(); },
+               [this](const base::Context& ctx, const base::Error& err) { onIoError(ctx, err); }),
+        birthDate_(base::Clock::now()),
+        log_(logger ? std::move(logger) : std::make_shared<log::Void>()),
+        idleDate_(birthDate_),
+        errorListener_(listener),
+        boltLogger_(std::move(bolt_logger)) {
+    queue_.out.chunker = chunker(1024, 3);
+  }
+
+  // ---- Connection ----
+
+  TimePoint Birthdate() const override { return birthDate_; }
+  std::string Bookmark() const override { return bookmark_; }
+  std::string ConnId() const override { return connId_; }
+  std::string ServerName() const override { return serverName_; }
+  std::string ServerVersion() const override { return serverVersion_; }
+  TimePoint IdleDate() const override { return idleDate_; }
+  bool IsAlive() const override { return state_ != kDead; }
+  bool HasFailed() const override { return state_ == kFailed; }
+  bool IsSsrEnabled() const override { return ssrEnabled_; }
+  db::ProtocolVersion Version() const override { return {policy_.major, minor_}; }
+  std::string Database() const override { return databaseName_; }
+  void SelectDatabase(const std::string& database) override { databaseName_ = database; }
+  void ResetAuth() override { resetAuth_.store(true, std::memory_order_relaxed); }
+  void SetPinHomeDatabaseCallback(internal::db::PinHomeDatabaseCallback cb) override {
+    if (!policy_.v4()) pinHomeDatabaseCallback_ = std::move(cb);  // version 4 never pins
+  }
+  void SetBoltLogger(std::shared_ptr<log::BoltLogger> bolt_logger) override {
+    boltLogger_ = std::move(bolt_logger);
+    queue_.setBoltLogger(boltLogger_.get());
+  }
+  std::pair<std::shared_ptr<auth::TokenManager>, internal::auth::Token> GetCurrentAuth()
+      const override {
+    return {authManager_, internal::auth::Token{auth_}};
+  }
+
+  base::Error Connect(const base::Context& ctx, int minor, const ReAuthToken& auth,
+                      const std::string& user_agent,
+                      const std::optional<RoutingContext>& routing_context,
+                      const NotificationConfig& notification_config) override;
+  base::Result<internal::db::TxHandle> TxBegin(const base::Context& ctx, const TxConfig& config,
+                                               bool sync_messages) override;
+  base::Error TxCommit(const base::Context& ctx, TxHandle txh) override {
+    return txEnd(ctx, txh, /*commit=*/true);
+  }
+  base::Error TxRollback(const base::Context& ctx, TxHandle txh) override {
+    return txEnd(ctx, txh, /*commit=*/false);
+  }
+  base::Result<StreamHandle> Run(const base::Context& ctx, const Command& cmd,
+                                 const TxConfig& config) override;
+  base::Result<StreamHandle> RunTx(const base::Context& ctx, TxHandle txh,
+                                   const Command& cmd) override;
+  base::Result<std::vector<std::string>> Keys(const StreamHandle& h) override;
+  NextResult Next(const base::Context& ctx, const StreamHandle& h) override;
+  base::Result<std::shared_ptr<const db::Summary>> Consume(const base::Context& ctx,
+                                                           const StreamHandle& h) override;
+  base::Error Buffer(const base::Context& ctx, const StreamHandle& h) override;
+  base::Result<internal::db::RoutingTable> GetRoutingTable(
+      const base::Context& ctx, const RoutingContext& routing_context,
+      const std::vector<std::string>& bookmarks, const std::string& database,
+      const std::string& impersonated_user) override;
+  base::Error ReAuth(const base::Context& ctx, const ReAuthToken& auth) override;
+  void Telemetry(telemetry::API api, std::function<void()> on_success) override;
+  void ForceReset(const base::Context& ctx) override;
+  void Reset(const base::Context& ctx) override;
+  void Close(const base::Context& ctx) override;
+
+ private:
+  // ---- state and errors ----
+  base::Error assertState(std::initializer_list<int> allowed);
+  base::Error assertTxHandle(TxHandle txh);
+  void setError(const base::Error& err, bool fatal);
+  void onFailure(const base::Context& ctx, const FailurePtr& failure);
+  void onIoError(const base::Context& ctx, const base::Error& err);
+  void checkStreams();
+  // Writes the queued requests; true when that failed (the sticky error is set then). A dead
+  // connection writes nothing: what is queued may be a request that failed to encode.
+  bool flush(const base::Context& ctx) {
+    if (state_ == kDead) return true;
+    queue_.send(ctx);
+    return static_cast<bool>(err_);
+  }
+
+  // ---- handlers ----
+  responseHandler expectedSuccess(std::function<void(const success&)> on_success);
+  responseHandler pullHandler(const std::shared_ptr<stream>& s);
+  responseHandler discardHandler(const std::shared_ptr<stream>& s);
+  responseHandler resetHandler();
+  void streamSuccess(const std::shared_ptr<stream>& s, const success& m, bool drop_records);
+  void streamInterrupted(stream* s, const char* text);
+  void pinHomeDatabase(const base::Context& ctx, const std::string& db) {
+    if (pinHomeDatabaseCallback_ && !db.empty()) pinHomeDatabaseCallback_(ctx, db);
+  }
+  void onHelloSuccess(const success& m);
+  void readTimeoutHint(const dbtype::Map& hints);
+  // Impersonation needs 4.4 on version 4.
+  base::Error checkImpersonationAndVersion(const std::string& impersonated_user) const;
+  base::Result<internal::db::RoutingTable> callGetRoutingTable(
+      const base::Context& ctx, const RoutingContext& routing_context,
+      const std::vector<std::string>& bookmarks, const std::string& database);
+
+  // ---- queries and streams ----
+  dbtype::Map toMeta(const TxConfig& config);
+  base::Result<StreamHandle> run(const base::Context& ctx, const std::string& cypher,
+                                 const dbtype::Map& params, int fetch_size,
+                                 const dbtype::Map& meta);
+  base::Error txEnd(const base::Context& ctx, TxHandle txh, bool commit);
+  void appendPullN(const std::shared_ptr<stream>& s);
+  void bufferStream(const base::Context& ctx);
+  void pauseStream(const base::Context& ctx);
+  void resumeStream(const base::Context& ctx, const std::shared_ptr<stream>& s);
+  void discardStream(const base::Context& ctx);
+  void discardAllStreams(const base::Context& ctx);
+  // Makes the stream current to read the rest of it, pausing the current one.
+  base::Error switchTo(const base::Context& ctx, const std::shared_ptr<stream>& s);
+
+  // ---- log-in ----
+  base::Error reAuth(const base::Context& ctx, const ReAuthToken& auth);
+  base::Error fallbackReAuth(const base::Context& ctx, const ReAuthToken& auth);
+
+  const policy policy_;
+  int state_ = kUnauthorized;
+  TxHandle txId_ = 0;
+  openstreams streams_;
+  std::unique_ptr<racing::Conn> conn_;
+  std::string serverName_;
+  messageQueue queue_;
+  std::string connId_;
+  std::string logId_;
+  std::string serverVersion_;
+  std::string bookmark_;
+  TimePoint birthDate_;
+  std::shared_ptr<log::Logger> log_;
+  std::string databaseName_;
+  base::Error err_;
+  int minor_ = 0;
+  int64_t lastQid_ = -1;
+  TimePoint idleDate_;
+  dbtype::Map auth_;
+  std::shared_ptr<auth::TokenManager> authManager_;
+  std::atomic<bool> resetAuth_{false};
+  internal::db::ConnectionErrorListener* errorListener_;
+  bool telemetryEnabled_ = false;
+  bool ssrEnabled_ = false;
+  internal::db::PinHomeDatabaseCallback pinHomeDatabaseCallback_;
+  std::shared_ptr<log::BoltLogger> boltLogger_;
+};
+
+// ---- state and errors ----
+
+base::Error bolt5::assertState(std::initializer_list<int> allowed) {
+  if (err_) return err_;
+  for (int s : allowed) {
+    if (s == state_) return {};
+  }
+  base::Error err =
+      base::New(base::Sprintf("invalid state %d, expected: %s", state_, StateList(allowed)));
+  log_->Error(policy_.component, logId_, err);
+  return err;
+}
+
+base::Error bolt5::assertTxHandle(TxHandle txh) {
+  if (txh == txId_) return {};
+  base::Error err = base::New("invalid transaction handle");
+  log_->Error(policy_.component, logId_, err);
+  return err;
+}
+
+void bolt5::setError(const base::Error& err, bool fatal) {
+  if (!err) return;
+  const bool wasDead = state_ == kDead;
+  if (!err_) {
+    err_ = err;
+    state_ = kFailed;
+  }
+  if (fatal) {
+    if (base::Error close_err = handleTerminatedContextError(err, *conn_)) {
+      err_ = errorutil::CombineErrors(err, close_err);
+    } else if (dynamic_cast<const db::ProtocolError*>(err.get()) != nullptr) {
+      // What the server sent cannot be read (too large, malformed): drop the stream at once.
+      conn_->Close();
+    }
+    state_ = kDead;
+  }
+  if (streams_.curr != nullptr) {
+    streams_.detach(err);
+    checkStreams();
+  }
+  auto server = std::dynamic_pointer_cast<const db::OrvaneError>(err.shared());
+  if (server && server->Classification() == "ClientError") {
+    log_->Debugf(policy_.component, logId_, "%s", err);
+  } else if (wasDead) {
+    log_->Debugf(policy_.component, logId_, "Already broken connection: %s", err);
+  } else {
+    log_->Error(policy_.component, logId_, err);
+  }
+}
+
+void bolt5::onFailure(const base::Context& ctx, const FailurePtr& failure) {
+  base::Error err(failure);
+  if (errorListener_ != nullptr) {
+    if (base::Error listener_err = errorListener_->OnOrvaneError(ctx, *this, failure)) {
+      // Version 4 keeps the server failure as the cause; 5 and 6 the listener's error.
+      err = policy_.v4() ? errorutil::CombineErrors(err, listener_err)
+                         : errorutil::CombineErrors(listener_err, err);
+    }
+  }
+  setError(err, failure->Code == "Status.Security.AuthorizationExpired");
+}
+
+void bolt5::onIoError(const base::Context& ctx, const base::Error& err) {
+  if (state_ != kFailed && state_ != kDead && errorListener_ != nullptr) {
+    errorListener_->OnIoError(ctx, *this, err);
+  }
+  setError(err, true);
+}
+
+void bolt5::checkStreams() {
+  if (streams_.num > 0) return;
+  if (state_ == kStreaming) state_ = kReady;
+  if (state_ == kStreamingTx) state_ = kTx;
+}
+
+// ---- handlers ----
+
+responseHandler bolt5::expectedSuccess(std::function<void(const success&)> on_success) {
+  return responseHandler{
+      std::move(on_success), nullptr,
+      [this](const base::Context& ctx, const FailurePtr& f) { onFailure(ctx, f); },
+      onIgnoredNoOp};
+}
+
+void bolt5::streamSuccess(const std::shared_ptr<stream>& s, const success& m, bool drop_records) {
+  if (drop_records && s->discarding) s->emptyRecords();
+  if (m.hasMore) {
+    s->endOfBatch = true;
+    return;
+  }
+  auto sum = std::make_shared<db::Summary>(m.summary());
+  sum->Agent = serverVersion_;
+  sum->Major = policy_.major;
+  sum->Minor = minor_;
+  sum->ServerName = serverName_;
+  sum->TFirst = s->tfirst;
+  sum->StreamSummary = s->ToSummary();
+  if (!sum->Bookmark.empty()) bookmark_ = sum->Bookmark;
+  s->sum = std::move(sum);
+  streams_.remove(s.get());
+  checkStreams();
+}
+
+void bolt5::streamInterrupted(stream* s, const char* text) {
+  s->err = base::New(text);
+  streams_.remove(s);
+  checkStreams();
+}
+
+responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
+  return responseHandler{
+      [this, s](const success& m) { streamSuccess(s, m, /*drop_records=*/true); },
+      [s = s.get()](db::Record&& rec) {
+        s->hadRecord = true;
+        if (s->discarding) {
+          s->emptyRecords();
+          return;
+        }
+        rec.Keys = s->keys;
+        s->push(std::move(rec));
+      },
+      [this, s](const base::Context& ctx, const FailurePtr& f) {
+        s->err = base::Error(f);
+        onFailure(ctx, f);
+      },
+      [this, s] { streamInterrupted(s.get(), "stream interrupted while pulling results"); }};
+}
+
+responseHandler bolt5::discardHandler(const std::shared_ptr<stream>& s) {
+  return responseHandler{
+      [this, s](const success& m) { streamSuccess(s, m, /*drop_records=*/false); }, nullptr,
+      [this, s](const base::Context& ctx, const FailurePtr& f) {
+        s->err = base::Error(f);
+        onFailure(ctx, f);
+      },
+      [this, s] { streamInterrupted(s.get(), "stream interrupted while discarding results"); }};
+}
+
+responseHandler bolt5::resetHandler() {
+  return responseHandler{[this](const success&) { state_ = kReady; }, nullptr,
+                         [this](const base::Context& ctx, const FailurePtr& f) {
+                           if (errorListener_ != nullptr) {
+                             errorListener_->OnOrvaneError(ctx, *this, f);
+                           }
+                           state_ = kDead;
+                         },
+                         nullptr};
+}
+
+// ---- Connect, hints, re-authentication ----
+
+base::Error bolt5::Connect(const base::Context& ctx, int minor, const ReAuthToken& auth,
+                           const std::string& user_agent,
+                           const std::optional<RoutingContext>& routing_context,
+                           const NotificationConfig& notification_config) {
+  KIV_RETURN_IF_ERROR(assertState({kUnauthorized}));
+  minor_ = minor;
+  KIV_RETURN_IF_ERROR(checkReAuth(auth, *this));
+  if (!auth.Manager) return base::New("no token manager to log in with");
+  KIV_ASSIGN_OR_RETURN(internal::auth::Token token, auth.Manager->GetAuthToken(ctx));
+  auth_ = token.Tokens;
+  authManager_ = auth.Manager;
+
+  dbtype::Map hello{{"user_agent", user_agent}};
+  if (routing_context) {
+    dbtype::Map routing;
+    for (const auto& [k, v] : *routing_context) routing.emplace(k, v);
+    hello.emplace("routing", std::move(routing));
+  }
+  if (policy_.utcPatch(minor_)) hello.emplace("patch_bolt", dbtype::List{"utc"});
+  if (policy_.boltAgent(minor_)) {
+    boltagent::BoltAgent agent = boltagent::New();
+    hello.emplace("bolt_agent", dbtype::Map{{"product", agent.Product()},
+                                            {"platform", agent.Platform()},
+                                            {"language", agent.Language()}});
+  }
+  const bool in_hello = policy_.credentialsInHello(minor_);
+  if (in_hello) {
+    for (const auto& [k, v] : auth_) hello.emplace(k, v);  // never replaces an entry
+  }
+  KIV_RETURN_IF_ERROR(checkNotificationFiltering(notification_config, *this));
+  notification_config.ToMeta(hello, Version());
+
+  queue_.appendHello(hello, expectedSuccess([this](const success& m) { onHelloSuccess(m); }));
+  // LOGON exists from 5.1 on.
+  if (!in_hello) queue_.appendLogon(auth_, expectedSuccess(onSuccessNoOp));
+  if (flush(ctx)) return err_;
+  KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
+  if (err_) return err_;
+  state_ = kReady;
+  streams_.reset();
+  log_->Infof(policy_.component, logId_, "Connected");
+  return {};
+}
+
+void bolt5::onHelloSuccess(const success& m) {
+  if (policy_.utcPatch(minor_)) {
+    bool utc = false;
+    for (const auto& patch : m.patches) utc = utc || patch == "utc";
+    queue_.in.hyd.useUtc = utc;
+    queue_.out.useUtc = utc;
+  }
+  connId_ = m.connectionId;
+  serverVersion_ = m.server;
+  logId_ = base::Sprintf("%s@%s", connId_, serverName_);
+  queue_.setLogId(logId_);
+  if (!m.configurationHints) return;
+  const dbtype::Map& hints = *m.configurationHints;
+  readTimeoutHint(hints);
+  if (policy_.v4()) return;  // version 4 reads no other hint
+  for (auto [name, flag] : {std::pair<const char*, bool*>{"telemetry.enabled", &telemetryEnabled_},
+                            std::pair<const char*, bool*>{"ssr.enabled", &ssrEnabled_}}) {
+    auto it = hints.find(name);
+    if (it == hints.end()) continue;
+    if (const auto* b = it->second.Get<bool>()) {
+      *flag = *b;
+    } else {
+      log_->Infof(policy_.component, logId_,
+                  "invalid %q value: %v, ignoring hint. Only boolean values are accepted",
+                  it->first, HintText(it->second));
+    }
+  }
+}
+
+void bolt5::readTimeoutHint(const dbtype::Map& hints) {
+  auto it = hints.find("connection.recv_timeout_seconds");
+  if (it == hints.end()) return;
+  // Version 4 warns about a value it cannot use; 5 and 6 only inform.
+  auto complain = [this](std::string_view format, const auto&... args) {
+    if (policy_.v4()) {
+      log_->Warnf(policy_.component, logId_, format, args...);
+    } else {
+      log_->Infof(policy_.component, logId_, format, args...);
+    }
+  };
+  const auto* seconds = it->second.Get<int64_t>();
+  if (seconds == nullptr) {
+    complain(
+        "invalid %q value: %v, ignoring hint. Only strictly positive integer values are accepted",
+        it->first, HintText(it->second));
+  } else if (*seconds <= 0) {
+    complain("invalid %q integer value: %d. Only strictly positive values are accepted\"",
+             it->first, *seconds);
+  } else {
+    if (policy_.v4()) {
+      log_->Infof(policy_.component, logId_,
+                  "received \"connection.recv_timeout_seconds\" hint value of %d second(s)",
+                  *seconds);
+    }
+    queue_.in.connReadTimeout = std::chrono::seconds(*seconds);
+  }
+}
+
+base::Error bolt5::checkImpersonationAndVersion(const std::string& impersonated_user) const {
+  if (!policy_.v4() || impersonated_user.empty() || minor_ >= 4) return {};
+  return base::Make<db::FeatureNotSupportedError>(serverName_, "user impersonation",
+                                                  "requires at least server v4.4");
+}
+
+base::Error bolt5::ReAuth(const base::Context& ctx, const ReAuthToken& auth) {
+  if (policy_.reAuthByClosing(minor_)) return fallbackReAuth(ctx, auth);
+  return reAuth(ctx, auth);
+}
+
+base::Error bolt5::reAuth(const base::Context& ctx, const ReAuthToken& auth) {
+  KIV_ASSIGN_OR_RETURN(internal::auth::Token token, auth.Manager->GetAuthToken(ctx));
+  if (resetAuth_.load(std::memory_order_relaxed)) {
+    log_->Infof(policy_.component, logId_,
+                "Re-authenticating connection because auth token expired (informed by other "
+                "connection)");
+  } else if (token.Tokens == auth_) {
+    if (!auth.ForceReAuth) return {};
+    log_->Infof(policy_.component, logId_,
+                "Re-authenticating connection because auth token expired (forced by "
+                "verifyAuthentication)");
+  } else {
+    log_->Infof(policy_.component, logId_,
+                "Re-authenticating connection because auth token expired (informed by auth "
+                "manager)");
+  }
+  queue_.appendLogoff(expectedSuccess(onSuccessNoOp));
+  queue_.appendLogon(token.Tokens, expectedSuccess(onSuccessNoOp));
+  if (flush(ctx)) return err_;
+  auth_ = std::move(token.Tokens);
+  authManager_ = auth.Manager;
+  if (!auth.ForceReAuth) return {};
+  KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
+  return err_;
+}
+
+base::Error bolt5::fallbackReAuth(const base::Context& ctx, const ReAuthToken& auth) {
+  KIV_RETURN_IF_ERROR(checkReAuth(auth, *this));
+  if (resetAuth_.load(std::memory_order_relaxed)) {
+    log_->Infof(policy_.component, logId_,
+                "Closing connection because auth token expired (informed by other connection)");
+    Close(ctx);
+    return {};
+  }
+  KIV_ASSIGN_OR_RETURN(internal::auth::Token token, auth.Manager->GetAuthToken(ctx));
+  if (token.Tokens == auth_) return {};
+  log_->Infof(policy_.component, logId_,
+              "Closing connection because auth token expired (informed by auth manager)");
+  Close(ctx);
+  return {};
+}
+
+base::Result<internal::db::RoutingTable> bolt5::GetRoutingTable(
+    const base::Context& ctx, const RoutingContext& routing_context,
+    const std::vector<std::string>& bookmarks, const std::string& database,
+    const std::string& impersonated_user) {
+  KIV_RETURN_IF_ERROR(assertState({kReady}));
+  log_->Infof(policy_.component, logId_, "Retrieving routing table");
+  if (policy_.v4() && minor_ < 4) {
+    KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(impersonated_user));
+    if (minor_ <= 2) return callGetRoutingTable(ctx, routing_context, bookmarks, database);
+    std::optional<internal::db::RoutingTable> table;
+    queue_.appendRouteV43(routing_context, bookmarks, database,
+                          expectedSuccess([&table](const success& m) { table = m.routingTable; }));
+    if (flush(ctx)) return err_;
+    KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
+    if (err_) return err_;
+    internal::db::RoutingTable t = table.value_or(internal::db::RoutingTable{});
+    t.DatabaseName = database;
+    return t;
+  }
+  dbtype::Map extras;
+  if (!database.empty()) extras.emplace("db", database);
+  if (!impersonated_user.empty()) extras.emplace("imp_user", impersonated_user);
+  std::optional<internal::db::RoutingTable> table;
+  queue_.appendRoute(routing_context, bookmarks, extras,
+                     expectedSuccess([&table](const success& m) { table = m.routingTable; }));
+  if (flush(ctx)) return err_;
+  KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
+  if (err_) return err_;
+  // A SUCCESS without a table gives an empty one: no routers, readers or writers.
+  return table.value_or(internal::db::RoutingTable{});
+}
+
+base::Result<internal::db::RoutingTable> bolt5::callGetRoutingTable(
+    const base::Context& ctx, const RoutingContext& routing_context,
+    const std::vector<std::string>& bookmarks, const std::string& database) {
+  struct Restore {
+    std::string& name;
+    std::string saved;
+    ~Restore() { name = std::move(saved); }
+  } restore{databaseName_, databaseName_};
+  databaseName_ = "system";
+  dbtype::Map context;
+  for (const auto& [k, v] : routing_context) context.emplace(k, v);
+  dbtype::Map params{{"context", std::move(context)}};
+  std::string query = "CALL dbms.routing.getRoutingTable($context)";
+  if (!database.empty()) {
+    params.emplace("database", database);
+    query = "CALL dbms.routing.getRoutingTable($context, $database)";
+  }
+  TxConfig config;
+  config.Mode = internal::db::ReadMode;
+  config.Bookmarks = bookmarks;
+  KIV_ASSIGN_OR_RETURN(StreamHandle s, Run(ctx, Command{query, params, -1}, config));
+  NextResult first = Next(ctx, s);
+  if (first.Err) return first.Err;
+  if (!first.Record) return base::New("no routing table record");
+  (void)Next(ctx, s);  // reads the summary
+  std::optional<internal::db::RoutingTable> table = parseRoutingTableRecord(*first.Record);
+  if (!table) return base::New("unable to parse routing table");
+  table->DatabaseName = database;
+  return *table;
+}
+
+void bolt5::Telemetry(telemetry::API api, std::function<void()> on_success) {
+  if (!telemetryEnabled_ || !policy_.telemetry(minor_)) return;
+  queue_.appendTelemetry(telemetry::AsInt(api),
+                         expectedSuccess([cb = std::move(on_success)](const success&) {
+                           if (cb) cb();
+                         }));
+}
+
+// ---- transactions ----
+
+dbtype::Map bolt5::toMeta(const TxConfig& config) {
+  dbtype::Map meta;
+  if (config.Mode == internal::db::ReadMode) meta.emplace("mode", "r");
+  if (!config.Bookmarks.empty()) {
+    dbtype::List bookmarks(config.Bookmarks.begin(), config.Bookmarks.end());
+    meta.emplace("bookmarks", std::move(bookmarks));
+  }
+  int64_t ns = config.Timeout.count();
+  int64_t ms = ns / 1000000;
+  if (ns % 1000000 > 0) {
+    ++ms;
+    log_->Infof(policy_.component, logId_,
+                "The transaction timeout was rounded up to the next millisecond due to a "
+                "fractional millisecond value in the config.");
+  }
+  if (ms > 0) meta.emplace("tx_timeout", ms);
+  if (!config.Meta.empty()) meta.emplace("tx_metadata", config.Meta);
+  if (!databaseName_.empty()) meta.emplace("db", databaseName_);
+  if (!config.ImpersonatedUser.empty()) meta.emplace("imp_user", config.ImpersonatedUser);
+  config.NotificationConfig.ToMeta(meta, Version());
+  return meta;
+}
+
+base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& config,
+                                      bool sync_messages) {
+  if (state_ == kStreaming) {
+    bufferStream(ctx);
+    if (err_) return err_;
+  }
+  streams_.reset();
+  KIV_RETURN_IF_ERROR(assertState({kReady}));
+  KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
+  KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
+  dbtype::Map meta = toMeta(config);
+  queue_.appendBegin(meta, expectedSuccess([this, ctx](const success& m) {
+                       pinHomeDatabase(ctx, m.db);
+                     }));
+  if (sync_messages) {
+    if (flush(ctx)) return err_;
+    KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
+  }
+  if (err_) return err_;
+  state_ = kTx;
+  txId_ = static_cast<TxHandle>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  return txId_;
+}
+
+base::Error bolt5::txEnd(const base::Context& ctx, TxHandle txh, bool commit) {
+  KIV_RETURN_IF_ERROR(assertTxHandle(txh));
+  discardAllStreams(ctx);
+  if (err_) return err_;
+  KIV_RETURN_IF_ERROR(assertState({kTx}));
+  if (commit) {
+    queue_.appendCommit(expectedSuccess([this](const success& m) {
+      if (!m.bookmark.empty()) bookmark_ = m.bookmark;
+    }));
+  } else {
+    queue_.appendRollback(expectedSuccess(onSuccessNoOp));
+  }
+  if (flush(ctx)) return err_;
+  KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
+  if (err_) return err_;
+  state_ = kReady;
+  return {};
+}
+
+// ---- queries ----
+
+base::Result<StreamHandle> bolt5::Run(const base::Context& ctx, const Command& cmd,
+                                      const TxConfig& config) {
+  KIV_RETURN_IF_ERROR(assertState({kStreaming, kReady}));
+  KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
+  KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
+  dbtype::Map meta = toMeta(config);
+  return run(ctx, cmd.Cypher, cmd.Params, cmd.FetchSize, meta);
+}
+
+base::Result<StreamHandle> bolt5::RunTx(const base::Context& ctx, TxHandle txh,
+                                        const Command& cmd) {
+  KIV_RETURN_IF_ERROR(assertTxHandle(txh));
+  return run(ctx, cmd.Cypher, cmd.Params, cmd.FetchSize, dbtype::Map());
+}
+
+base::Result<StreamHandle> bolt5::run(const base::Context& ctx, const std::string& cypher,
+                                      const dbtype::Map& params, int fetch_size,
+                                      const dbtype::Map& meta) {
+  if (state_ == kStreaming) {
+    bufferStream(ctx);
+    if (err_) return err_;
+  } else if (state_ == kStreamingTx) {
+    pauseStream(ctx);
+    if (err_) return err_;
+  }
+  KIV_RETURN_IF_ERROR(assertState({kTx, kReady, kStreamingTx}));
+  if (fetch_size < 0) {
+    fetch_size = -1;
+  } else if (fetch_size == 0) {
+    fetch_size = kFetchSize;
+  }
+  auto s = std::make_shared<stream>(fetch_size);
+  queue_.appendRun(cypher, params, meta, expectedSuccess([this, ctx, s](const success& m) {
+                     pinHomeDatabase(ctx, m.db);
+                     s->attached = true;
+                     s->keys = m.fields;
+                     s->qid = m.qid;
+                     s->tfirst = m.tfirst;
+                     if (m.qid >= 0) lastQid_ = m.qid;
+                     streams_.attach(s);
+                   }));
+  queue_.appendPullN(fetch_size, pullHandler(s));
+  if (flush(ctx)) return err_;
+  while (!s->attached) {
+    if (err_) return err_;
+    KIV_RETURN_IF_ERROR(queue_.receive(ctx));
+  }
+  if (state_ == kReady) state_ = kStreaming;
+  if (state_ == kTx) state_ = kStreamingTx;
+  return StreamHandle(s);
+}
+
+// ---- streams ----
+
+void bolt5::appendPullN(const std::shared_ptr<stream>& s) {
+  if (state_ == kStreaming) {
+    queue_.appendPullN(s->fetchSize, pullHandler(s));
+  } else if (state_ == kStreamingTx) {
+    if (s->qid == lastQid_) {
+      queue_.appendPullN(s->fetchSize, pullHandler(s));
+    } else {
+      queue_.appendPullNQid(s->fetchSize, s->qid, pullHandler(s));
+    }
+  }
+}
+
+void bolt5::bufferStream(const base::Context& ctx) {
+  std::shared_ptr<stream> s = streams_.curr;
+  if (!s) return;
+  while (!queue_.receiveAll(ctx) && !err_ && !s->sum && !s->err) {
+    if (!s->endOfBatch) return;  // nothing pending and nothing to ask for: cannot progress
+    s->fetchSize = -1;
+    s->endOfBatch = false;
+    appendPullN(s);
+    if (flush(ctx)) return;
+  }
+}
+
+void bolt5::pauseStream(const base::Context& ctx) {
+  std::shared_ptr<stream> s = streams_.curr;
+  if (!s) return;
+  if (!queue_.receiveAll(ctx) && !err_ && !s->sum && !s->err && s->endOfBatch) streams_.pause();
+}
+
+void bolt5::resumeStream(const base::Context& ctx, const std::shared_ptr<stream>& s) {
+  streams_.resume(s);
+  s->endOfBatch = false;
+  appendPullN(s);
+  flush(ctx);
+}
+
+void bolt5::discardStream(const base::Context& ctx) {
+  if (state_ != kStreaming && state_ != kStreamingTx) return;
+  std::shared_ptr<stream> s = streams_.curr;
+  if (!s) return;
+  s->discarding = true;
+  bool discarded = false;
+  for (;;) {
+    if (queue_.receiveAll(ctx) || err_ || s->sum || s->err) return;
+    if (s->endOfBatch && discarded) break;
+    s->fetchSize = -1;
+    s->endOfBatch = false;
+    if (state_ == kStreamingTx && s->qid != lastQid_) {
+      queue_.appendDiscardNQid(-1, s->qid, discardHandler(s));
+    } else {
+      queue_.appendDiscardN(-1, discardHandler(s));
+    }
+    discarded = true;
+    if (flush(ctx)) return;
+  }
+  streams_.remove(s.get());
+  checkStreams();
+}
+
+void bolt5::discardAllStreams(const base::Context& ctx) {
+  if (state_ != kStreaming && state_ != kStreamingTx) return;
+  discardStream(ctx);
+  streams_.reset();
+  checkStreams();
+}
+
+base::Error bolt5::switchTo(const base::Context& ctx, const std::shared_ptr<stream>& s) {
+  if (streams_.curr == s) return {};
+  pauseStream(ctx);
+  if (err_) return err_;
+  resumeStream(ctx, s);
+  return err_;
+}
+
+base::Result<std::vector<std::string>> bolt5::Keys(const StreamHandle& h) {
+  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  return s->keys;
+}
+
+NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
+  base::Result<std::shared_ptr<stream>> got = openstreams::getUnsafe(h);
+  if (!got.ok()) return {std::nullopt, nullptr, got.error()};
+  const std::shared_ptr<stream>& s = *got;
+  for (;;) {
+    stream::Next n = s->bufferedNext();
+    if (n.ready) return {std::move(n.rec), std::move(n.sum), std::move(n.err)};
+    if (s->endOfBatch) {
+      appendPullN(s);
+      if (flush(ctx)) return {std::nullopt, nullptr, err_};
+      s->endOfBatch = false;
+    }
+    if (queue_.isEmpty()) {
+      return {std::nullopt, nullptr, base::New("there should be more results to pull")};
+    }
+    if (base::Error err = queue_.receive(ctx)) return {std::nullopt, nullptr, err};
+    if (err_) return {std::nullopt, nullptr, err_};
+  }
+}
+
+base::Result<std::shared_ptr<const db::Summary>> bolt5::Consume(const base::Context& ctx,
+                                                                const StreamHandle& h) {
+  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  if (s->err) return s->err;
+  if (s->sum) return s->sum;
+  KIV_RETURN_IF_ERROR(streams_.isSafe(s.get()));
+  KIV_RETURN_IF_ERROR(assertState({kStreaming, kStreamingTx}));
+  KIV_RETURN_IF_ERROR(switchTo(ctx, s));
+  discardStream(ctx);
+  if (s->err) return s->err;
+  return s->sum;
+}
+
+base::Error bolt5::Buffer(const base::Context& ctx, const StreamHandle& h) {
+  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  if (s->err || s->sum) return s->Err();
+  KIV_RETURN_IF_ERROR(streams_.isSafe(s.get()));
+  KIV_RETURN_IF_ERROR(assertState({kStreaming, kStreamingTx}));
+  KIV_RETURN_IF_ERROR(switchTo(ctx, s));
+  bufferStream(ctx);
+  return s->Err();
+}
+
+// ---- reset and close ----
+
+void bolt5::ForceReset(const base::Context& ctx) {
+  if (state_ == kDead) return;
+  err_ = base::Error();
+  if (queue_.receiveAll(ctx) || err_) return;
+  queue_.appendReset(resetHandler());
+  if (flush(ctx)) return;
+  (void)queue_.receive(ctx);
+}
+
+void bolt5::Reset(const base::Context& ctx) {
+  if (state_ != kReady) ForceReset(ctx);
+  log_->Debugf(policy_.component, logId_, "Resetting connection internal state");
+  txId_ = 0;
+  bookmark_.clear();
+  databaseName_.clear();
+  err_ = base::Error();
+  lastQid_ = -1;
+  streams_.reset();
+}
+
+void bolt5::Close(const base::Context& ctx) {
+  log_->Infof(policy_.component, logId_, "Close");
+  if (policy_.v4()) {
+    // Version 4 says goodbye in its current state, so a failed write is an I/O error like any
+    // other (the listener hears of it), and is dead only once the socket is closed.
+    if (state_ != kDead) {
+      queue_.appendGoodbye();
+      queue_.send(ctx);
+    }
+    if (conn_->Close()) log_->Warnf("driver", serverName_, "could not close underlying socket");
+    state_ = kDead;
+    return;
+  }
+  if (state_ != kDead) {
+    state_ = kDead;
+    queue_.appendGoodbye();
+    queue_.send(ctx);
+  }
+  if (base::Error err = conn_->Close()) {
+    log_->Warnf("driver", serverName_, "Could not close underlying socket: %v", err);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<internal::db::Connection> NewBolt4(const std::string& server_name,
+                                                   std::unique_ptr<racing::Conn> conn,
+                                                   internal::db::ConnectionErrorListener* listener,
+                                                   std::shared_ptr<log::Logger> logger,
+                                                   std::shared_ptr<log::BoltLogger> bolt_logger) {
+  return std::make_shared<bolt5>(policy{4, "bolt4"}, server_name, std::move(conn), listener,
+                                 std::move(logger), std::move(bolt_logger));
+}
+
+std::shared_ptr<internal::db::Connection> NewBolt5(const std::string& server_name,
+                                                   std::unique_ptr<racing::Conn> conn,
+                                                   internal::db::ConnectionErrorListener* listener,
+                                                   std::shared_ptr<log::Logger> logger,
+                                                   std::shared_ptr<log::BoltLogger> bolt_logger) {
+  return std::make_shared<bolt5>(policy{5, "bolt5"}, server_name, std::move(conn), listener,
+                                 std::move(logger), std::move(bolt_logger));
+}
+
+std::shared_ptr<internal::db::Connection> NewBolt6(const std::string& server_name,
+                                                   std::unique_ptr<racing::Conn> conn,
+                                                   internal::db::ConnectionErrorListener* listener,
+                                                   std::shared_ptr<log::Logger> logger,
+                                                   std::shared_ptr<log::BoltLogger> bolt_logger) {
+  return std::make_shared<bolt5>(policy{6, "bolt6"}, server_name, std::move(conn), listener,
+                                 std::move(logger), std::move(bolt_logger));
+}
+
+}  // namespace orvane::bolt

@@ -1,0 +1,167 @@
+#include "orvane/internal/bolt/queue.h"
+
+#include "orvane/internal/bolt/dechunker.h"
+
+namespace orvane::bolt {
+
+void onSuccessNoOp(const success&) {}
+void onIgnoredNoOp() {}
+
+Hydrated incoming::next(const base::Context& ctx, racing::Conn& conn) {
+  base::Result<std::span<const uint8_t>> msg =
+      dechunkMessage(ctx, conn, buf, connReadTimeout, maxMessage);
+  if (!msg.ok()) return {{}, msg.error()};
+  return hyd.hydrate(*msg);
+}
+
+void messageQueue::appendHello(const dbtype::Map& hello, responseHandler h) {
+  out.appendHello(hello);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendLogon(const dbtype::Map& token, responseHandler h) {
+  out.appendLogon(token);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendLogoff(responseHandler h) {
+  out.appendLogoff();
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendRoute(const std::map<std::string, std::string>& routing_context,
+                               const std::vector<std::string>& bookmarks,
+                               const dbtype::Map& extras, responseHandler h) {
+  out.appendRoute(routing_context, &bookmarks, extras);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendRouteV43(const std::map<std::string, std::string>& routing_context,
+                                  const std::vector<std::string>& bookmarks,
+                                  const std::string& database, responseHandler h) {
+  out.appendRouteToV43(routing_context, &bookmarks, database);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendBegin(const dbtype::Map& meta, responseHandler h) {
+  out.appendBegin(meta);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendRun(const std::string& cypher, const dbtype::Map& params,
+                             const dbtype::Map& meta, responseHandler h) {
+  out.appendRun(cypher, params, meta);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendPullN(int64_t n, responseHandler h) {
+  out.appendPullN(n);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendPullNQid(int64_t n, int64_t qid, responseHandler h) {
+  out.appendPullNQid(n, qid);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendDiscardN(int64_t n, responseHandler h) {
+  out.appendDiscardN(n);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendDiscardNQid(int64_t n, int64_t qid, responseHandler h) {
+  out.appendDiscardNQid(n, qid);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendCommit(responseHandler h) {
+  out.appendCommit();
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendRollback(responseHandler h) {
+  out.appendRollback();
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendReset(responseHandler h) {
+  out.appendReset();
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendTelemetry(int64_t api, responseHandler h) {
+  out.appendTelemetry(api);
+  handlers.push_back(std::move(h));
+}
+void messageQueue::appendGoodbye() { out.appendGoodbye(); }
+
+void messageQueue::send(const base::Context& ctx) {
+  racing::Conn* conn = targetConnection;
+  out.send(ctx, [conn](const base::Context& c, std::span<const uint8_t> bytes) {
+    base::Error err = conn->Write(c, bytes);
+    return err ? processWriteError(err, c) : err;
+  });
+}
+
+Hydrated messageQueue::receiveMsg(const base::Context& ctx) {
+  if (err) return {{}, err};
+  Hydrated h = in.next(ctx, *targetConnection);
+  err = h.err;
+  if (err) {
+    onIoErr(ctx, err);
+  } else {
+    onNextMessage();
+  }
+  return h;
+}
+
+base::Error messageQueue::violation(const base::Context& ctx, const char* text) {
+  err = base::New(text);
+  onIoErr(ctx, err);
+  return err;
+}
+
+base::Error messageQueue::receive(const base::Context& ctx) {
+  Hydrated h = receiveMsg(ctx);
+  if (err) return err;
+  if (handlers.empty()) return violation(ctx, "no more response callback to apply");
+  responseHandler& front = handlers.front();
+  if (auto* rec = std::get_if<db::Record>(&h.msg)) {
+    // The handler stays at the front for the rest of its PULL's replies.
+    if (!front.onRecord) {
+      handlers.pop_front();
+      return violation(ctx, "protocol violation: the server sent an unexpected RECORD response");
+    }
+    front.onRecord(std::move(*rec));
+    return {};
+  }
+  responseHandler handler = std::move(front);
+  handlers.pop_front();
+  if (auto* s = std::get_if<const success*>(&h.msg)) {
+    if (!handler.onSuccess) {
+      return violation(ctx, "protocol violation: the server sent an unexpected SUCCESS response");
+    }
+    handler.onSuccess(**s);
+    return {};
+  }
+  if (auto* f = std::get_if<FailurePtr>(&h.msg)) {
+    if (!handler.onFailure) {
+      return violation(ctx, "protocol violation: the server sent an unexpected FAILURE response");
+    }
+    handler.onFailure(ctx, *f);
+    return base::Error(*f);
+  }
+  if (std::holds_alternative<const ignored*>(h.msg)) {
+    if (!handler.onIgnored) {
+      return violation(ctx, "protocol violation: the server sent an unexpected IGNORED response");
+    }
+    handler.onIgnored();
+    return {};
+  }
+  return violation(ctx, "protocol violation: the server sent an empty response");
+}
+
+base::Error messageQueue::receiveAll(const base::Context& ctx) {
+  while (!handlers.empty()) {
+    if (base::Error e = receive(ctx)) return e;
+  }
+  return {};
+}
+
+void messageQueue::setLogId(const std::string& log_id) {
+  in.hyd.logId = log_id;
+  out.logId = log_id;
+}
+
+void messageQueue::setBoltLogger(log::BoltLogger* logger) {
+  in.hyd.boltLogger = logger;
+  out.boltLogger = logger;
+}
+
+}  // namespace orvane::bolt

@@ -1,0 +1,128 @@
+// messageQueue: the pipelining of one Bolt connection (versions 4 to 6). Every append* encodes a
+// request into the outgoing buffer and puts its responseHandler at the back of a FIFO; nothing is
+// written until send, which writes every buffered request in one write. Replies are read one at a
+// time with receive, each handed to the handler at the front: the server answers requests in
+// order, each with one SUCCESS, FAILURE or IGNORED, except PULL, which may first send any number
+// of RECORDs. A RECORD leaves the handler at the front (so the rest of its PULL's replies find
+// it); every other reply takes it off.
+//
+// The first read failure (socket, framing or decoding) is kept: it is reported once through
+// onIoErr, and every later receive returns it without touching the socket. A reply that no
+// pending request can take (a kind its handler does not expect, or no request pending) counts
+// the same: after it the pairing of requests and replies is lost, so the connection must not be
+// used again. Write failures are
+// reported by the outgoing side through its own callback.
+//
+// incoming is the reading half: the receive buffer, the hydrator and the per-read time limit
+// (negative: none) that the server's hint sets.
+//
+// Used by one task at a time (the connection's user).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+#include "orvane/db/errors.h"
+#include "orvane/db/record.h"
+#include "orvane/dbtype/value.h"
+#include "orvane/internal/bolt/dechunker.h"
+#include "orvane/internal/bolt/hydrator.h"
+#include "orvane/internal/bolt/outgoing.h"
+#include "orvane/internal/racing/conn.h"
+#include "orvane/log/log.h"
+
+namespace orvane::bolt {
+
+using FailurePtr = std::shared_ptr<const db::OrvaneError>;
+
+// The callbacks of one request, one per reply kind; an absent one makes that reply a protocol
+// violation.
+struct responseHandler {
+  std::function<void(const success&)> onSuccess;
+  std::function<void(db::Record&&)> onRecord;
+  std::function<void(const base::Context&, const FailurePtr&)> onFailure;
+  std::function<void()> onIgnored;
+};
+
+// The shared callbacks that accept a SUCCESS or an IGNORED and do nothing.
+void onSuccessNoOp(const success&);
+void onIgnoredNoOp();
+
+class incoming {
+ public:
+  incoming(int bolt_major, bool use_utc) : hyd(bolt_major, use_utc) {}
+  // Reads and decodes one message.
+  Hydrated next(const base::Context& ctx, racing::Conn& conn);
+
+  std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+  bolt::hydrator hyd;
+  std::chrono::nanoseconds connReadTimeout{-1};
+  size_t maxMessage = kDefaultMaxMessage;
+};
+
+class messageQueue {
+ public:
+  messageQueue(incoming in, outgoing out, racing::Conn* conn, std::function<void()> on_next_message,
+               std::function<void(const base::Context&, const base::Error&)> on_io_err)
+      : in(std::move(in)),
+        out(std::move(out)),
+        targetConnection(conn),
+        onNextMessage(std::move(on_next_message)),
+        onIoErr(std::move(on_io_err)) {}
+
+  void appendHello(const dbtype::Map& hello, responseHandler h);
+  void appendLogon(const dbtype::Map& token, responseHandler h);
+  void appendLogoff(responseHandler h);
+  void appendRoute(const std::map<std::string, std::string>& routing_context,
+                   const std::vector<std::string>& bookmarks, const dbtype::Map& extras,
+                   responseHandler h);
+  void appendRouteV43(const std::map<std::string, std::string>& routing_context,
+                      const std::vector<std::string>& bookmarks, const std::string& database,
+                      responseHandler h);
+  void appendBegin(const dbtype::Map& meta, responseHandler h);
+  void appendRun(const std::string& cypher, const dbtype::Map& params, const dbtype::Map& meta,
+                 responseHandler h);
+  void appendPullN(int64_t n, responseHandler h);
+  void appendPullNQid(int64_t n, int64_t qid, responseHandler h);
+  void appendDiscardN(int64_t n, responseHandler h);
+  void appendDiscardNQid(int64_t n, int64_t qid, responseHandler h);
+  void appendCommit(responseHandler h);
+  void appendRollback(responseHandler h);
+  void appendReset(responseHandler h);
+  void appendTelemetry(int64_t api, responseHandler h);
+  void appendGoodbye();
+
+  // Writes every buffered request in one write; a failure goes to the outgoing side's callback.
+  void send(const base::Context& ctx);
+  // Reads one message and dispatches it to the handler at the front.
+  base::Error receive(const base::Context& ctx);
+  // Reads and dispatches until no handler waits; the first error.
+  base::Error receiveAll(const base::Context& ctx);
+  void pushFront(responseHandler h) { handlers.push_front(std::move(h)); }
+  bool isEmpty() const { return handlers.empty(); }
+  void setLogId(const std::string& log_id);
+  void setBoltLogger(log::BoltLogger* logger);
+
+  incoming in;
+  outgoing out;
+  std::deque<responseHandler> handlers;
+  racing::Conn* targetConnection;
+  base::Error err;
+  std::function<void()> onNextMessage;
+  std::function<void(const base::Context&, const base::Error&)> onIoErr;
+
+ private:
+  Hydrated receiveMsg(const base::Context& ctx);
+  // Records a protocol violation as the queue's read failure.
+  base::Error violation(const base::Context& ctx, const char* text);
+};
+
+}  // namespace orvane::bolt

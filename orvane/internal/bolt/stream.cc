@@ -1,0 +1,64 @@
+#include "orvane/internal/bolt/stream.h"
+
+#include <chrono>
+
+namespace orvane::bolt {
+
+const base::Error& errInvalidStream() {
+  static const base::Error err = base::New("invalid stream handle");
+  return err;
+}
+
+stream::Next stream::bufferedNext() {
+  if (!fifo.empty()) {
+    Next n{true, std::move(fifo.front()), nullptr, {}};
+    fifo.pop_front();
+    return n;
+  }
+  if (err) return {true, std::nullopt, nullptr, err};
+  if (sum) return {true, std::nullopt, sum, {}};
+  return {};
+}
+
+void openstreams::reset() {
+  num = 0;
+  curr = nullptr;
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  // Two resets within one clock tick still start distinct generations.
+  key = now > key ? now : key + 1;
+}
+
+void openstreams::attach(const std::shared_ptr<stream>& s) {
+  if (curr != nullptr) return;
+  ++num;
+  curr = s;
+  s->key = key;
+}
+
+void openstreams::remove(stream* s) {
+  --num;
+  s->key = 0;
+  if (curr.get() == s) curr = nullptr;
+}
+
+void openstreams::detach(const base::Error& err) {
+  std::shared_ptr<stream> s = curr;
+  if (s == nullptr) return;
+  s->sum = nullptr;
+  s->err = err;
+  remove(s.get());
+}
+
+base::Result<std::shared_ptr<stream>> openstreams::getUnsafe(const internal::db::StreamHandle& h) {
+  auto s = std::dynamic_pointer_cast<stream>(h);
+  if (s == nullptr) return errInvalidStream();
+  return s;
+}
+
+base::Error openstreams::isSafe(const stream* s) const {
+  return s->key == key ? base::Error() : errInvalidStream();
+}
+
+}  // namespace orvane::bolt

@@ -1,0 +1,85 @@
+// stream: one query result while it is read from a pipelined connection (the StreamHandle that
+// the connection hands out), and openstreams, the bookkeeping of the open results of one
+// connection: which one's replies are being read now, how many are open (paused ones included),
+// and the generation key that makes handles of an earlier generation (before a reset) foreign.
+//
+// Used by one task at a time (the connection's user).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "orvane/db/record.h"
+#include "orvane/db/summary.h"
+#include "orvane/internal/db/records.h"
+
+namespace orvane::bolt {
+
+// "invalid stream handle".
+const base::Error& errInvalidStream();
+
+class stream : public internal::db::Stream {
+ public:
+  explicit stream(int fetch_size) : fetchSize(fetch_size) {}
+
+  void push(db::Record rec) { fifo.push_back(std::move(rec)); }
+
+  // An answer when one is ready: the first buffered record, else the error, else the summary.
+  struct Next {
+    bool ready = false;
+    std::optional<db::Record> rec;
+    std::shared_ptr<const db::Summary> sum;
+    base::Error err;
+  };
+  Next bufferedNext();
+  void emptyRecords() { fifo.clear(); }
+  // The error, but only once no record is buffered.
+  base::Error Err() const { return fifo.empty() ? err : base::Error(); }
+  db::StreamSummary ToSummary() const { return {hadRecord, !keys.empty()}; }
+
+  bool attached = false;
+  std::vector<std::string> keys;
+  std::deque<db::Record> fifo;
+  std::shared_ptr<const db::Summary> sum;
+  base::Error err;
+  int64_t qid = -1;
+  int fetchSize;
+  int64_t key = 0;
+  bool endOfBatch = false;
+  bool discarding = false;
+  int64_t tfirst = -1;
+  bool hadRecord = false;
+};
+
+class openstreams {
+ public:
+  // Forgets every open stream and starts a new generation.
+  void reset();
+  // Makes s current and counts it, unless another stream is current.
+  void attach(const std::shared_ptr<stream>& s);
+  // Uncounts s and makes it foreign; no stream is current afterwards when s was.
+  void remove(stream* s);
+  void pause() { curr = nullptr; }
+  void resume(const std::shared_ptr<stream>& s) {
+    if (curr == nullptr) curr = s;
+  }
+  // Ends the current stream with err and no summary, and removes it.
+  void detach(const base::Error& err);
+
+  // The stream behind a handle of this family, or errInvalidStream().
+  static base::Result<std::shared_ptr<stream>> getUnsafe(const internal::db::StreamHandle& h);
+  // Nothing for a stream of the current generation, else errInvalidStream().
+  base::Error isSafe(const stream* s) const;
+
+  // The current stream is held here; paused ones only by their users' handles and their
+  // pending handlers.
+  std::shared_ptr<stream> curr;
+  int num = 0;
+  int64_t key = 0;
+};
+
+}  // namespace orvane::bolt

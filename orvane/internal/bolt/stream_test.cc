@@ -1,0 +1,83 @@
+#include "orvane/internal/bolt/stream.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::bolt {
+namespace {
+
+TEST(OpenStreamsTest, AttachOnlyWhenNoneIsCurrent) {
+  openstreams o;
+  o.reset();
+  auto a = std::make_shared<stream>(1000);
+  auto b = std::make_shared<stream>(1000);
+  o.attach(a);
+  o.attach(b);
+  EXPECT_EQ(o.curr, a);
+  EXPECT_EQ(o.num, 1);
+  EXPECT_EQ(b->key, 0);
+  EXPECT_EQ(a->key, o.key);
+  o.pause();
+  o.attach(b);
+  EXPECT_EQ(o.num, 2);
+  o.remove(b.get());
+  EXPECT_EQ(o.curr, nullptr);
+  EXPECT_EQ(o.num, 1);
+  EXPECT_EQ(b->key, 0);
+}
+
+TEST(OpenStreamsTest, ResetMakesEarlierStreamsForeign) {
+  openstreams o;
+  o.reset();
+  auto s = std::make_shared<stream>(1000);
+  o.attach(s);
+  EXPECT_FALSE(o.isSafe(s.get()));
+  o.reset();
+  EXPECT_EQ(o.isSafe(s.get()), errInvalidStream());
+  EXPECT_EQ(errInvalidStream().Message(), "invalid stream handle");
+  // The handle itself is still a stream of this family.
+  auto got = openstreams::getUnsafe(s);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, s);
+  // Anything else is not.
+  EXPECT_EQ(openstreams::getUnsafe(nullptr).error(), errInvalidStream());
+  EXPECT_EQ(openstreams::getUnsafe(std::make_shared<internal::db::Stream>()).error(),
+            errInvalidStream());
+}
+
+TEST(OpenStreamsTest, DetachEndsTheCurrentStreamWithTheError) {
+  openstreams o;
+  o.reset();
+  auto s = std::make_shared<stream>(1000);
+  o.attach(s);
+  s->sum = std::make_shared<db::Summary>();
+  o.detach(base::New("EOF"));
+  EXPECT_EQ(s->sum, nullptr);
+  EXPECT_EQ(s->err.Message(), "EOF");
+  EXPECT_EQ(o.num, 0);
+  EXPECT_EQ(o.curr, nullptr);
+}
+
+TEST(StreamTest, BufferedRecordsComeBeforeTheEnd) {
+  stream s(1000);
+  s.push(db::Record{{1}, {"n"}});
+  s.push(db::Record{{2}, {"n"}});
+  s.err = base::New("stream interrupted while pulling results");
+  EXPECT_FALSE(s.Err());  // records remain
+  for (int64_t want : {1, 2}) {
+    stream::Next n = s.bufferedNext();
+    ASSERT_TRUE(n.ready);
+    ASSERT_TRUE(n.rec);
+    EXPECT_EQ(*n.rec->Values[0].Get<int64_t>(), want);
+  }
+  stream::Next n = s.bufferedNext();
+  EXPECT_TRUE(n.ready);
+  EXPECT_FALSE(n.rec);
+  EXPECT_EQ(n.err, s.err);
+  EXPECT_EQ(s.Err(), s.err);
+
+  stream open(1000);
+  EXPECT_FALSE(open.bufferedNext().ready);
+}
+
+}  // namespace
+}  // namespace orvane::bolt

@@ -1,0 +1,475 @@
+#include "orvane/internal/pool/pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "orvane/internal/errorutil/errors.h"
+#include "orvane/internal/errorutil/functions.h"
+
+namespace orvane::pool {
+
+namespace {
+
+constexpr std::string_view kLogName = "pool";
+constexpr std::chrono::seconds kCloseTimeout{30};
+
+constexpr std::string_view kAuthorizationExpired = "Orv.ClientError.Security.AuthorizationExpired";
+constexpr std::string_view kDatabaseUnavailable = "Orv.TransientError.General.DatabaseUnavailable";
+constexpr std::string_view kNotALeader = "Orv.ClientError.Cluster.NotALeader";
+constexpr std::string_view kForbiddenOnReadOnly =
+    "Orv.ClientError.General.ForbiddenOnReadOnlyDatabase";
+constexpr std::string_view kSecurityPrefix = "Orv.ClientError.Security.";
+
+}  // namespace
+
+// A queued borrower. `woken` is set, under the queue lock and `mu`, by the one who takes the
+// item off the queue to wake it.
+struct Pool::QItem {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+};
+
+Pool::Pool(std::shared_ptr<const config::Config> config, internal::db::ConnectFunc connect,
+           std::shared_ptr<log::Logger> logger, std::string log_id,
+           std::shared_ptr<homedb::Cache> cache, Hooks hooks)
+    : config_(std::move(config)),
+      connect_(std::move(connect)),
+      log_(logger ? std::move(logger) : std::make_shared<log::Void>()),
+      log_id_(std::move(log_id)),
+      cache_(std::move(cache)),
+      hooks_(std::move(hooks)) {
+  log_->Infof(kLogName, log_id_, "Created");
+}
+
+Pool::~Pool() {
+  std::unique_lock lock(closing_mu_);
+  closing_done_.wait(lock, [this] { return pending_closes_ == 0; });
+}
+
+void Pool::SetRouter(std::weak_ptr<internal::db::SessionRouter> router) {
+  router_ = std::move(router);
+}
+
+std::shared_ptr<internal::db::SessionRouter> Pool::Router() const { return router_.lock(); }
+
+base::Error Pool::CheckClosed() const {
+  if (closed_.load()) return base::Make<errorutil::PoolClosed>();
+  return {};
+}
+
+base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
+                                         internal::db::ServersFunc get_server_names, bool wait,
+                                         std::shared_ptr<log::BoltLogger> bolt_logger,
+                                         std::chrono::nanoseconds idleness_timeout,
+                                         const internal::db::ReAuthToken& auth) {
+  for (;;) {
+    if (base::Error err = CheckClosed()) return err;
+    std::vector<std::string> names = get_server_names();
+    if (names.empty()) return base::Make<errorutil::PoolOutOfServers>();
+    log_->Debugf(kLogName, log_id_, "Trying to borrow connection from %s", names);
+
+    std::vector<ServerPenalty> penalties = GetPenaltiesForServers(names);
+    std::sort(penalties.begin(), penalties.end(),
+              [](const ServerPenalty& a, const ServerPenalty& b) { return a.penalty < b.penalty; });
+
+    base::Error last_err;
+    for (const ServerPenalty& candidate : penalties) {
+      base::Result<ConnectionPtr> got =
+          TryBorrow(ctx, candidate.name, bolt_logger, idleness_timeout, auth);
+      if (got.ok()) {
+        if (*got) {
+          UpdateCacheState();
+          return got;
+        }
+        last_err = {};  // full
+        continue;
+      }
+      base::Error err = got.error();
+      if (errorutil::IsTimeoutError(err)) {
+        log_->Warnf(kLogName, log_id_, "Borrow time-out");
+        return base::Make<errorutil::PoolTimeout>(err, names);
+      }
+      if (errorutil::IsFatalDuringDiscovery(err)) return err;
+      last_err = err;
+    }
+    if (last_err) return last_err;
+    if (!wait) return base::Make<errorutil::PoolFull>(names);
+
+    std::unique_lock queue_lock(queue_mu_);
+    if (AnyHasCapacity(names)) continue;
+    auto item = std::make_shared<QItem>();
+    auto position = queue_.insert(queue_.end(), item);
+    queue_lock.unlock();
+    log_->Warnf(kLogName, log_id_, "Borrow queued");
+
+    base::StopFunc stop = ctx.AfterFunc([item] {
+      std::lock_guard item_lock(item->mu);
+      item->cv.notify_all();
+    });
+    bool woken;
+    {
+      std::unique_lock item_lock(item->mu);
+      item->cv.wait(item_lock, [&] { return item->woken || ctx.Done(); });
+      woken = item->woken;
+    }
+    stop();
+    if (woken) continue;
+
+    // The context ended. A wake-up may have been delivered meanwhile: then it is handed on to
+    // the next borrower, so that no returned connection is left unclaimed.
+    queue_lock.lock();
+    {
+      std::lock_guard item_lock(item->mu);
+      woken = item->woken;
+    }
+    if (!woken) {
+      queue_.erase(position);
+      queue_lock.unlock();
+      log_->Warnf(kLogName, log_id_, "Borrow time-out");
+      return base::Make<errorutil::PoolTimeout>(ctx.Err(), names);
+    }
+    WakeFirstLocked();
+  }
+}
+
+std::vector<Pool::ServerPenalty> Pool::GetPenaltiesForServers(
+    const std::vector<std::string>& names) {
+  std::vector<ServerPenalty> penalties;
+  penalties.reserve(names.size());
+  std::vector<ConnectionPtr> to_close;
+  {
+    std::lock_guard lock(servers_mu_);
+    const TimePoint now = hooks_.Now();
+    for (const std::string& name : names) {
+      auto it = servers_.find(name);
+      if (it == servers_.end()) {
+        penalties.push_back({name, newConnectionPenalty});
+        continue;
+      }
+      it->second->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);
+      penalties.push_back({name, it->second->CalculatePenalty(now)});
+    }
+  }
+  CloseConnections(to_close);
+  return penalties;
+}
+
+bool Pool::AnyHasCapacity(const std::vector<std::string>& names) {
+  std::lock_guard lock(servers_mu_);
+  for (const std::string& name : names) {
+    auto it = servers_.find(name);
+    if (it == servers_.end()) continue;
+    const Server& server = *it->second;
+    if (server.NumIdle() > 0 || server.Size() < config_->MaxConnectionPoolSize) return true;
+  }
+  return false;
+}
+
+base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std::string& name,
+                                            const std::shared_ptr<log::BoltLogger>& bolt_logger,
+                                            std::chrono::nanoseconds idleness_timeout,
+                                            const internal::db::ReAuthToken& auth) {
+  std::unique_lock lock(servers_mu_);
+  if (closed_.load()) return base::Make<errorutil::PoolClosed>();
+
+  // A record with a connect in progress or a borrowed connection is never forgotten, so
+  // `server` stays valid while the lock is released below.
+  Server* server = nullptr;
+  auto it = servers_.find(name);
+  for (;;) {
+    if (it == servers_.end()) {
+      it = servers_.emplace(name, std::make_unique<Server>()).first;
+      server = it->second.get();
+      break;
+    }
+    server = it->second.get();
+    server->ClearClosing();
+    ConnectionPtr conn = server->GetIdle();
+    if (!conn) {
+      if (server->Size() < config_->MaxConnectionPoolSize) break;
+      return ConnectionPtr();
+    }
+    lock.unlock();
+    Health health = HealthCheck(ctx, *server, *conn, idleness_timeout, auth, bolt_logger);
+    if (health.healthy) return conn;
+    Unreg(name, conn, hooks_.Now());
+    if (health.err) {
+      log_->Debugf(kLogName, log_id_, "Health check failed for %s: %s", name, health.err);
+      return health.err;
+    }
+    lock.lock();
+    it = servers_.find(name);
+  }
+
+  server->Reserve();
+  lock.unlock();
+  log_->Infof(kLogName, log_id_, "Connecting to %s", name);
+  base::Result<ConnectionPtr> connected = connect_(ctx, name, auth, this, bolt_logger);
+  lock.lock();
+  server->Unreserve();
+  if (!connected.ok()) {
+    base::Error err = connected.error();
+    if (!base::As<db::FeatureNotSupportedError>(err)) server->NotifyFailedConnect(hooks_.Now());
+    lock.unlock();
+    log_->Warnf(kLogName, log_id_, "Failed to connect to %s: %s", name, err);
+    return err;
+  }
+  ConnectionPtr conn = *connected;
+  ssr_tracker_.AddConnection(conn->IsSsrEnabled());
+  server->RegisterBusy(conn);
+  server->NotifySuccessfulConnect();
+  return conn;
+}
+
+Pool::Health Pool::HealthCheck(const base::Context& ctx, Server& server,
+                               internal::db::Connection& conn,
+                               std::chrono::nanoseconds idleness_timeout,
+                               const internal::db::ReAuthToken& auth,
+                               const std::shared_ptr<log::BoltLogger>& bolt_logger) {
+  conn.SetBoltLogger(bolt_logger);
+  if (hooks_.Now() - conn.IdleDate() > idleness_timeout) {
+    conn.ForceReset(ctx);
+    if (!conn.IsAlive()) return {false, ctx.Err()};
+  }
+  if (base::Error err = conn.ReAuth(ctx, auth)) return {false, err};
+  if (!conn.IsAlive()) return {false, ctx.Err()};
+  server.StampRoundRobin();
+  return {true, {}};
+}
+
+void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
+  if (closed_.load()) log_->Warnf(kLogName, log_id_, "Trying to return connection to closed pool");
+  const std::string server_name = conn->ServerName();
+  bool alive = conn->IsAlive();
+  log_->Debugf(kLogName, log_id_, "Returning connection %s to %s {alive:%t}", conn->ConnId(),
+               server_name, alive);
+
+  const TimePoint now = hooks_.Now();
+  const std::chrono::nanoseconds lifetime = config_->MaxConnectionLifetime;
+  const std::chrono::nanoseconds age = now - conn->Birthdate();
+  std::vector<ConnectionPtr> to_close;
+  {
+    // A dead connection takes with it every idle one at least as old: they are likely as stale.
+    const std::chrono::nanoseconds bound = alive ? lifetime : std::min(age, lifetime);
+    std::lock_guard lock(servers_mu_);
+    auto it = servers_.find(server_name);
+    if (it != servers_.end()) it->second->RemoveIdleOlderThan(now, bound, to_close);
+  }
+  CloseConnections(to_close);
+
+  if (alive) {
+    conn->Reset(ctx);
+    // A connection that is still failed after its reset is never lent again.
+    alive = conn->IsAlive() && !conn->HasFailed();
+  }
+  conn->SetBoltLogger(nullptr);
+
+  if (!alive || age >= lifetime) {
+    Unreg(server_name, conn, now);
+    log_->Infof(kLogName, log_id_, "Unregistering dead or too old connection to %s", server_name);
+  } else {
+    bool found = false;
+    {
+      std::lock_guard lock(servers_mu_);
+      auto it = servers_.find(server_name);
+      if (it != servers_.end()) {
+        found = true;
+        it->second->ReturnBusy(conn, to_close);
+        if (it->second->closing() && it->second->Size() == 0) servers_.erase(it);
+      } else {
+        to_close.push_back(conn);
+      }
+    }
+    if (!found) log_->Warnf(kLogName, log_id_, "Server %s not found", server_name);
+    CloseConnections(to_close);
+  }
+
+  UpdateCacheState();
+  std::lock_guard queue_lock(queue_mu_);
+  WakeFirstLocked();
+}
+
+void Pool::WakeFirstLocked() {
+  if (queue_.empty()) return;
+  std::shared_ptr<QItem> item = std::move(queue_.front());
+  queue_.pop_front();
+  {
+    std::lock_guard item_lock(item->mu);
+    item->woken = true;
+  }
+  item->cv.notify_all();
+}
+
+void Pool::CleanUp(const base::Context&) {
+  std::vector<ConnectionPtr> to_close;
+  {
+    std::lock_guard lock(servers_mu_);
+    const TimePoint now = hooks_.Now();
+    for (auto it = servers_.begin(); it != servers_.end();) {
+      it->second->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);
+      if (it->second->Size() == 0 && !it->second->HasFailedConnect(now)) {
+        it = servers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  CloseConnections(to_close);
+}
+
+void Pool::Close(const base::Context&) {
+  closed_.store(true);
+  {
+    std::lock_guard queue_lock(queue_mu_);
+    while (!queue_.empty()) WakeFirstLocked();
+  }
+  std::vector<ConnectionPtr> to_close;
+  int pending = 0;
+  {
+    std::lock_guard lock(servers_mu_);
+    for (auto& [name, server] : servers_) {
+      server->StartClosing(to_close);
+      pending += server->Size();
+    }
+  }
+  CloseConnections(to_close);
+  if (pending == 0) {
+    log_->Infof(kLogName, log_id_, "Closed");
+  } else {
+    log_->Warnf(kLogName, log_id_,
+                "Called close with %d in-flight connections (will be closed when work is done).",
+                pending);
+  }
+}
+
+void Pool::Unreg(const std::string& name, const ConnectionPtr& conn, TimePoint now) {
+  std::vector<ConnectionPtr> to_close;
+  {
+    std::lock_guard lock(servers_mu_);
+    UnregLocked(name, conn, now, to_close);
+  }
+  CloseConnections(to_close);
+}
+
+void Pool::UnregLocked(const std::string& name, const ConnectionPtr& conn, TimePoint now,
+                       std::vector<ConnectionPtr>& to_close) {
+  auto it = servers_.find(name);
+  if (it == servers_.end()) {
+    log_->Warnf(kLogName, log_id_, "Server %s not found", name);
+  } else {
+    it->second->UnregisterBusy(conn.get());
+    if (it->second->Size() == 0 && !it->second->HasFailedConnect(now)) servers_.erase(it);
+  }
+  to_close.push_back(conn);
+}
+
+void Pool::CloseConnections(std::vector<ConnectionPtr>& conns) {
+  for (ConnectionPtr& conn : conns) CloseConnection(std::move(conn));
+  conns.clear();
+}
+
+void Pool::CloseConnection(ConnectionPtr conn) {
+  ssr_tracker_.RemoveConnection(conn->IsSsrEnabled());
+  {
+    std::lock_guard lock(closing_mu_);
+    ++pending_closes_;
+  }
+  auto task = [this, conn = std::move(conn)] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kCloseTimeout);
+    conn->Close(ctx);
+    if (base::Error err = ctx.Err()) {
+      log_->Debugf(kLogName, log_id_, "Connection %s timed out during graceful shutdown: %s",
+                   conn->ConnId(), err);
+    }
+    cancel();
+    std::lock_guard lock(closing_mu_);
+    if (--pending_closes_ == 0) closing_done_.notify_all();
+  };
+  if (hooks_.RunTask) {
+    hooks_.RunTask(std::move(task));
+    return;
+  }
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    task();  // no thread to be had: close on the caller's thread, still bounded
+  }
+}
+
+void Pool::Deactivate(const std::string& address) {
+  log_->Debugf(kLogName, log_id_, "Deactivating server %s", address);
+  if (auto router = Router()) router->InvalidateServer(address);
+  std::vector<ConnectionPtr> to_close;
+  {
+    std::lock_guard lock(servers_mu_);
+    auto it = servers_.find(address);
+    if (it != servers_.end()) it->second->StartClosing(to_close);
+  }
+  CloseConnections(to_close);
+}
+
+void Pool::DeactivateWriter(const std::string& address, const std::string& database) {
+  log_->Debugf(kLogName, log_id_, "Deactivating writer %s for database %s", address, database);
+  if (auto router = Router()) router->InvalidateWriter(database, address);
+}
+
+void Pool::UpdateCacheState() {
+  if (cache_) cache_->SetEnabled(ssr_tracker_.SsrEnabled());
+}
+
+void Pool::OnDialError(const base::Context&, const std::string& address, const base::Error&) {
+  Deactivate(address);
+}
+
+void Pool::OnIoError(const base::Context& ctx, internal::db::Connection& conn, const base::Error&) {
+  // A failure caused by the caller's context ending says nothing about the server: the broken
+  // connection is closed when it comes back, and the server stays in use.
+  if (ctx.Done()) return;
+  Deactivate(conn.ServerName());
+}
+
+base::Error Pool::OnOrvaneError(const base::Context& ctx, internal::db::Connection& conn,
+                                const std::shared_ptr<const db::OrvaneError>& err) {
+  const std::string& code = err->Code;
+  std::unique_lock<std::mutex> lock;
+  if (code == kAuthorizationExpired) {
+    // Held until the listener returns, the token manager's answer included.
+    lock = std::unique_lock(servers_mu_);
+    auto it = servers_.find(conn.ServerName());
+    if (it != servers_.end()) {
+      it->second->ExecuteForAllConnections([](internal::db::Connection& c) { c.ResetAuth(); });
+    }
+  }
+  if (code == kDatabaseUnavailable) Deactivate(conn.ServerName());
+  if (code == kNotALeader || code == kForbiddenOnReadOnly) {
+    const auto* selector = dynamic_cast<const internal::db::DatabaseSelector*>(&conn);
+    DeactivateWriter(conn.ServerName(), selector ? selector->Database() : std::string());
+  }
+  if (std::string_view(code).starts_with(kSecurityPrefix)) {
+    auto [manager, token] = conn.GetCurrentAuth();
+    if (manager) {
+      base::Result<bool> handled = manager->HandleSecurityException(ctx, token, err);
+      if (!handled.ok()) return handled.error();
+      if (*handled) err->MarkRetriable();
+    }
+  }
+  return {};
+}
+
+}  // namespace orvane::pool
+
+namespace orvane::internal::db {
+
+std::shared_ptr<Pool> NewPool(std::shared_ptr<const config::Config> config, ConnectFunc connect,
+                              std::shared_ptr<log::Logger> logger, std::string log_id,
+                              std::shared_ptr<homedb::Cache> cache) {
+  return std::make_shared<pool::Pool>(std::move(config), std::move(connect), std::move(logger),
+                                      std::move(log_id), std::move(cache));
+}
+
+}  // namespace orvane::internal::db

@@ -1,0 +1,144 @@
+// Pool: every Bolt connection of one driver, pooled per server address.
+//
+// Borrow hands out a connection to one of the candidate servers, ordered by penalty (a recent
+// failed connect, then load, then lack of an idle connection, then round robin); it reuses the
+// most recently returned idle connection after a health check, or connects a new one while the
+// server is below MaxConnectionPoolSize, or waits in a first-in-first-out queue until a Return
+// wakes it or its context ends. Return resets the connection and keeps it idle, or closes it when
+// it is broken, still failed, too old, or its server is closing. The connection error listener
+// deactivates servers on dial and I/O failures and on "database unavailable", invalidates writers
+// on the cluster's write refusals, and hands security failures to the token manager. The pool
+// also switches the home-database cache on while every open connection reports server-side
+// routing.
+//
+// No network I/O runs under a pool lock: health checks, connects and resets run unlocked, and
+// connections are closed on tasks of their own, each bounded by 30 seconds. Of the two locks the
+// queue lock is always taken before the servers lock.
+//
+// Thread safety: every operation may be called from any thread at any time. A borrowed
+// connection is used by its borrower alone until it is returned, exactly once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+#include "libs/base/result.h"
+#include "orvane/config/config.h"
+#include "orvane/db/errors.h"
+#include "orvane/internal/db/connection.h"
+#include "orvane/internal/db/pool.h"
+#include "orvane/internal/db/router.h"
+#include "orvane/internal/homedb/cache.h"
+#include "orvane/internal/pool/server.h"
+#include "orvane/internal/pool/ssr_tracker.h"
+#include "orvane/log/log.h"
+
+namespace orvane::pool {
+
+// The pool's clock and the runner of its closing tasks; tests replace both.
+struct Hooks {
+  std::function<TimePoint()> Now = [] { return base::Clock::now(); };
+  std::function<void(std::function<void()>)> RunTask;  // empty: a detached thread per task
+};
+
+class Pool final : public internal::db::Pool, public internal::db::ConnectionErrorListener {
+ public:
+  // `cache` may be null. Logs "Created". The destructor waits for the closing tasks.
+  Pool(std::shared_ptr<const config::Config> config, internal::db::ConnectFunc connect,
+       std::shared_ptr<log::Logger> logger, std::string log_id,
+       std::shared_ptr<homedb::Cache> cache, Hooks hooks = {});
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Stored once, before the pool is used.
+  void SetRouter(std::weak_ptr<internal::db::SessionRouter> router) override;
+
+  // A connection to one of the servers `servers` names. `wait`: queue when every candidate is
+  // full; `idleness_timeout`: an idle connection idle for longer is force-reset before it is lent;
+  // `auth`: the credentials it must carry. The context bounds the whole borrow.
+  base::Result<ConnectionPtr> Borrow(const base::Context& ctx, internal::db::ServersFunc servers,
+                                     bool wait, std::shared_ptr<log::BoltLogger> bolt_logger,
+                                     std::chrono::nanoseconds idleness_timeout,
+                                     const internal::db::ReAuthToken& auth) override;
+  // Gives a borrowed connection back; once per borrow.
+  void Return(const base::Context& ctx, ConnectionPtr conn) override;
+  // Closes over-age idle connections and forgets empty servers.
+  void CleanUp(const base::Context& ctx) override;
+  // Closes the pool: queued borrowers fail, idle connections close, borrowed ones close when
+  // they come back.
+  void Close(const base::Context& ctx) override;
+
+  void OnDialError(const base::Context& ctx, const std::string& address,
+                   const base::Error& err) override;
+  void OnIoError(const base::Context& ctx, internal::db::Connection& conn,
+                 const base::Error& err) override;
+  base::Error OnOrvaneError(const base::Context& ctx, internal::db::Connection& conn,
+                            const std::shared_ptr<const db::OrvaneError>& err) override;
+
+ private:
+  struct QItem;
+  struct ServerPenalty {
+    std::string name;
+    uint32_t penalty;
+  };
+  struct Health {
+    bool healthy;
+    base::Error err;
+  };
+
+  base::Error CheckClosed() const;
+  std::vector<ServerPenalty> GetPenaltiesForServers(const std::vector<std::string>& names);
+  bool AnyHasCapacity(const std::vector<std::string>& names);
+  // A connection; or (null, no error) when the server is full; or the failure.
+  base::Result<ConnectionPtr> TryBorrow(const base::Context& ctx, const std::string& name,
+                                        const std::shared_ptr<log::BoltLogger>& bolt_logger,
+                                        std::chrono::nanoseconds idleness_timeout,
+                                        const internal::db::ReAuthToken& auth);
+  Health HealthCheck(const base::Context& ctx, Server& server, internal::db::Connection& conn,
+                     std::chrono::nanoseconds idleness_timeout,
+                     const internal::db::ReAuthToken& auth,
+                     const std::shared_ptr<log::BoltLogger>& bolt_logger);
+  void Unreg(const std::string& name, const ConnectionPtr& conn, TimePoint now);
+  // Under servers_mu_; the connection goes to `to_close`.
+  void UnregLocked(const std::string& name, const ConnectionPtr& conn, TimePoint now,
+                   std::vector<ConnectionPtr>& to_close);
+  void CloseConnection(ConnectionPtr conn);
+  void CloseConnections(std::vector<ConnectionPtr>& conns);
+  void Deactivate(const std::string& address);
+  void DeactivateWriter(const std::string& address, const std::string& database);
+  void UpdateCacheState();
+  void WakeFirstLocked();
+
+  std::shared_ptr<internal::db::SessionRouter> Router() const;
+
+  const std::shared_ptr<const config::Config> config_;
+  const internal::db::ConnectFunc connect_;
+  std::weak_ptr<internal::db::SessionRouter> router_;       // set once, before use
+  std::map<std::string, std::unique_ptr<Server>> servers_;  // guarded by servers_mu_
+  std::mutex servers_mu_;
+  std::mutex queue_mu_;
+  std::list<std::shared_ptr<QItem>> queue_;  // guarded by queue_mu_, the oldest first
+  std::atomic<bool> closed_{false};
+  const std::shared_ptr<log::Logger> log_;
+  const std::string log_id_;
+  const std::shared_ptr<homedb::Cache> cache_;
+  SsrTracker ssr_tracker_;
+  const Hooks hooks_;
+  // Closing tasks still running; the destructor waits for them (each is bounded).
+  std::mutex closing_mu_;
+  std::condition_variable closing_done_;
+  int pending_closes_ = 0;  // guarded by closing_mu_
+};
+
+}  // namespace orvane::pool

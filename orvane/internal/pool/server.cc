@@ -1,0 +1,79 @@
+#include "orvane/internal/pool/server.h"
+
+#include <algorithm>
+
+namespace orvane::pool {
+
+namespace {
+std::atomic<uint32_t> sharedRoundRobin{0};
+}  // namespace
+
+uint32_t NextRoundRobin() { return sharedRoundRobin.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+bool Server::HasFailedConnect(TimePoint now) const {
+  return failed_connect_at_.has_value() &&
+         now - *failed_connect_at_ < rememberFailedConnectDuration;
+}
+
+uint32_t Server::CalculatePenalty(TimePoint now) const {
+  uint32_t penalty = 0;
+  if (HasFailedConnect(now)) penalty |= 1u << 31;
+  const uint32_t busy = static_cast<uint32_t>(std::min<size_t>(busy_.size(), 255));
+  penalty |= busy << 16;
+  if (idle_.empty()) penalty |= 1u << 8;
+  penalty |= round_robin_.load(std::memory_order_relaxed) & 0xFF;
+  return penalty;
+}
+
+ConnectionPtr Server::GetIdle() {
+  if (idle_.empty()) return nullptr;
+  ConnectionPtr conn = std::move(idle_.front());
+  idle_.pop_front();
+  busy_.push_back(conn);
+  return conn;
+}
+
+void Server::RegisterBusy(ConnectionPtr conn) {
+  StampRoundRobin();
+  busy_.push_back(std::move(conn));
+}
+
+bool Server::UnregisterBusy(const internal::db::Connection* conn) {
+  auto it = std::find_if(busy_.begin(), busy_.end(),
+                         [conn](const ConnectionPtr& c) { return c.get() == conn; });
+  if (it == busy_.end()) return false;
+  busy_.erase(it);
+  return true;
+}
+
+void Server::ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& to_close) {
+  UnregisterBusy(conn.get());
+  if (closing_) {
+    to_close.push_back(conn);
+  } else {
+    idle_.push_front(conn);
+  }
+}
+
+void Server::RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age,
+                                 std::vector<ConnectionPtr>& to_close) {
+  auto old = [&](const ConnectionPtr& c) { return now - c->Birthdate() >= max_age; };
+  for (const ConnectionPtr& c : idle_) {
+    if (old(c)) to_close.push_back(c);
+  }
+  idle_.erase(std::remove_if(idle_.begin(), idle_.end(), old), idle_.end());
+}
+
+void Server::StartClosing(std::vector<ConnectionPtr>& to_close) {
+  closing_ = true;
+  for (ConnectionPtr& c : idle_) to_close.push_back(std::move(c));
+  idle_.clear();
+}
+
+void Server::ExecuteForAllConnections(
+    const std::function<void(internal::db::Connection&)>& f) const {
+  for (auto it = busy_.rbegin(); it != busy_.rend(); ++it) f(**it);
+  for (const ConnectionPtr& c : idle_) f(*c);
+}
+
+}  // namespace orvane::pool

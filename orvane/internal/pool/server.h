@@ -1,0 +1,91 @@
+// Server: the pool's record of one server address: its idle and borrowed connections, the
+// connects in progress, the time of the last failed connect, its round-robin stamp and whether it
+// is being closed. CalculatePenalty ranks it among the candidates of a borrow.
+//
+// Operations that would close a connection never close it themselves: they hand it to the
+// caller's list, and the pool closes the list once its lock is released.
+//
+// Thread safety: guarded by the pool's servers lock; only the round-robin stamp is atomic, so a
+// health check can stamp it without the lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "orvane/internal/db/connection.h"
+
+namespace orvane::pool {
+
+using ConnectionPtr = std::shared_ptr<internal::db::Connection>;
+using TimePoint = internal::db::TimePoint;
+
+// Penalty of an address the pool has no record of.
+inline constexpr uint32_t newConnectionPenalty = 256;
+// How long a failed connect counts against a server and keeps its empty record alive.
+inline constexpr std::chrono::seconds rememberFailedConnectDuration{180};
+
+// The process-wide round-robin counter shared by every pool: the next stamp (wrapping).
+uint32_t NextRoundRobin();
+
+class Server {
+ public:
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Borrowed + idle + connects in progress.
+  int Size() const { return static_cast<int>(busy_.size() + idle_.size()) + reservations_; }
+  int NumIdle() const { return static_cast<int>(idle_.size()); }
+  int NumBusy() const { return static_cast<int>(busy_.size()); }
+
+  void Reserve() { ++reservations_; }
+  void Unreserve() { --reservations_; }
+
+  bool closing() const { return closing_; }
+  void ClearClosing() { closing_ = false; }
+
+  // A connect failed less than rememberFailedConnectDuration before `now` (a recorded time later
+  // than `now` counts as recent).
+  bool HasFailedConnect(TimePoint now) const;
+  void NotifyFailedConnect(TimePoint now) { failed_connect_at_ = now; }
+  void NotifySuccessfulConnect() { failed_connect_at_.reset(); }
+
+  // Bit 31: a recent failed connect; bits 23-16: borrowed connections (at most 255); bit 8: no
+  // idle connection; bits 7-0: the low byte of the round-robin stamp. Lower is better.
+  uint32_t CalculatePenalty(TimePoint now) const;
+  void StampRoundRobin() { round_robin_.store(NextRoundRobin(), std::memory_order_relaxed); }
+
+  // The most recently returned idle connection, moved to the borrowed ones; null when none.
+  ConnectionPtr GetIdle();
+  // A new connection: stamped and registered as borrowed.
+  void RegisterBusy(ConnectionPtr conn);
+  // Removes a borrowed connection (by identity); false when it is not among them.
+  bool UnregisterBusy(const internal::db::Connection* conn);
+  // A borrowed connection comes back: it becomes the first idle one, or goes to `to_close` when
+  // the server is closing.
+  void ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& to_close);
+
+  // Moves every idle connection whose age (now - Birthdate) is at least `max_age` to `to_close`.
+  void RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age,
+                           std::vector<ConnectionPtr>& to_close);
+  // Marks the server closing and moves every idle connection to `to_close`.
+  void StartClosing(std::vector<ConnectionPtr>& to_close);
+  // Runs f on every connection, the borrowed ones first.
+  void ExecuteForAllConnections(const std::function<void(internal::db::Connection&)>& f) const;
+
+ private:
+  std::deque<ConnectionPtr> idle_;   // the most recently returned first
+  std::vector<ConnectionPtr> busy_;  // the most recently registered last
+  int reservations_ = 0;
+  std::optional<TimePoint> failed_connect_at_;
+  std::atomic<uint32_t> round_robin_{0};
+  bool closing_ = false;
+};
+
+}  // namespace orvane::pool

@@ -1,10 +1,12 @@
 // The document store on the graph back end against graphd: every operation of the client, the
 // bulk writer with 1,000 writes, concurrent writers on one store and a delete that takes three
-// levels of sub-collections with it. The statements run on graphd's engine in this process; one
-// engine serves the whole binary, and each test works in a store of its own on the shared storage
-// database.
+// levels of sub-collections with it. Each test runs twice: against the graphd program over Bolt
+// through the database client (NewClientWithStore with the back end's options), and on graphd's
+// engine in this process. One graphd of each kind serves the whole binary; each test works in a
+// store of its own on the shared storage database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -18,7 +20,9 @@
 #include "libs/docstore/query.h"
 #include "libs/docstore/snapshot.h"
 #include "libs/fields/record.h"
+#include "libs/docstore/orvaneclient/options.h"
 #include "tests/docstore/engine_backend.h"
+#include "tests/docstore/graphd_process.h"
 
 namespace docstore {
 
@@ -41,9 +45,17 @@ namespace {
 
 namespace dd = docstoredata;
 
-class GraphBackendTest : public ::testing::Test {
+// How a test reaches graphd.
+enum class Via { kBolt, kEngine };
+
+std::string ViaName(const ::testing::TestParamInfo<Via>& info) {
+  return info.param == Via::kBolt ? "Bolt" : "Engine";
+}
+
+class GraphBackendTest : public ::testing::TestWithParam<Via> {
  protected:
   static void SetUpTestSuite() {
+    graphd_ = new testing_graphd::GraphdProcess();
     auto engine = graphd::Engine::Open({});
     ASSERT_TRUE(engine.ok()) << engine.error().Message();
     engine_ = std::move(*engine).release();
@@ -51,14 +63,26 @@ class GraphBackendTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete engine_;
     engine_ = nullptr;
+    delete graphd_;
+    graphd_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_NE(engine_, nullptr);
     // One store per test keeps the tests apart on the shared storage database.
-    const std::string store =
-        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    auto client = testing_graphd::NewEngineClient(ctx_, *engine_, store, "kiv");
+    std::string store = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(store.begin(), store.end(), '/', '_');
+    base::Result<Client> client = base::New("not started");
+    if (GetParam() == Via::kBolt) {
+      ASSERT_TRUE(graphd_->running()) << graphd_->failure();
+      client = NewClientWithStore(
+          ctx_, store,
+          {orvaneclient::WithOrvaneURI(graphd_->bolt_uri()),
+           orvaneclient::WithBasicAuth(testing_graphd::kUser, testing_graphd::kPassword),
+           orvaneclient::WithOrvaneDatabase("kiv")});
+    } else {
+      ASSERT_NE(engine_, nullptr);
+      client = testing_graphd::NewEngineClient(ctx_, *engine_, store, "kiv");
+    }
     ASSERT_TRUE(client.ok()) << client.error().Message();
     client_ = *client;
   }
@@ -84,14 +108,16 @@ class GraphBackendTest : public ::testing::Test {
     return ids;
   }
 
+  static testing_graphd::GraphdProcess* graphd_;
   static graphd::Engine* engine_;
   base::Context ctx_;
   Client client_;
 };
 
+testing_graphd::GraphdProcess* GraphBackendTest::graphd_ = nullptr;
 graphd::Engine* GraphBackendTest::engine_ = nullptr;
 
-TEST_F(GraphBackendTest, EveryOperationOfTheClient) {
+TEST_P(GraphBackendTest, EveryOperationOfTheClient) {
   CollectionRef dashboards = client_.Collection("apps/dashboards/dashboards");
   DocumentRef apps = client_.Doc("apps/dashboards");
   ASSERT_TRUE(apps.Set(ctx_, std::map<std::string, fields::Any>{}).ok());
@@ -174,7 +200,7 @@ TEST_F(GraphBackendTest, EveryOperationOfTheClient) {
   EXPECT_TRUE(d1.Delete(ctx_).ok());
 }
 
-TEST_F(GraphBackendTest, BulkWriterWithAThousandWrites) {
+TEST_P(GraphBackendTest, BulkWriterWithAThousandWrites) {
   CollectionRef items = client_.Collection("items");
   auto writer = client_.BulkWriter(ctx_);
   std::vector<std::shared_ptr<BulkWriterJob>> jobs;
@@ -201,7 +227,7 @@ TEST_F(GraphBackendTest, BulkWriterWithAThousandWrites) {
   EXPECT_TRUE((*fresh)->Results().ok());
 }
 
-TEST_F(GraphBackendTest, ConcurrentWritersOnOneStore) {
+TEST_P(GraphBackendTest, ConcurrentWritersOnOneStore) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 10;
   DocumentRef shared = client_.Doc("shared/one");
@@ -227,7 +253,7 @@ TEST_F(GraphBackendTest, ConcurrentWritersOnOneStore) {
   EXPECT_EQ(refs->size(), static_cast<size_t>(kThreads * kRounds));
 }
 
-TEST_F(GraphBackendTest, DeleteTakesThreeLevelsBelowWithIt) {
+TEST_P(GraphBackendTest, DeleteTakesThreeLevelsBelowWithIt) {
   DocumentRef top = client_.Doc("dashboards/d1");
   DocumentRef page = top.Collection("pages").Doc("p1");
   DocumentRef widget = page.Collection("widgets").Doc("w1");
@@ -295,7 +321,7 @@ class BackEndTest : public GraphBackendTest {
   }
 };
 
-TEST_F(BackEndTest, MaskedUpdatesRemoveExactlyTheMaskedFields) {
+TEST_P(BackEndTest, MaskedUpdatesRemoveExactlyTheMaskedFields) {
   const std::string path = "stores/" + client_.backend()->StoreID + "/c/d1";
   ASSERT_FALSE(Commit(Update(path,
                              {{"title", dd::NewMapValue({{"x", dd::NewStringValue("a")}})},
@@ -317,7 +343,7 @@ TEST_F(BackEndTest, MaskedUpdatesRemoveExactlyTheMaskedFields) {
   EXPECT_TRUE(dd::GetTimestampValue(meta->Fields["touched"]).has_value());
 }
 
-TEST_F(BackEndTest, AMergedPlainValueRemovesTheStaleMarker) {
+TEST_P(BackEndTest, AMergedPlainValueRemovesTheStaleMarker) {
   const std::string path = "stores/" + client_.backend()->StoreID + "/c/d1";
   ASSERT_FALSE(Commit(Update(path, {{"b", dd::NewNullValue()}}, std::nullopt)));
   EXPECT_TRUE(dd::GetNullValue(Fields(path)["b"]).has_value());
@@ -325,7 +351,7 @@ TEST_F(BackEndTest, AMergedPlainValueRemovesTheStaleMarker) {
   EXPECT_EQ(dd::GetIntegerValue(Fields(path)["b"]), 1);
 }
 
-TEST_F(BackEndTest, FilterOperatorsOnStoredValues) {
+TEST_P(BackEndTest, FilterOperatorsOnStoredValues) {
   CollectionRef c = client_.Collection("c");
   struct Doc {
     std::string id;
@@ -354,7 +380,7 @@ TEST_F(BackEndTest, FilterOperatorsOnStoredValues) {
   for (const Case& k : cases) EXPECT_EQ(Ids(k.q), k.want);
 }
 
-TEST_F(BackEndTest, ExplainedQueryAnswersOnlyItsMetrics) {
+TEST_P(BackEndTest, ExplainedQueryAnswersOnlyItsMetrics) {
   ASSERT_TRUE(client_.Doc("c/a").Set(ctx_, std::map<std::string, fields::Any>{}).ok());
   auto query = std::make_shared<dd::StructuredQuery>();
   auto selector = std::make_shared<dd::StructuredQuery_CollectionSelector>();
@@ -372,6 +398,11 @@ TEST_F(BackEndTest, ExplainedQueryAnswersOnlyItsMetrics) {
   ASSERT_TRUE((*only)->ExplainMetrics);
   EXPECT_EQ((*got)->Recv().error(), dd::EndOfStream());
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphd, GraphBackendTest, ::testing::Values(Via::kBolt, Via::kEngine),
+                         ViaName);
+INSTANTIATE_TEST_SUITE_P(Graphd, BackEndTest, ::testing::Values(Via::kBolt, Via::kEngine),
+                         ViaName);
 
 }  // namespace
 }  // namespace docstore

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "libs/docstore/orvaneclient/error.h"
+#include "libs/docstore/orvaneclient/orvane_client.h"
 
 namespace orvaneclient {
 
@@ -48,7 +49,10 @@ base::Result<std::shared_ptr<Client>> NewClient(const base::Context& ctx,
     if (!client.ok()) return NewError("NewClient", client.error());
     return client;
   }
-  return NewError("NewClient", base::New("no back end configured"));
+  base::Result<std::shared_ptr<Client>> client =
+      newOrvaneClient(ctx, store_id, std::move(settings));
+  if (!client.ok()) return NewError("NewClient", client.error());
+  return client;
 }
 
 }  // namespace orvaneclient

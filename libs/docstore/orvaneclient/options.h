@@ -4,8 +4,8 @@
 // built from; a later option overrides an earlier one for the same field. The document store
 // passes its caller's options through unchanged and never looks into them.
 //
-// The graph back end reads the server URI, the credentials, the storage database, the profiling
-// switch and the logger; until it is wired in, NewClient needs WithConnector.
+// Without WithConnector, NewClient builds the graph back end (orvane_client.h), which reads the
+// server URI, the credentials, the storage database, the profiling switch and the logger.
 //
 // Thread safety: NewClient may run on any thread; options must be safe to call from it. An SSO
 // provider may be shared by the clients of several stores and must then allow concurrent calls.

@@ -76,7 +76,9 @@ class EngineResult final : public orvaneclient::StatementResult {
     orvaneclient::StatementSummary summary{text_, params_, {}};
     summary.Summary.Counters = {{"nodes-created", s.counters.nodes_created},
                                 {"nodes-deleted", s.counters.nodes_deleted}};
+    // Only the presence of a plan or profile matters to the back end's callers here.
     if (s.plan) summary.Summary.Plan = orvane::db::Plan{"ProduceResults", {}, {}, {}};
+    if (s.profile) summary.Summary.ProfiledPlan = orvane::db::ProfiledPlan{"ProduceResults"};
     return summary;
   }
   base::Error Fail(const base::Error& err) {

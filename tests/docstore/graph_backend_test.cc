@@ -17,10 +17,10 @@
 #include "libs/docstore/docstoredata/status.h"
 #include "libs/docstore/iterators.h"
 #include "libs/docstore/markers.h"
+#include "libs/docstore/orvaneclient/options.h"
 #include "libs/docstore/query.h"
 #include "libs/docstore/snapshot.h"
 #include "libs/fields/record.h"
-#include "libs/docstore/orvaneclient/options.h"
 #include "tests/docstore/engine_backend.h"
 #include "tests/docstore/graphd_process.h"
 
@@ -274,7 +274,7 @@ TEST_P(GraphBackendTest, DeleteTakesThreeLevelsBelowWithIt) {
   EXPECT_FALSE(sibling.Get(ctx_).err);
 }
 
-// Writes and reads below the document store, for what its operations never send.
+// Writes, reads and queries below the document store, for what its operations never send.
 class BackEndTest : public GraphBackendTest {
  protected:
   base::Error Commit(std::shared_ptr<dd::Write> w) {
@@ -380,7 +380,42 @@ TEST_P(BackEndTest, FilterOperatorsOnStoredValues) {
   for (const Case& k : cases) EXPECT_EQ(Ids(k.q), k.want);
 }
 
-TEST_P(BackEndTest, ExplainedQueryAnswersOnlyItsMetrics) {
+TEST_P(BackEndTest, SetKeepsTheCreateTimeAndPreconditionsCompareExactTimes) {
+  const std::string path = "stores/" + client_.backend()->StoreID + "/c/d1";
+  auto read = [&] {
+    dd::BatchGetDocumentsRequest req;
+    req.Documents = {path};
+    auto stream = client_.backend()->BatchGetDocuments(ctx_, req);
+    EXPECT_TRUE(stream.ok());
+    return stream.ok() ? dd::GetFound((*stream)->Recv()->get()) : nullptr;
+  };
+  ASSERT_FALSE(Commit(Update(path, {{"n", dd::NewIntegerValue(1)}}, std::nullopt)));
+  auto first = read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->CreateTime, first->UpdateTime);
+  ASSERT_FALSE(Commit(Update(path, {{"n", dd::NewIntegerValue(2)}}, std::nullopt)));
+  auto second = read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->CreateTime, first->CreateTime);
+  EXPECT_GT(second->UpdateTime, first->UpdateTime);
+
+  auto at = [](std::shared_ptr<dd::Write> w, std::optional<dd::Timestamp> t) {
+    w->CurrentDocument = std::make_shared<dd::Precondition>();
+    w->CurrentDocument->ConditionType = dd::Precondition_UpdateTime{t};
+    return w;
+  };
+  // The time read back is the stored one to the nanosecond; the earlier one no longer is.
+  EXPECT_FALSE(Commit(at(Update(path, {}, std::vector<std::string>{}), second->UpdateTime)));
+  base::Error stale = Commit(at(Update(path, {}, std::vector<std::string>{}), second->UpdateTime));
+  EXPECT_EQ(dd::CodeOf(stale), dd::Code::kFailedPrecondition) << stale.Message();
+  auto del = std::make_shared<dd::Write>();
+  del->Operation = dd::Write_Delete{path};
+  base::Error stale_delete = Commit(at(del, first->UpdateTime));
+  EXPECT_EQ(dd::CodeOf(stale_delete), dd::Code::kFailedPrecondition) << stale_delete.Message();
+  EXPECT_TRUE(read());
+}
+
+TEST_P(BackEndTest, ExplainedAndProfiledQueries) {
   ASSERT_TRUE(client_.Doc("c/a").Set(ctx_, std::map<std::string, fields::Any>{}).ok());
   auto query = std::make_shared<dd::StructuredQuery>();
   auto selector = std::make_shared<dd::StructuredQuery_CollectionSelector>();
@@ -397,12 +432,21 @@ TEST_P(BackEndTest, ExplainedQueryAnswersOnlyItsMetrics) {
   EXPECT_FALSE((*only)->Document);
   ASSERT_TRUE((*only)->ExplainMetrics);
   EXPECT_EQ((*got)->Recv().error(), dd::EndOfStream());
+
+  // Profiled, the query runs and every row carries the metrics.
+  req.ExplainOptions->Analyze = true;
+  got = client_.backend()->RunQuery(ctx_, req);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  auto row = (*got)->Recv();
+  ASSERT_TRUE(row.ok());
+  ASSERT_TRUE((*row)->Document);
+  EXPECT_EQ((*row)->Document->Name, client_.path() + "/c/a");
+  EXPECT_TRUE((*row)->ExplainMetrics);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graphd, GraphBackendTest, ::testing::Values(Via::kBolt, Via::kEngine),
                          ViaName);
-INSTANTIATE_TEST_SUITE_P(Graphd, BackEndTest, ::testing::Values(Via::kBolt, Via::kEngine),
-                         ViaName);
+INSTANTIATE_TEST_SUITE_P(Graphd, BackEndTest, ::testing::Values(Via::kBolt, Via::kEngine), ViaName);
 
 }  // namespace
 }  // namespace docstore

@@ -42,8 +42,7 @@ class GraphdProcess {
                           << "    roles: [admin]\n";
     process_ = std::make_unique<graphd::server::testing::Process>(
         std::string(build) + "/cmd/graphd/graphd", std::vector<std::string>{"--config", config});
-    const std::string port =
-        process_->AwaitLine(std::regex("Bolt listening.*port[^0-9]+([0-9]+)"));
+    const std::string port = process_->AwaitLine(std::regex("Bolt listening.*port[^0-9]+([0-9]+)"));
     if (port.empty()) {
       failure_ = process_->output();
       return;

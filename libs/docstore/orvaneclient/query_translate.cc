@@ -15,6 +15,8 @@ namespace {
 using Orders = std::vector<std::shared_ptr<dd::StructuredQuery_Order>>;
 
 constexpr std::string_view kNameField = "__name__";
+// Composite filters nested deeper than this are refused.
+constexpr int kMaxFilterDepth = 100;
 constexpr std::string_view kIDField = "__id__";
 
 std::string PathOf(const std::shared_ptr<dd::StructuredQuery_FieldReference>& ref) {
@@ -108,8 +110,11 @@ std::string UnaryFilterCondition(const dd::StructuredQuery_UnaryFilter& filter) 
   }
 }
 
+base::Result<std::string> FilterCondition(const dd::StructuredQuery_Filter* filter,
+                                          queryParams& params, int depth);
+
 base::Result<std::string> CompositeFilterCondition(
-    const dd::StructuredQuery_CompositeFilter& filter, queryParams& params) {
+    const dd::StructuredQuery_CompositeFilter& filter, queryParams& params, int depth) {
   std::string word;
   if (filter.Op == dd::StructuredQuery_CompositeFilter_AND) {
     word = " AND ";
@@ -124,7 +129,7 @@ base::Result<std::string> CompositeFilterCondition(
   }
   std::string joined;
   for (const std::shared_ptr<dd::StructuredQuery_Filter>& sub : filter.Filters) {
-    KIV_ASSIGN_OR_RETURN(std::string condition, filterToWhereClauseArgs(sub.get(), params));
+    KIV_ASSIGN_OR_RETURN(std::string condition, FilterCondition(sub.get(), params, depth + 1));
     if (condition.empty()) continue;
     joined += joined.empty() ? condition : word + condition;
   }
@@ -248,13 +253,14 @@ void applySelect(std::string& text, const dd::StructuredQuery_Projection* select
   text += "RETURN doc {" + items + "} as doc";
 }
 
-}  // namespace
-
-base::Result<std::string> filterToWhereClauseArgs(const dd::StructuredQuery_Filter* filter,
-                                                  queryParams& params) {
+base::Result<std::string> FilterCondition(const dd::StructuredQuery_Filter* filter,
+                                          queryParams& params, int depth) {
   if (filter == nullptr) return std::string();
   if (auto composite = dd::GetCompositeFilter(filter)) {
-    return CompositeFilterCondition(*composite, params);
+    if (depth >= kMaxFilterDepth) {
+      return base::Errorf("filter nested deeper than %d levels", kMaxFilterDepth);
+    }
+    return CompositeFilterCondition(*composite, params, depth);
   }
   if (auto field = dd::GetFieldFilter(filter)) {
     if (!field->Field) return std::string();
@@ -262,6 +268,13 @@ base::Result<std::string> filterToWhereClauseArgs(const dd::StructuredQuery_Filt
   }
   if (auto unary = dd::GetUnaryFilter(filter)) return UnaryFilterCondition(*unary);
   return std::string();
+}
+
+}  // namespace
+
+base::Result<std::string> filterToWhereClauseArgs(const dd::StructuredQuery_Filter* filter,
+                                                  queryParams& params) {
+  return FilterCondition(filter, params, 0);
 }
 
 std::string cursorOperator(const dd::StructuredQuery_Order* order, bool is_start, bool inclusive) {

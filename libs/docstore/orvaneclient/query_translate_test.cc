@@ -213,6 +213,13 @@ TEST(FilterTranslationTest, Operators) {
   for (const Case& c : cases) EXPECT_EQ(ConditionOf(c.filter), c.want);
 }
 
+TEST(FilterTranslationTest, DeepNestingIsRefused) {
+  FilterPtr filter = Field("n", dd::StructuredQuery_FieldFilter_EQUAL, dd::NewIntegerValue(1));
+  for (int i = 0; i < 200; ++i)
+    filter = Composite(dd::StructuredQuery_CompositeFilter_AND, {filter});
+  EXPECT_EQ(ConditionOf(filter), "error: filter nested deeper than 100 levels");
+}
+
 TEST(FilterTranslationTest, ParametersFollowDepthFirstOrder) {
   auto query = std::make_shared<dd::StructuredQuery>();
   query->Where = Composite(

@@ -108,17 +108,17 @@ std::string TransformTypeName(const dd::DocumentTransform_FieldTransform& t) {
 // Makes every map on the way to the last component of `components` in fields: a missing entry, or
 // one that holds anything but a map, becomes an empty map. Maps met on the way are copied, never
 // changed in place (the caller's values are shared).
-void setAncestorMaps(dd::ValueMap& fields, const std::vector<std::string>& components,
-                     size_t at = 0) {
-  if (at + 1 >= components.size()) return;
-  const std::string& key = components[at];
-  auto nested = std::make_shared<dd::MapValue>();
-  auto it = fields.find(key);
-  if (it != fields.end()) {
-    if (std::shared_ptr<dd::MapValue> existing = dd::GetMapValue(it->second)) *nested = *existing;
+void setAncestorMaps(dd::ValueMap& fields, const std::vector<std::string>& components) {
+  dd::ValueMap* current = &fields;
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    auto nested = std::make_shared<dd::MapValue>();
+    auto it = current->find(components[i]);
+    if (it != current->end()) {
+      if (std::shared_ptr<dd::MapValue> existing = dd::GetMapValue(it->second)) *nested = *existing;
+    }
+    (*current)[components[i]] = std::make_shared<dd::Value>(dd::Value{nested});
+    current = &nested->Fields;
   }
-  setAncestorMaps(nested->Fields, components, at + 1);
-  fields[key] = std::make_shared<dd::Value>(dd::Value{nested});
 }
 
 // Adds, for each key, its twin (the marker key of a plain key, the plain key of a marker key) with

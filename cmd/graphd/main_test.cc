@@ -14,92 +14,15 @@
 #include <vector>
 
 #include "graphd/server/testing/bolt_client.h"
+#include "graphd/server/testing/process.h"
 #include "libs/http/body.h"
 #include "libs/http/client.h"
 
 namespace {
 
 using graphd::server::testing::BoltClient;
+using graphd::server::testing::Process;
 namespace dbtype = orvane::dbtype;
-
-// A running graphd with its standard output read by a thread of the test.
-class Process {
- public:
-  Process(const std::string& binary, const std::vector<std::string>& args) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      Kill(SIGKILL);
-      Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads the output until a line matches `pattern`; returns its first group, "" at the end of
-  // the output (the program ended).
-  std::string AwaitLine(const std::regex& pattern) {
-    std::smatch m;
-    for (;;) {
-      size_t nl;
-      while ((nl = pending_.find('\n')) != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        output_ += line + "\n";
-        if (std::regex_search(line, m, pattern)) return m[1].str();
-      }
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return "";
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Reads the output to its end (the program ended).
-  void ReadToEnd() {
-    static const std::regex kNever("$.^");
-    AwaitLine(kNever);
-  }
-  // Keeps draining the output on a thread so that the program never blocks on a full pipe.
-  void DrainInBackground() {
-    reader_ = std::thread([fd = fd_] {
-      char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    });
-  }
-  void Kill(int sig) { ::kill(pid_, sig); }
-  // The exit status as waitpid reports it.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string pending_;
-  std::string output_;
-  std::thread reader_;
-};
 
 const std::regex kBoltPort("Bolt listening.*port[^0-9]+([0-9]+)");
 const std::regex kHttpPort("HTTP listening.*port[^0-9]+([0-9]+)");
@@ -266,8 +189,7 @@ TEST_F(GraphdBinary, ReadOnlyUsersAndTheReportedVersion) {
   ASSERT_TRUE(read.ok() && read->ok());
   EXPECT_EQ(read->pull.records.size(), 1u);
   const std::vector<std::string> writes = {"CREATE (:Doc {id: 'b'})",
-                                           "MATCH (d:Doc) SET d.id = 'c'",
-                                           "MERGE (:Doc {id: 'd'})",
+                                           "MATCH (d:Doc) SET d.id = 'c'", "MERGE (:Doc {id: 'd'})",
                                            "CREATE DATABASE other"};
   for (const std::string& statement : writes) {
     SCOPED_TRACE(statement);

@@ -29,7 +29,12 @@ TEST(NewClientTest, Failures) {
     std::string want;
   } cases[] = {
       {"", {failing}, "operation 'orvaneclient.NewClient' failed: required store ID is empty"},
-      {"s1", {}, "operation 'orvaneclient.NewClient' failed: no back end configured"},
+      {"s1",
+       {},
+       "operation 'orvaneclient.NewClient' failed: unsupported authentication type: <nil>"},
+      {"s1",
+       {WithSSOAuth(nullptr)},
+       "operation 'orvaneclient.NewClient' failed: sso token provider is nil"},
       {"s1", {failing}, "operation 'orvaneclient.NewClient' failed: database unreachable"},
   };
   for (const Case& c : cases) {

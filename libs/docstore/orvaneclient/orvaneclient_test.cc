@@ -18,30 +18,37 @@ TEST(ErrorTest, TextNamesTheOperationAndKeepsTheStatusReachable) {
   EXPECT_EQ(docstoredata::CodeOf(err), docstoredata::Code::kAlreadyExists);
 }
 
-TEST(NewClientTest, Failures) {
+TEST(NewClientTest, FailuresBeforeAnyConnection) {
   auto failing = WithConnector(
       [](const base::Context&, const std::string&) -> base::Result<std::shared_ptr<Client>> {
         return base::New("database unreachable");
       });
+  bool applied = false;
+  ClientOption noticed = [&applied](ClientSettings&) { applied = true; };
+  // Port 1 of the loopback address: nothing may be reached before these failures.
+  auto uri = WithOrvaneURI("bolt://127.0.0.1:1");
   struct Case {
     std::string store_id;
     std::vector<ClientOption> options;
     std::string want;
   } cases[] = {
-      {"", {failing}, "operation 'orvaneclient.NewClient' failed: required store ID is empty"},
+      {"", {noticed, failing}, "required store ID is empty"},
+      {"s1", {failing}, "database unreachable"},
+      {"s1", {uri}, "unsupported authentication type: <nil>"},
+      {"s1", {uri, WithSSOAuth(nullptr)}, "sso token provider is nil"},
+      // A later option overrides an earlier one for the same field.
+      {"s1", {uri, WithBasicAuth("kiv", "pw"), WithSSOAuth(nullptr)}, "sso token provider is nil"},
       {"s1",
-       {},
-       "operation 'orvaneclient.NewClient' failed: unsupported authentication type: <nil>"},
-      {"s1",
-       {WithSSOAuth(nullptr)},
-       "operation 'orvaneclient.NewClient' failed: sso token provider is nil"},
-      {"s1", {failing}, "operation 'orvaneclient.NewClient' failed: database unreachable"},
+       {WithOrvaneURI("http://127.0.0.1:1"), WithBasicAuth("", "")},
+       "failed to create driver: URI scheme http is not supported"},
   };
   for (const Case& c : cases) {
     auto got = NewClient(base::Background(), c.store_id, c.options);
     ASSERT_FALSE(got.ok()) << c.want;
-    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message(), "operation 'orvaneclient.NewClient' failed: " + c.want);
+    EXPECT_EQ(base::As<Error>(got.error())->Op, "orvaneclient.NewClient");
   }
+  EXPECT_FALSE(applied);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ test: deps
 	cmake --preset ci
 	cmake --build --preset ci
 	ctest --preset ci
+	scripts/fuzz-corpora
 
 release: deps
 	cmake --preset release

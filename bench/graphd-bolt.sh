@@ -6,6 +6,11 @@
 # Usage: bench/graphd-bolt.sh [build-dir]   (default: build/i-release, a Release build)
 # Environment: CONNECTIONS (default 8), OPS (statements per connection and phase, default 2000),
 #              DATA_DIR (set: graphd logs every commit to disk there; unset: memory only).
+#              DURABLE=1: instead, durable single-statement CREATE transactions from 1 and from 16
+#              connections (a data directory under the build directory, so on the same disk),
+#              against one fdatasync of a small append there measured in the same run. Target:
+#              16 writers commit at least 8x the single writer's rate (commits share a flush), and
+#              one durable commit costs at most 1.5 flushes.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,29 +23,75 @@ done
 
 work="$(mktemp -d)"
 password="bench-$RANDOM$RANDOM"
-{
-  echo 'bolt_listen: "127.0.0.1:0"'
-  echo 'http_listen: ""'
-  [[ -n "${DATA_DIR:-}" ]] && echo "data_dir: \"$DATA_DIR\""
-  echo 'users:'
-  echo '  - name: bench'
-  echo "    password: $password"
-  echo '    roles: [admin]'
-} > "$work/graphd.yaml"
+pid=""
+trap '[[ -n "$pid" ]] && kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-"$graphd" --config "$work/graphd.yaml" > "$work/graphd.log" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
+# Starts graphd (logging to $1 when given) and sets $port.
+start_graphd() {
+  {
+    echo 'bolt_listen: "127.0.0.1:0"'
+    echo 'http_listen: ""'
+    [[ -n "${1:-}" ]] && echo "data_dir: \"$1\""
+    echo 'users:'
+    echo '  - name: bench'
+    echo "    password: $password"
+    echo '    roles: [admin]'
+  } > "$work/graphd.yaml"
+  "$graphd" --config "$work/graphd.yaml" > "$work/graphd.log" 2>&1 &
+  pid=$!
+  # The port graphd bound, from its start-up line (bounded wait).
+  port=""
+  for _ in $(seq 1 100); do
+    port="$(grep -o 'Bolt listening.*' "$work/graphd.log" | grep -oE 'port[^0-9]+[0-9]+' | grep -oE '[0-9]+$' || true)"
+    [[ -n "$port" ]] && break
+    kill -0 $pid 2>/dev/null || { cat "$work/graphd.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  [[ -n "$port" ]] || { echo "graphd did not start" >&2; cat "$work/graphd.log" >&2; exit 1; }
+}
 
-# The port graphd bound, from its start-up line (bounded wait).
-port=""
-for _ in $(seq 1 100); do
-  port="$(grep -o 'Bolt listening.*' "$work/graphd.log" | grep -oE 'port[^0-9]+[0-9]+' | grep -oE '[0-9]+$' || true)"
-  [[ -n "$port" ]] && break
-  kill -0 $pid 2>/dev/null || { cat "$work/graphd.log" >&2; exit 1; }
-  sleep 0.1
+stop_graphd() {
+  kill $pid 2>/dev/null || true
+  wait $pid 2>/dev/null || true
+  pid=""
+}
+
+if [[ -z "${DURABLE:-}" ]]; then
+  start_graphd "${DATA_DIR:-}"
+  "$driver" --port "$port" --user bench --password "$password" \
+    --connections "${CONNECTIONS:-8}" --ops "${OPS:-2000}"
+  exit 0
+fi
+
+data="$build/graphd-bench-data"
+declare -A rate
+for connections in 1 16; do
+  rm -rf "$data"
+  start_graphd "$data"
+  ops=$(( ${OPS:-4000} / connections ))
+  line="$("$driver" --port "$port" --user bench --password "$password" \
+    --connections "$connections" --ops "$ops" | grep '^create')"
+  rate[$connections]="$(awk '{print $2}' <<<"$line")"
+  echo "durable create, $connections connection(s): ${rate[$connections]} commits/s"
+  stop_graphd
 done
-[[ -n "$port" ]] || { echo "graphd did not start" >&2; cat "$work/graphd.log" >&2; exit 1; }
-
-"$driver" --port "$port" --user bench --password "$password" \
-  --connections "${CONNECTIONS:-8}" --ops "${OPS:-2000}"
+# One fdatasync of a small append, on the same disk.
+mkdir -p "$data"
+flush_us="$(python3 - "$data/flush-probe" <<'PY'
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+n = 500
+start = time.perf_counter()
+for _ in range(n):
+    os.write(fd, b"x" * 100)
+    os.fdatasync(fd)
+print((time.perf_counter() - start) / n * 1e6)
+os.close(fd)
+PY
+)"
+rm -rf "$data"
+awk -v r1="${rate[1]}" -v r16="${rate[16]}" -v f="$flush_us" 'BEGIN {
+  printf "fdatasync of a small append: %.1f us\n", f
+  printf "16 writers / 1 writer: %.2fx (target >= 8)\n", r16 / r1
+  printf "one durable commit: %.2f flushes (target <= 1.5)\n", (1e6 / r1) / f
+}'

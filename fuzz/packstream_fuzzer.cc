@@ -18,7 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orvane::dbtype::Value v = reader.ReadNext();
     orvane::packstream::Packer p;
     p.Begin({});
-    orvane::packstream::ValueWriter w(p, rules, /*allow_graph=*/true, nullptr);
+    // Only the placeholders of values that could not be decoded may be refused.
+    orvane::packstream::ValueWriter w(p, rules, /*allow_graph=*/true,
+                                      [](orvane::dbtype::Value::Kind kind) {
+                                        using Kind = orvane::dbtype::Value::Kind;
+                                        if (kind != Kind::kInvalidValue &&
+                                            kind != Kind::kUnsupportedType) {
+                                          __builtin_trap();
+                                        }
+                                      });
     w.Write(v);
     p.End();
   }

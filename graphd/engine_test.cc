@@ -298,7 +298,7 @@ TEST_F(EngineTest, VariableLengthWalksALongChain) {
   std::string extend = "MATCH (t:C {last: true}) SET t.last = false CREATE (t)";
   for (int i = 0; i < 399; ++i) extend += "-[:N]->(:C)";
   extend += "-[:N]->(:C {last: true})";
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(Run(extend).ok()) << Run(extend).error().Message();
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(Run(extend).ok());
   Outcome o = Run("MATCH (:C {first: true})-[*]->(b:C {last: true}) RETURN b.last AS x");
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o.rows.size(), 1u);
@@ -355,6 +355,38 @@ TEST_F(EngineTest, LiteralsVersionsLabelsAndTextsFromOutside) {
   }
   EXPECT_EQ(Run("RETURN -9223372036854775808 AS x").at(0, "x"),
             Value(std::numeric_limits<int64_t>::min()));
+}
+
+// Every kind of change a transaction makes to existing data is undone by its rollback.
+TEST_F(EngineTest, RollbackRestoresWhatWasThere) {
+  ASSERT_TRUE(Run("CREATE (:K {a: 1, c: 'kept'})-[:R {w: 1}]->(:L {n: 2})").ok());
+  const std::string state =
+      "MATCH (k:K)-[r:R]->(l:L) RETURN k.a AS a, k.b AS b, k.c AS c, labels(k) AS labels, r.w AS w, "
+      "l.n AS n";
+  Outcome before = Run(state);
+  ASSERT_EQ(before.rows.size(), 1u);
+  const char* changes[] = {
+      "MATCH (k:K) SET k.a = 2",
+      "MATCH (k:K) SET k.b = 'added'",
+      "MATCH (k:K) SET k.c = null",
+      "MATCH (k:K) SET k = {z: 1}",
+      "MATCH (k:K) SET k += {a: 3, c: 'other'}",
+      "MATCH (k:K) SET k:Extra",
+      "MATCH (k:K) SET k['a'] = 4",
+      "MATCH ()-[r:R]->() SET r.w = 5",
+      "MATCH (k:K)-[r:R]->() DELETE r",
+      "MATCH (l:L) DETACH DELETE l",
+      "MATCH (k:K), (l:L) CREATE (k)-[:R {w: 6}]->(l)",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    auto tx = Begin();
+    Outcome changed = RunIn(*tx, change);
+    ASSERT_TRUE(changed.ok()) << changed.error().Message();
+    tx->Rollback();
+    Outcome after = Run(state);
+    EXPECT_EQ(after.rows, before.rows);
+  }
 }
 
 TEST_F(EngineTest, ClausesBeyondTheBackEnd) {

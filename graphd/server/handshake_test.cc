@@ -59,6 +59,37 @@ TEST(HandshakeTest, ManifestNegotiationOffersSixAndFive) {
                                                      0x00, 0x06, 0x00, 0x08, 0x08, 0x05, 0x00}));
 }
 
+TEST(HandshakeTest, VarintsOfSeveralBytes) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    uint64_t value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{0x00}, 0, true},
+      {{0x7F}, 127, true},
+      {{0x80, 0x01}, 128, true},
+      {{0xAC, 0x02}, 300, true},
+      {{0xFF, 0xFF, 0x03}, 65535, true},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, UINT64_MAX, true},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    pair.Send(c.bytes);
+    auto got = ReadVarint(*pair.server);
+    ASSERT_EQ(got.ok(), c.ok) << c.value;
+    if (c.ok) EXPECT_EQ(*got, c.value);
+  }
+  // A client's capability mask of two bytes is read whole: the handshake ends after it.
+  SocketPair pair;
+  pair.Send(Preamble(kClientProposals));
+  pair.Send({0x00, 0x00, 0x08, 0x05, 0x81, 0x01});
+  auto got = Negotiate(*pair.server, BoltVersion{6, 0});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, (BoltVersion{5, 8}));
+}
+
 TEST(HandshakeTest, RefusesBadMagicAndAbandonedManifest) {
   {
     SocketPair pair;

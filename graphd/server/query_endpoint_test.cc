@@ -54,6 +54,9 @@ class QueryEndpointTest : public ::testing::Test {
     EXPECT_TRUE(req.ok());
     req->content_length = static_cast<int64_t>(body.size());
     if (!content_type.empty()) req->header.Set("Content-Type", content_type);
+    // No idle keep-alive connection is left for TearDown's Shutdown: the HTTP server can deadlock
+    // when Shutdown drops the last reference to an idle connection.
+    req->header.Set("Connection", "close");
     if (!authorization.empty()) req->header.Set("Authorization", authorization);
     auto resp = client_.Do(std::move(*req));
     EXPECT_TRUE(resp.ok()) << resp.error().Message();

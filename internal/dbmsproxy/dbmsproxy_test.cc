@@ -103,7 +103,7 @@ TEST_F(DBProxyTest, ForwardsPathQueryAndCredentialsAndHidesChallenges) {
 TEST_F(DBProxyTest, UnreachableAndUnparsableDeployments) {
   auto bolt = NewHandler(One("p", "bolt://127.0.0.1:7687"));
   ASSERT_TRUE(bolt.ok());
-  http::ResponseRecorder w = Serve(**bolt, "/p/db/neo4j/tx");
+  http::ResponseRecorder w = Serve(**bolt, "/p/db/main/tx");
   EXPECT_EQ(w.code, 502);
   EXPECT_EQ(w.body, "");
 

@@ -74,7 +74,7 @@ TEST(BuildMuxTest, RouteTable) {
       {"GET", "/api/deployments", 200, "deployments /deployments "},
       {"GET", "/api/deployments/", 200, "frontend /api/deployments/ "},
       {"GET", "/map-tiles/1/2/3", 200, "maptiles /1/2/3 "},
-      {"GET", "/dbms/local/db/neo4j/tx", 200, "dbproxy /local/db/neo4j/tx "},
+      {"GET", "/dbms/local/db/main/tx", 200, "dbproxy /local/db/main/tx "},
       {"GET", "/health", 200, "OK"},
       {"POST", "/health", 200, "OK"},
       {"GET", "/health/", 200, "frontend /health/ "},

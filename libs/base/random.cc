@@ -7,19 +7,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libs/base/format.h"
+
 namespace base {
 
-void SecureRandomBytes(void* out, size_t n) {
+Error TrySecureRandomBytes(void* out, size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "fatal: secure random source failed: %s\n", std::strerror(errno));
-      std::abort();
+      return Errorf("secure random read failed: %s", std::strerror(errno));
     }
     p += got;
     n -= static_cast<size_t>(got);
+  }
+  return Error();
+}
+
+void SecureRandomBytes(void* out, size_t n) {
+  if (Error err = TrySecureRandomBytes(out, n)) {
+    std::fprintf(stderr, "fatal: %s\n", err.Message().c_str());
+    std::abort();
   }
 }
 

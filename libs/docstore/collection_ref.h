@@ -9,6 +9,7 @@
 // WithReadOptions, which changes the collection's query in place and must not race with other use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,7 +75,10 @@ class CollectionRef : public QueryBuilders<CollectionRef> {
   std::shared_ptr<internal_refs::CollectionRefData> d_;
 };
 
-// A new document id: 20 characters from A-Z, a-z and 0-9, drawn from the secure random source.
+// A new document id: 20 characters from A-Z, a-z and 0-9, each a random byte of the secure random
+// source taken modulo 62. A failing source aborts the process with "docstore: " and the cause.
 std::string uniqueID();
+// uniqueID with the random bytes read by `read` (tests give a failing one).
+std::string uniqueIDFrom(const std::function<base::Error(void* out, size_t n)>& read);
 
 }  // namespace docstore

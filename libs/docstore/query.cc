@@ -136,6 +136,12 @@ base::Result<FilterPtr> OrFilter::toProto() const {
 
 // ---- builders ----
 
+Query Query::Failing(base::Error err) {
+  Query q;
+  q.err_ = std::move(err);
+  return q;
+}
+
 Query Query::ForCollection(Client c, std::string path, std::string parent_path,
                            std::string collection_id, bool all_descendants) {
   Query q;

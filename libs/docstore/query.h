@@ -118,6 +118,8 @@ class Query {
   bool limitToLast() const { return limitToLast_; }
   const std::optional<ReadSettings>& readSettings() const { return readSettings_; }
 
+  // A query that fails with `err` when it runs (the query of an absent CollectionRef).
+  static Query Failing(base::Error err);
   // Makes the query of a collection (used by CollectionRef and CollectionGroupRef).
   static Query ForCollection(Client c, std::string path, std::string parent_path,
                              std::string collection_id, bool all_descendants);

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "libs/base/format.h"
@@ -21,8 +23,26 @@ const std::string& CollectionRef::selfPath() const { return d_->selfPath; }
 const DocumentRef& CollectionRef::Parent() const { return d_->Parent; }
 const std::string& CollectionRef::Path() const { return d_->Path; }
 const std::string& CollectionRef::ID() const { return d_->ID; }
-const Query& CollectionRef::query() const { return d_->query; }
+namespace {
+
+base::Error NilCollectionRef() { return base::New("docstore: nil CollectionRef"); }
+
+}  // namespace
+
+// An absent reference answers a query that fails when it runs, as DocumentRefs does.
+const Query& CollectionRef::query() const {
+  if (!d_) {
+    static const Query* const kAbsent = new Query(Query::Failing(NilCollectionRef()));
+    return *kAbsent;
+  }
+  return d_->query;
+}
 Query& CollectionRef::WithReadOptions(const std::vector<const ReadOption*>& options) const {
+  if (!d_) {
+    thread_local Query absent;
+    absent = Query::Failing(NilCollectionRef());
+    return absent.WithReadOptions(options);
+  }
   return d_->query.WithReadOptions(options);
 }
 
@@ -64,7 +84,7 @@ DocumentRef CollectionRef::NewDoc() const {
 }
 
 DocumentRefIterator CollectionRef::DocumentRefs(const base::Context& ctx) const {
-  if (!d_) return DocumentRefIterator(base::New("docstore: nil CollectionRef"));
+  if (!d_) return DocumentRefIterator(NilCollectionRef());
   docstoredata::ListDocumentsRequest req;
   req.Parent = d_->parentPath;
   req.CollectionId = d_->ID;
@@ -73,10 +93,20 @@ DocumentRefIterator CollectionRef::DocumentRefs(const base::Context& ctx) const 
   return DocumentRefIterator(d_->c, d_->c.backend()->ListDocuments(ctx, req));
 }
 
-std::string uniqueID() {
-  return base::SecureRandomString(20,
-                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+std::string uniqueIDFrom(const std::function<base::Error(void* out, size_t n)>& read) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[20];
+  if (base::Error err = read(bytes, sizeof bytes)) {
+    std::fprintf(stderr, "docstore: %s\n", err.Message().c_str());
+    std::abort();
+  }
+  std::string id(sizeof bytes, ' ');
+  for (size_t i = 0; i < sizeof bytes; ++i) id[i] = kAlphabet[bytes[i] % 62];
+  return id;
 }
+
+std::string uniqueID() { return uniqueIDFrom(base::TrySecureRandomBytes); }
 
 // ---- DocumentRef ----
 

@@ -6,6 +6,7 @@
 #include "libs/docstore/client.h"
 #include "libs/docstore/decode.h"
 #include "libs/docstore/iterators.h"
+#include "libs/docstore/query.h"
 #include "libs/docstore/snapshot.h"
 #include "libs/docstore/testing_records_test.h"
 
@@ -60,6 +61,23 @@ TEST_F(ClientTest, DocIdsThatWouldChangeThePathAreRefused) {
   EXPECT_FALSE(apps.Doc("a1/pages/p1"));
   EXPECT_EQ(apps.Doc("").Get(ctx_).err.Message(), "docstore: nil DocumentRef");
   EXPECT_FALSE(CollectionRef().Doc("a1"));
+}
+
+TEST(UniqueIDTest, AFailingRandomSourceAbortsWithTheDocstorePrefix) {
+  auto failing = [](void*, size_t) { return base::New("secure random read failed: boom"); };
+  EXPECT_DEATH(uniqueIDFrom(failing), "^docstore: secure random read failed: boom");
+}
+
+// Queries of an absent collection fail when they run instead of reaching through null.
+TEST_F(ClientTest, QueriesOfAnAbsentCollectionFail) {
+  CollectionRef absent = client_.Collection("apps").Doc("a/b").Collection("pages");
+  ASSERT_FALSE(absent);
+  const std::string nil = "docstore: nil CollectionRef";
+  EXPECT_EQ(absent.Documents(ctx_).GetAll().error().Message(), nil);
+  EXPECT_EQ(absent.Where("a", "==", 1).Limit(2).Documents(ctx_).GetAll().error().Message(), nil);
+  EXPECT_EQ(absent.OrderBy("a", Asc).Documents(ctx_).Next().error().Message(), nil);
+  EXPECT_EQ(absent.WithReadOptions({}).Documents(ctx_).GetAll().error().Message(), nil);
+  EXPECT_EQ(absent.DocumentRefs(ctx_).GetAll().error().Message(), nil);
 }
 
 TEST(DocFromFullPathTest, OnlyDocumentsOfTheClientsOwnStore) {

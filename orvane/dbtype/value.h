@@ -117,6 +117,16 @@ class Value {
              std::make_shared<const Vector<E>>(std::move(v))) {}
   Value(InvalidValue v);
   Value(UnsupportedType v);
+  // A pointer stands for what it points to, and a null pointer for null. A pointer to anything a
+  // Value cannot be made from does not compile (it would otherwise turn silently into a bool).
+  template <typename T, std::enable_if_t<
+                            std::is_constructible_v<Value, std::add_lvalue_reference_t<const T>>,
+                            int> = 0>
+  Value(const T* p) : Value(p == nullptr ? Value() : Value(*p)) {}
+  template <typename T, std::enable_if_t<
+                            !std::is_constructible_v<Value, std::add_lvalue_reference_t<const T>>,
+                            int> = 0>
+  Value(const T* p) = delete;
 
   Kind kind() const { return static_cast<Kind>(rep_.index()); }
   bool is_null() const { return rep_.index() == 0; }

@@ -127,6 +127,22 @@ TEST(ValueTest, KindsStayDistinct) {
   EXPECT_NE(Value(Date(midnight)).Get<Date>(), nullptr);
 }
 
+struct NotAValue {};
+static_assert(!std::is_constructible_v<Value, void*>);
+static_assert(!std::is_constructible_v<Value, const NotAValue*>);
+
+TEST(ValueTest, PointersStandForTheirTarget) {
+  int64_t n = 7;
+  std::string text = "kiv";
+  const int64_t* absent = nullptr;
+  Map m{{"n", &n}, {"text", &text}, {"absent", absent}};
+  EXPECT_EQ(m.at("n"), Value(7));
+  EXPECT_EQ(m.at("text"), Value("kiv"));
+  EXPECT_TRUE(m.at("absent").is_null());
+  const char* literal = "main";
+  EXPECT_EQ(Value(literal), Value("main"));
+}
+
 TEST(ValueTest, DeepEquality) {
   Value a = Map{{"list", List{1, 2.0, "x", Bytes{0}}}, {"n", Node{1, "1", {"L"}, {{"p", true}}}}};
   Value b = Map{{"list", List{1, 2.0, "x", Bytes{0}}}, {"n", Node{1, "1", {"L"}, {{"p", true}}}}};

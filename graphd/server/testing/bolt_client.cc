@@ -107,6 +107,25 @@ base::Result<std::unique_ptr<BoltClient>> BoltClient::Dial(const std::string& ho
   return last;
 }
 
+namespace {
+
+// The client's own reading of the handshake's varints (7 bits a byte, low bits first), kept apart
+// from the server's so that a fault in one is not hidden by the same fault in the other.
+base::Result<uint64_t> ReadHandshakeVarint(Socket& socket) {
+  uint64_t value = 0;
+  uint64_t scale = 1;
+  for (int i = 0; i < 10; ++i) {
+    uint8_t b = 0;
+    KIV_RETURN_IF_ERROR(socket.ReadFull(&b, 1));
+    value += static_cast<uint64_t>(b % 128) * scale;
+    if (b < 128) return value;
+    scale *= 128;
+  }
+  return base::New("handshake varint longer than 10 bytes");
+}
+
+}  // namespace
+
 base::Result<BoltVersion> BoltClient::HandshakeRaw(const std::array<uint32_t, 4>& proposals,
                                                    BoltVersion manifest_pick) {
   std::vector<uint8_t> preamble = {0x60, 0x60, 0xB0, 0x17};
@@ -118,7 +137,7 @@ base::Result<BoltVersion> BoltClient::HandshakeRaw(const std::array<uint32_t, 4>
   KIV_RETURN_IF_ERROR(socket_->ReadFull(answer, 4));
   if (answer[2] == 0x01 && answer[3] == 0xFF) {
     // The manifest: a count of ranges, the ranges, and the server's capability mask.
-    KIV_ASSIGN_OR_RETURN(uint64_t count, ReadVarint(*socket_));
+    KIV_ASSIGN_OR_RETURN(uint64_t count, ReadHandshakeVarint(*socket_));
     BoltVersion best{0, 0};
     for (uint64_t i = 0; i < count; ++i) {
       uint8_t r[4];
@@ -128,7 +147,7 @@ base::Result<BoltVersion> BoltClient::HandshakeRaw(const std::array<uint32_t, 4>
         if (v <= manifest_pick && best <= v) best = v;
       }
     }
-    KIV_ASSIGN_OR_RETURN(uint64_t capabilities, ReadVarint(*socket_));
+    KIV_ASSIGN_OR_RETURN(uint64_t capabilities, ReadHandshakeVarint(*socket_));
     (void)capabilities;
     const uint8_t choice[5] = {0, 0, static_cast<uint8_t>(best.minor),
                                static_cast<uint8_t>(best.major), 0};

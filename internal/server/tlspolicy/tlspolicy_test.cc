@@ -4,13 +4,17 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "internal/server/tlspolicy/checks.h"
@@ -174,12 +178,35 @@ TEST_F(TLSPolicyTest, InsecurePermissions) {
                                   key + "\"");
 }
 
+// Runs `check` in a child process that lacks the capabilities with which root ignores file
+// permissions, so a read-only directory is read-only for it whoever runs the test. Returns the
+// child's exit status: 0 when `check` held.
+int WithoutPermissionOverride(const std::function<bool()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(2);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      data[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
 TEST_F(TLSPolicyTest, ReadOnlyDirectoryIsTrusted) {
   WriteGoodPair();
   chmod((dir_ + "/private.key").c_str(), 0644);
   chmod(dir_.c_str(), 0555);
-  if (isWritableDirectory(dir_)) GTEST_SKIP() << "the process may write to read-only directories";
-  EXPECT_EQ(checkPrivateKeyPermissions(dir_ + "/private.key"), base::Error());
+  EXPECT_EQ(WithoutPermissionOverride([&] {
+              return !isWritableDirectory(dir_) &&
+                     !checkPrivateKeyPermissions(dir_ + "/private.key");
+            }),
+            0);
 }
 
 TEST_F(TLSPolicyTest, SymlinkedKeyJudgedByTarget) {

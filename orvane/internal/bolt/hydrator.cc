@@ -357,9 +357,11 @@ std::shared_ptr<db::OrvaneError> hydrator::failureFromMap(const Map& m) {
     }
   }
   errorutil::PolyfillGqlError(*e);
+  // The trace shows the code as the server sent it; Parse may rewrite it for the caller.
+  const std::string sent_code = e->Code;
   e->Parse();
   if (boltLogger) {
-    boltLogger->LogServerMessage(logId, "FAILURE %s", loggableFailure(e->Code, e->Msg));
+    boltLogger->LogServerMessage(logId, "FAILURE %s", loggableFailure(sent_code, e->Msg));
   }
   return e;
 }

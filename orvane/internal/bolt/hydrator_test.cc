@@ -290,6 +290,19 @@ TEST(HydratorTest, FailureCauseIsCompletedAndTracedFirst) {
                   "c@h S: FAILURE {\"code\":\"Orv.ClientError.A.B\",\"message\":\"outer\"}"));
 }
 
+TEST(HydratorTest, FailureTraceShowsTheCodeAsSent) {
+  hydrator h(5, true);
+  RecordingBoltLogger logger;
+  h.boltLogger = &logger;
+  h.logId = "c@h";
+  Hydrated r = h.hydrate(
+      Failure({{"code", "Orv.TransientError.Transaction.Terminated"}, {"message", "stopped"}}));
+  EXPECT_EQ(AsFailure(r).Code, "Orv.ClientError.Transaction.Terminated");  // as the caller sees it
+  EXPECT_THAT(logger.server,
+              testing::ElementsAre("c@h S: FAILURE {\"code\":\"Orv.TransientError.Transaction."
+                                   "Terminated\",\"message\":\"stopped\"}"));
+}
+
 TEST(HydratorTest, RecordsAndTheUtcRule) {
   {
     hydrator h(5, true);

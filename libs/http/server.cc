@@ -30,7 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "libs/base/ascii.h"
 #include "libs/base/format.h"
+#include "libs/base/strconv.h"
 #include "libs/http/handler_pool.h"
 #include "libs/http/sniff.h"
 #include "libs/http/status.h"
@@ -46,6 +48,9 @@ namespace {
 
 // Body bytes a handler may write before the response head goes out with chunked framing.
 constexpr size_t kBufferBeforeChunking = 32 * 1024;
+// The longest unfinished line the parser may leave waiting in the body: a chunk-size line with
+// its extensions.
+constexpr size_t kMaxChunkLine = 4096;
 
 // A one-shot rendezvous between a handler thread and an io thread.
 class Waiter {
@@ -85,17 +90,6 @@ const std::string& DateText() {
     cached_second = now;
   }
   return cached;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool BodyAllowedForStatus(int status) {
@@ -179,16 +173,16 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Connection tracking, for the lifetime of each connection object. A tracked connection counts
   // as active for Shutdown until it is destroyed or Released (hijacked). Track returns false when
   // the server is closing and the connection must not start.
-  bool Track(ConnBase* c) {
+  bool Track(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    conns_[c] = true;
+    conns_[c.get()] = Tracked{c, true};
     return true;
   }
   void Release(ConnBase* c) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(c);
-    if (it != conns_.end()) it->second = false;
+    if (it != conns_.end()) it->second.active = false;
     cv_.notify_all();
   }
   void Untrack(ConnBase* c) {
@@ -201,6 +195,16 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void Destroy();
 
  private:
+  struct Tracked {
+    std::weak_ptr<ConnBase> conn;
+    bool active;  // counts as active for Shutdown
+  };
+
+  // Strong references to every connection still alive, taken under mu_. The caller drops them
+  // after unlocking: the last reference may be the one that destroys a connection, whose
+  // destructor takes mu_ to untrack itself.
+  std::vector<std::shared_ptr<ConnBase>> LiveConns();
+
   void Accept(std::shared_ptr<asio::ssl::context> tls);
   void StartThreads();
   void StopThreads();
@@ -220,7 +224,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<ConnBase*, bool> conns_;  // connection → counts as active for Shutdown
+  std::map<ConnBase*, Tracked> conns_;
   std::string alpn_wire_;             // the ALPN protocol list in wire form
   bool closed_ = false;   // Shutdown or Close was called
   bool serving_ = false;  // a Serve call is running
@@ -251,9 +255,10 @@ class Writer final : public ResponseWriter {
     wrote_header_ = true;
     status_ = status;
     if (header_.Has("Content-Length")) {
-      try {
-        declared_length_ = std::stoll(header_.Get("Content-Length"));
-      } catch (const std::exception&) {
+      std::optional<uint64_t> n = base::ParseUint(header_.Get("Content-Length"));
+      if (n && *n <= static_cast<uint64_t>(INT64_MAX)) {
+        declared_length_ = static_cast<int64_t>(*n);
+      } else {
         header_.Del("Content-Length");
       }
     }
@@ -263,7 +268,7 @@ class Writer final : public ResponseWriter {
     if (hijacked_) return ErrHijacked();
     if (!wrote_header_) WriteHeader(kStatusOK);
     if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
-    if (broken_) return broken_;
+    if (base::Error err = Broken()) return err;
     written_ += static_cast<int64_t>(data.size());
     if (declared_length_ >= 0 && written_ > declared_length_) {
       static const base::Error err = base::New("http: wrote more than the declared Content-Length");
@@ -278,29 +283,45 @@ class Writer final : public ResponseWriter {
   base::Error Flush() override {
     if (hijacked_) return ErrHijacked();
     if (!wrote_header_) WriteHeader(kStatusOK);
-    if (broken_) return broken_;
+    if (base::Error err = Broken()) return err;
     return Send(false);
   }
 
   base::Result<std::unique_ptr<Conn>> Hijack() override;
 
-  // After ServeHTTP returned: sends the rest and lets the connection go on.
+  // After ServeHTTP returned: sends the rest and lets the connection go on. A body shorter than
+  // its declared Content-Length goes out as it is and the connection closes, so the client sees
+  // the response cut short instead of taking the next one for the rest of its body.
   void Finish() {
     if (hijacked_) return;
     if (!wrote_header_) WriteHeader(kStatusOK);
-    if (broken_) {
+    if (Broken()) {
       session_->RequestDone(false);
       return;
+    }
+    if (declared_length_ >= 0 && !head_ && BodyAllowedForStatus(status_) &&
+        written_ < declared_length_) {
+      keep_alive_ = false;
     }
     std::string bytes = Frame(true);
     if (keep_alive_ && session_->FinishDirectly(bytes)) return;
     session_->PostWrite(std::move(bytes), nullptr, true, keep_alive_);
   }
 
-  // Marks the writer broken after the connection failed; called on the io thread.
+  // Marks the writer broken after the handler failed; called on the handler's thread.
   void Break(base::Error err) { broken_ = std::move(err); }
 
  private:
+  // The writer's own failure, or the connection's (closed by the client, a limit or the server).
+  base::Error Broken() const {
+    if (broken_) return broken_;
+    if (session_->closed()) {
+      static const base::Error err = base::New("http: connection closed");
+      return err;
+    }
+    return base::Error();
+  }
+
   // Sends the head (once) and the buffered body, and waits until it is written.
   base::Error Send(bool final) {
     std::string bytes = Frame(final);
@@ -443,9 +464,12 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   template <typename... Args>
   Session(std::shared_ptr<Server::Impl> server, asio::io_context& ioc, Args&&... stream_args)
       : server_(std::move(server)), ioc_(ioc), stream_(std::forward<Args>(stream_args)...),
-        timer_(ioc), accepted_at_(Clock::now()) {}
+        timer_(ioc), write_timer_(ioc), accepted_at_(Clock::now()) {}
 
   ~Session() override { server_->Untrack(this); }
+
+  // True once the socket is closed; any thread.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Starts the connection on its io thread; the server tracks it from the accept on.
   void Start() {
@@ -461,17 +485,12 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     }
   }
 
-  // A connection whose last owner is gone may still be listed while its destructor waits to
-  // untrack it; there is nothing left to close then.
+  // The server calls these with a strong reference it took while listing its connections.
   void CloseIfIdle() override {
-    if (auto self = this->weak_from_this().lock()) {
-      asio::post(ioc_, [self] { self->CloseWhenIdle(); });
-    }
+    asio::post(ioc_, [self = this->shared_from_this()] { self->CloseWhenIdle(); });
   }
   void CloseNow() override {
-    if (auto self = this->weak_from_this().lock()) {
-      asio::post(ioc_, [self] { self->CloseSocket(); });
-    }
+    asio::post(ioc_, [self = this->shared_from_this()] { self->CloseSocket(); });
   }
 
   bool server_shutting_down() const { return server_->shutting_down(); }
@@ -645,6 +664,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     parser_->body_limit(server_->options().max_body_bytes);
     parser_->eager(true);
     sent_continue_ = false;
+    checked_framing_ = false;
     if (in_.empty()) {
       phase_ = Phase::kIdle;
       if (in_.capacity() > 0) std::string().swap(in_);  // idle connections hold no buffer
@@ -696,11 +716,24 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   }
 
   // Reads whatever arrives into in_, then continues in OnRead. At most one read is in flight.
+  // Plain sockets read in a loop: when OnRead asks for more while the loop runs, the loop goes
+  // round again instead of recursing, so a long body arriving at once costs no stack.
   void ReadMore() {
     if (read_pending_ || phase_ == Phase::kClosed) return;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      // Plain sockets: try at once, else wait for readiness with no buffer held while waiting.
-      if (TryRead()) return;
+      if (in_read_loop_) {
+        read_again_ = true;
+        return;
+      }
+      in_read_loop_ = true;
+      bool would_block = false;
+      do {
+        read_again_ = false;
+        would_block = !TryRead();
+      } while (!would_block && read_again_ && phase_ != Phase::kClosed);
+      in_read_loop_ = false;
+      if (!would_block || phase_ == Phase::kClosed) return;
+      // Nothing there yet: wait for readiness with no buffer held while waiting.
       read_pending_ = true;
       stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
         self->read_pending_ = false;
@@ -708,7 +741,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
           self->OnRead(ec);
           return;
         }
-        if (!self->TryRead()) self->ReadMore();
+        self->ReadMore();
       });
     } else {
       read_pending_ = true;
@@ -725,11 +758,13 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
   // Plain sockets: a non-blocking read into in_. Returns false when nothing was there yet.
   bool TryRead() {
-    char buf[16 * 1024];
+    constexpr size_t kReadSize = 16 * 1024;
+    const size_t old = in_.size();
+    in_.resize(old + kReadSize);
     error_code ec;
-    size_t n = stream_.read_some(asio::buffer(buf), ec);
+    size_t n = stream_.read_some(asio::buffer(in_.data() + old, kReadSize), ec);
+    in_.resize(old + n);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    in_.append(buf, n);
     OnRead(ec);
     return true;
   }
@@ -782,29 +817,67 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   }
 
   void Parse() {
-    while (!in_.empty()) {
+    size_t offset = 0;
+    while (offset < in_.size()) {
       error_code ec;
-      size_t n = parser_->put(asio::buffer(in_.data(), in_.size()), ec);
-      in_.erase(0, n);
+      size_t n = 0;
+      // Beast's field storage throws for a field too long for it (std::length_error), and any
+      // allocation may fail; neither may end the process.
+      try {
+        n = parser_->put(asio::buffer(in_.data() + offset, in_.size() - offset), ec);
+      } catch (const std::length_error&) {
+        ec = bhttp::error::header_limit;
+      } catch (const std::exception&) {
+        ec = bhttp::error::bad_value;
+      }
+      offset += n;
       if (ec == bhttp::error::need_more) break;
       if (ec) {
         Reject(ec);
         return;
       }
+      if (!checked_framing_ && parser_->is_header_done()) {
+        checked_framing_ = true;
+        if (!FramingValid(parser_->get())) {
+          RejectWith("400 Bad Request");
+          return;
+        }
+      }
       if (parser_->is_done()) {
+        in_.erase(0, offset);
         Dispatch();
         return;
       }
       if (n == 0) break;
     }
+    in_.erase(0, offset);
+    // What the parser left waiting is an unfinished line: the head (bounded by the header limit)
+    // or, in the body, a chunk-size line whose extensions must not grow without end.
+    if (parser_->is_header_done() && in_.size() > kMaxChunkLine) {
+      RejectWith("400 Bad Request");
+      return;
+    }
     if (parser_->is_header_done() && !sent_continue_ && !parser_->is_done()) {
       sent_continue_ = true;
       auto expect = parser_->get()[bhttp::field::expect];
-      if (EqualsIgnoreCase(expect, "100-continue") && parser_->get().version() >= 11) {
+      if (base::EqualFoldASCII(expect, "100-continue") && parser_->get().version() >= 11) {
         QueueWrite("HTTP/1.1 100 Continue\r\n\r\n", nullptr, false, true);
       }
     }
     ReadMore();
+  }
+
+  // A Transfer-Encoding must end in "chunked"; otherwise the end of the body is unknown and the
+  // bytes after the head could be read as a request of their own.
+  static bool FramingValid(const bhttp::request<bhttp::string_body>& msg) {
+    auto it = msg.find(bhttp::field::transfer_encoding);
+    if (it == msg.end()) return true;
+    std::string_view te = it->value();
+    size_t comma = te.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? te : te.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    return base::EqualFoldASCII(last, "chunked");
   }
 
   // Answers a request that cannot be read and closes.
@@ -883,7 +956,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
     auto writer = std::make_shared<Writer<Stream>>(this->shared_from_this(), head, keep_alive,
                                                    r.proto_minor);
-    writer_ = writer;
     HandlerPool().Submit([server = server_, writer, r = std::move(r)]() mutable {
       try {
         server->options().handler->ServeHTTP(*writer, r);
@@ -918,14 +990,27 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     if (writes_.empty()) {
       writing_ = false;
       io_writing_.store(false);
+      write_timer_.cancel();
       return;
     }
     writing_ = true;
     io_writing_.store(true);
+    ArmWriteLimit();
     asio::async_write(stream_, asio::buffer(writes_.front().bytes),
                       [self = this->shared_from_this()](error_code ec, size_t) {
                         self->OnWritten(ec);
                       });
+  }
+
+  // A write that makes no progress for the write limit closes the connection: its waiters fail,
+  // the request's Context ends, and a peer that stopped reading holds nothing.
+  void ArmWriteLimit() {
+    const auto limit = server_->options().write_timeout;
+    if (limit.count() <= 0) return;
+    write_timer_.expires_after(limit);
+    write_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->CloseSocket();
+    });
   }
 
   void OnWritten(error_code ec) {
@@ -933,7 +1018,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     writes_.pop_front();
     if (done.waiter != nullptr) done.waiter->Set(ec);
     if (ec) {
-      if (auto w = writer_.lock()) w->Break(base::New(ErrorText(ec)));
       for (PendingWrite& p : writes_) {
         if (p.waiter != nullptr) p.waiter->Set(ec);
       }
@@ -954,7 +1038,6 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
       cancel_request_();
       cancel_request_ = nullptr;
     }
-    writer_.reset();
     if (!keep_alive || client_gone_ || server_->shutting_down()) {
       CloseGracefully();
       return;
@@ -1012,7 +1095,9 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   void CloseSocket() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    closed_.store(true, std::memory_order_release);
     timer_.cancel();
+    write_timer_.cancel();
     if (cancel_request_) cancel_request_();
     error_code ec;
     Lowest(stream_).close(ec);
@@ -1023,18 +1108,22 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
   asio::io_context& ioc_;
   Stream stream_;
   asio::steady_timer timer_;
+  asio::steady_timer write_timer_;
   std::string remote_addr_;
   std::string alpn_;
   Phase phase_ = Phase::kIdle;
   std::string in_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool sent_continue_ = false;
+  bool checked_framing_ = false;  // the head's framing fields were checked
   bool read_pending_ = false;
+  bool in_read_loop_ = false;     // ReadMore's loop runs (plain sockets)
+  bool read_again_ = false;       // OnRead asked for more while the loop ran
+  std::atomic<bool> closed_{false};
   bool client_gone_ = false;
   base::CancelFunc cancel_request_;
   // The same function for the handler's thread (cancel_request_ is the io thread's).
   base::CancelFunc request_cancel_;
-  std::weak_ptr<Writer<Stream>> writer_;
   int fd_ = -1;  // the plain socket's descriptor, for the direct finish
   Clock::time_point accepted_at_;
   bool served_ = false;  // a request has been read on this connection
@@ -1117,7 +1206,18 @@ base::Result<int> Server::Impl::Listen() {
 void Server::Impl::StartThreads() {
   for (auto& ioc : iocs_) guards_.push_back(asio::make_work_guard(*ioc));
   for (auto& ioc : iocs_) {
-    threads_.emplace_back([ioc = ioc.get()] { ioc->run(); });
+    threads_.emplace_back([this, ioc = ioc.get()] {
+      // The last guard: an exception that escaped a connection's own handling is logged, and the
+      // thread serves on.
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          LogError(base::Sprintf("http: I/O thread: %s", std::string(e.what())));
+        }
+      }
+    });
   }
 }
 
@@ -1155,7 +1255,7 @@ void Server::Impl::Accept(std::shared_ptr<asio::ssl::context> tls) {
     self->accept_delay_ = std::chrono::milliseconds(0);
     // Tracked here, in accept order, so that a shutdown never misses a connection it accepted.
     auto start = [self, &target](auto session) {
-      if (self->Track(session.get())) asio::post(target, [session] { session->Start(); });
+      if (self->Track(session)) asio::post(target, [session] { session->Start(); });
     };
     if (tls) {
       start(std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(self, target,
@@ -1247,11 +1347,25 @@ void Server::Impl::StopAccepting() {
   }
 }
 
+std::vector<std::shared_ptr<ConnBase>> Server::Impl::LiveConns() {
+  std::vector<std::shared_ptr<ConnBase>> live;
+  live.reserve(conns_.size());
+  for (auto& [c, tracked] : conns_) {
+    if (auto strong = tracked.conn.lock()) live.push_back(std::move(strong));
+  }
+  return live;
+}
+
 base::Error Server::Impl::Shutdown(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  StopAccepting();
-  cv_.notify_all();
-  for (auto& [c, active] : conns_) c->CloseIfIdle();
+  std::vector<std::shared_ptr<ConnBase>> live;
+  {
+    std::lock_guard lock(mu_);
+    StopAccepting();
+    cv_.notify_all();
+    live = LiveConns();
+  }
+  for (const auto& c : live) c->CloseIfIdle();
+  live.clear();
   // Connections finish their request and close themselves (keep-alive is off from now on); each
   // one that ends wakes this wait.
   base::StopFunc stop = ctx.AfterFunc([this] {
@@ -1259,11 +1373,12 @@ base::Error Server::Impl::Shutdown(const base::Context& ctx) {
     cv_.notify_all();
   });
   auto none_active = [this] {
-    for (auto& [c, active] : conns_) {
-      if (active) return false;
+    for (auto& [c, tracked] : conns_) {
+      if (tracked.active) return false;
     }
     return true;
   };
+  std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return none_active() || ctx.Done(); });
   bool done = none_active();
   lock.unlock();
@@ -1272,10 +1387,14 @@ base::Error Server::Impl::Shutdown(const base::Context& ctx) {
 }
 
 base::Error Server::Impl::Close() {
-  std::unique_lock lock(mu_);
-  StopAccepting();
-  for (auto& [c, active] : conns_) c->CloseNow();
-  cv_.notify_all();
+  std::vector<std::shared_ptr<ConnBase>> live;
+  {
+    std::lock_guard lock(mu_);
+    StopAccepting();
+    cv_.notify_all();
+    live = LiveConns();
+  }
+  for (const auto& c : live) c->CloseNow();
   return base::Error();
 }
 

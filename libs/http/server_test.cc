@@ -26,11 +26,31 @@ class RawClient {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // A server fault fails the test in seconds instead of hanging it.
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   ~RawClient() { Close(); }
 
   bool connected() const { return connected_; }
-  void Send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size())); }
+  void Send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  // Sends what the server takes before it closes; true when all of it went.
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Shrinks the receive buffer, so that a server's large response fills the socket soon.
+  void SmallReceiveBuffer() {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -245,6 +265,120 @@ TEST_F(ServerFixture, MalformedAndOversizedRequests) {
     EXPECT_TRUE(r.starts_with(tc.status_line)) << tc.request.substr(0, 40) << " → " << r;
     EXPECT_TRUE(c.AtEOF());
   }
+}
+
+// Requests whose head or framing the server refuses: each gets its status and a closed connection,
+// and the bytes after the head are never read as a request of their own.
+TEST_F(ServerFixture, HostileHeadsAndFraming) {
+  Start(Echo());
+  const std::string big(70 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"long field value", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"long field name", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"long cookie", "GET / HTTP/1.1\r\nHost: h\r\nCookie: a=" + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"long range", "GET / HTTP/1.1\r\nHost: h\r\nRange: bytes=" + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"long trailer",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big +
+           "\r\n\r\n",
+       "HTTP/1.1 4"},
+      {"endless chunk extension",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" + big + big,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"transfer coding after chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"unknown transfer coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& tc : cases) {
+    RawClient c(port_);
+    c.SendAll(tc.request);
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with(tc.status_line)) << tc.name << " → " << r.substr(0, 80);
+    EXPECT_TRUE(c.AtEOF()) << tc.name;
+  }
+  // The server is still there.
+  RawClient c(port_);
+  c.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(c.ReadResponse()), "GET /after ");
+}
+
+// A body that arrives faster than it is parsed is read in a loop, not by recursion that would
+// overflow the I/O thread's stack.
+TEST_F(ServerFixture, LargeBodyArrivingAtOnce) {
+  Start(MakeHandler([](ResponseWriter& w, Request& r) {
+    base::Result<std::string> body = ReadAll(*r.body);
+    (void)w.Write(std::to_string(body.ok() ? body->size() : 0));
+  }));
+  for (const char* framing : {"Content-Length: 16777216", "Transfer-Encoding: chunked"}) {
+    const bool chunked = std::string_view(framing).starts_with("Transfer");
+    std::string body(16 << 20, 'b');
+    std::string request = "POST / HTTP/1.1\r\nHost: h\r\n" + std::string(framing) + "\r\n\r\n";
+    if (chunked) {
+      request += "1000000\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+      request += body;
+    }
+    RawClient c(port_);
+    // The whole request is in the socket before the server reads much of it.
+    auto sent = std::async(std::launch::async, [&] { return c.SendAll(request); });
+    EXPECT_EQ(Body(c.ReadResponse()), "16777216") << framing;
+    EXPECT_TRUE(sent.get());
+  }
+}
+
+// A handler's body shorter than its declared length ends the connection after it; a length that
+// is not a number is dropped and the server frames the body itself.
+TEST_F(ServerFixture, DeclaredLengthIsKeptToOrTheConnectionCloses) {
+  Start(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/short") {
+      w.header().Set("Content-Length", "10");
+      (void)w.Write("abc");
+    } else {
+      w.header().Set("Content-Length", "12abc");
+      (void)w.Write("whole");
+    }
+  }));
+  RawClient c(port_);
+  c.Send("GET /bad-length HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string r = c.ReadResponse();
+  EXPECT_NE(r.find("Content-Length: 5\r\n"), std::string::npos) << r;
+  EXPECT_EQ(Body(r), "whole");
+  c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.ReadN(1000).substr(0, 17), "HTTP/1.1 200 OK\r\n");  // reads to the end of the stream
+  EXPECT_TRUE(c.AtEOF());
+}
+
+// A client that never reads a large response: the write limit closes the connection, the
+// handler's write fails and its request Context ends.
+TEST_F(ServerFixture, WriteLimitClosesAConnectionThatIsNotRead) {
+  ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(200);
+  std::promise<bool> handler_saw;
+  Start(MakeHandler([&](ResponseWriter& w, Request& r) {
+    const std::string block(64 * 1024, 'x');
+    base::Error err;
+    for (int i = 0; i < 50 * 16 && !err; ++i) err = w.Write(block);
+    handler_saw.set_value(err && r.ctx.Done());
+  }), std::move(options));
+  RawClient c(port_);
+  c.SmallReceiveBuffer();
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto saw = handler_saw.get_future();
+  ASSERT_EQ(saw.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(saw.get());
 }
 
 TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBody) {

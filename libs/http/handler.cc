@@ -68,6 +68,11 @@ void Error(ResponseWriter& w, std::string_view error, int code) {
   (void)w.Write(body);
 }
 
+void AnswerBusy(ResponseWriter& w) {
+  w.header().Set("Retry-After", "1");
+  Error(w, "503 service unavailable", kStatusServiceUnavailable);
+}
+
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", kStatusNotFound); }
 
 HandlerPtr NotFoundHandler() {

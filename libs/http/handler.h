@@ -42,6 +42,9 @@ inline HandlerPtr MakeHandler(HandlerFunc::Func f) {
 // "X-Content-Type-Options: nosniff"; drops any Content-Length the handler set.
 void Error(ResponseWriter& w, std::string_view error, int code);
 
+// 503 with "Retry-After: 1", for a request the server has no thread for.
+void AnswerBusy(ResponseWriter& w);
+
 // 404 with the body "404 page not found" (and its line feed).
 void NotFound(ResponseWriter& w, Request& r);
 HandlerPtr NotFoundHandler();

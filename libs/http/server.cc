@@ -194,6 +194,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Closes everything, waits until every connection object is gone and ends the io threads.
   void Destroy();
 
+  ThreadPool& pool() const { return options_.pool != nullptr ? *options_.pool : HandlerPool(); }
+
  private:
   struct Tracked {
     std::weak_ptr<ConnBase> conn;
@@ -643,8 +645,13 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
         npc.error_log = [server = server_](std::string_view line) {
           server->LogError(std::string(line));
         };
+        npc.pool = &server_->pool();
         auto holder = std::make_shared<NextProtoConn>(std::move(npc));
-        HandlerPool().Submit([f = it->second, holder] { f(std::move(*holder)); });
+        // No thread for it: dropping the stream closes the connection.
+        if (!server_->pool().Spawn([f = it->second, holder] { f(std::move(*holder)); })) {
+          server_->LogError(base::Sprintf("http: no thread for a %s connection from %s", alpn_,
+                                          remote_addr_));
+        }
         return;
       }
     }
@@ -956,16 +963,23 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
 
     auto writer = std::make_shared<Writer<Stream>>(this->shared_from_this(), head, keep_alive,
                                                    r.proto_minor);
-    HandlerPool().Submit([server = server_, writer, r = std::move(r)]() mutable {
-      try {
-        server->options().handler->ServeHTTP(*writer, r);
-      } catch (const std::exception& e) {
-        server->LogError(
-            base::Sprintf("http: panic serving %s: %s", r.remote_addr, std::string(e.what())));
-        writer->Break(base::New("http: handler failed"));
-      }
+    const bool accepted =
+        server_->pool().Submit([server = server_, writer, r = std::move(r)]() mutable {
+          try {
+            server->options().handler->ServeHTTP(*writer, r);
+          } catch (const std::exception& e) {
+            server->LogError(base::Sprintf("http: panic serving %s: %s", r.remote_addr,
+                                           std::string(e.what())));
+            writer->Break(base::New("http: handler failed"));
+          }
+          writer->Finish();
+        });
+    if (!accepted) {
+      // Every handler thread is busy and the queue is full: the answer is written from here, the
+      // writer never waits for this thread.
+      AnswerBusy(*writer);
       writer->Finish();
-    });
+    }
   }
 
   // ---- writing ----

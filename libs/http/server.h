@@ -32,6 +32,8 @@
 
 namespace http {
 
+class ThreadPool;
+
 // "http: Server closed"
 const base::Error& ErrServerClosed();
 
@@ -54,6 +56,8 @@ struct ServerOptions {
   int io_threads = 0;
   TLSConfig tls;
   std::map<std::string, NextProtoFunc> next_proto;
+  // Where handlers run; HandlerPool() when null. A request the pool refuses is answered 503.
+  ThreadPool* pool = nullptr;
   // Receives the server's own error lines ("http: TLS handshake error from ..."); standard error
   // when unset.
   std::function<void(std::string_view)> error_log;

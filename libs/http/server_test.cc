@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "libs/http/handler_pool.h"
 #include "libs/http/status.h"
 
 namespace http {
@@ -379,6 +380,43 @@ TEST_F(ServerFixture, WriteLimitClosesAConnectionThatIsNotRead) {
   auto saw = handler_saw.get_future();
   ASSERT_EQ(saw.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(saw.get());
+}
+
+// With every handler thread busy and the queue full, a request is answered 503 with Retry-After
+// at once, and the server takes requests again when a thread is free.
+TEST_F(ServerFixture, FullPoolAnswersBusy) {
+  PoolLimits limits;
+  limits.max_threads = 1;
+  limits.max_queue = 0;
+  ThreadPool pool(limits);
+  std::latch started(1);
+  std::latch release(1);
+  ServerOptions options;
+  options.pool = &pool;
+  Start(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/hold") {
+      started.count_down();
+      release.wait();
+    }
+    (void)w.Write("done");
+  }), std::move(options));
+  RawClient held(port_);
+  held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.wait();
+  RawClient other(port_);
+  other.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string busy = other.ReadResponse();
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+  release.count_down();
+  EXPECT_EQ(Body(held.ReadResponse()), "done");
+  other.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(other.ReadResponse()), "done");
+  held.Close();
+  other.Close();
+  EXPECT_FALSE(server_->Shutdown(base::Background()));
+  EXPECT_EQ(served_.get(), ErrServerClosed());
+  server_.reset();  // before the pool it runs on
 }
 
 TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -86,7 +86,7 @@ class TimeoutHandlerImpl final : public Handler {
       std::lock_guard lock(run->mu);
       run->cv.notify_all();
     });
-    HandlerPool().Submit([run, h = h_] {
+    const bool accepted = HandlerPool().Submit([run, h = h_] {
       h->ServeHTTP(run->writer, run->request);
       bool in_time = !run->request.ctx.Done();
       std::lock_guard lock(run->mu);
@@ -94,6 +94,12 @@ class TimeoutHandlerImpl final : public Handler {
       run->in_time = in_time;
       run->cv.notify_all();
     });
+    if (!accepted) {
+      stop();
+      cancel();
+      AnswerBusy(w);
+      return;
+    }
     bool in_time;
     {
       std::unique_lock lock(run->mu);

@@ -63,6 +63,8 @@ struct RangeResult {
 };
 
 constexpr char kNoOverlap[] = "invalid range: failed to overlap";
+// More ranges than this in one request are answered with the whole file.
+constexpr size_t kMaxRanges = 64;
 constexpr char kInvalidRange[] = "invalid range";
 
 RangeResult ParseRange(std::string_view s, int64_t size) {
@@ -269,7 +271,9 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, Second
   }
   int64_t total = 0;
   for (const ByteRange& br : parsed.ranges) total += br.length;
-  if (total > size) parsed.ranges.clear();  // overlapping ranges that ask for more than the file
+  // Overlapping ranges that ask for more than the file, or a great many small ones, get the whole
+  // file: a reply is never larger than the file and a bounded set of part heads.
+  if (total > size || parsed.ranges.size() > kMaxRanges) parsed.ranges.clear();
 
   int code = kStatusOK;
   int64_t send_size = size;
@@ -322,6 +326,10 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
     w.WriteHeader(kStatusMovedPermanently);
     return;
   }
+  ServeFileAtAnyPath(w, r, path);
+}
+
+void ServeFileAtAnyPath(ResponseWriter& w, Request& r, const std::string& path) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {

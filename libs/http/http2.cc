@@ -56,6 +56,7 @@ struct Stream {
   std::string queued;
   size_t queued_off = 0;
   bool finished = false;
+  bool aborted = false;  // the handler ended the reply as failed: the stream is reset
   bool deferred = false;
   bool closed = false;
   base::CancelFunc cancel;
@@ -78,6 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void HeadReady(Stream& s, int status, const Header& header);
   base::Error Append(Stream& s, std::string_view data);
   void Finish(Stream& s);
+  void Abort(Stream& s);
 
  private:
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -143,6 +145,7 @@ class StreamWriter final : public ResponseWriter {
     if (stream_->is_head || data.empty()) return {};
     return session_->Append(*stream_, data);
   }
+  void Abort() override { session_->Abort(*stream_); }
   void Finish() {
     if (!wrote_header_) WriteHeader(kStatusOK);
     session_->Finish(*stream_);
@@ -167,7 +170,7 @@ void Session::HeadReady(Stream& s, int status, const Header& header) {
 base::Error Session::Append(Stream& s, std::string_view data) {
   std::unique_lock<std::mutex> lock(mu_);
   s.space.wait(lock, [&] { return s.closed || s.Queued() < kMaxQueued; });
-  if (s.closed) return base::New("http2: stream closed");
+  if (s.closed || s.aborted) return base::New("http2: stream closed");
   if (s.queued_off > 0 && s.queued_off * 2 >= s.queued.size()) {  // drop what was sent
     s.queued.erase(0, s.queued_off);
     s.queued_off = 0;
@@ -175,6 +178,12 @@ base::Error Session::Append(Stream& s, std::string_view data) {
   s.queued.append(data);
   MarkDirty(s);
   return {};
+}
+
+void Session::Abort(Stream& s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  s.aborted = true;
+  MarkDirty(s);
 }
 
 void Session::Finish(Stream& s) {
@@ -267,6 +276,7 @@ int Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
 ssize_t Session::ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                            nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
+  if (s->aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   const size_t n = std::min(length, s->Queued());
   if (n == 0 && !s->finished) {
     s->deferred = true;
@@ -287,7 +297,8 @@ void Session::Dispatch(const std::shared_ptr<Stream>& s) {
   r.method = s->method;
   base::Result<URL> url =
       s->method == "CONNECT" ? ParseURL("//" + s->authority) : ParseRequestURI(s->path);
-  if (s->method.empty() || !url.ok() || (s->method != "CONNECT" && s->path.empty())) {
+  if (s->method.empty() || !url.ok() || HasControlByte(url->path) ||
+      (s->method != "CONNECT" && s->path.empty())) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
@@ -369,6 +380,11 @@ void Session::SubmitDirty() {
     auto it = streams_.find(id);
     if (it == streams_.end()) continue;
     Stream& s = *it->second;
+    if (s.aborted) {
+      if (!s.closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id,
+                                               NGHTTP2_INTERNAL_ERROR);
+      continue;
+    }
     if (!s.head_ready) continue;
     if (!s.head_submitted) {
       s.head_submitted = true;

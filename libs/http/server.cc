@@ -313,6 +313,12 @@ class Writer final : public ResponseWriter {
   // Marks the writer broken after the handler failed; called on the handler's thread.
   void Break(base::Error err) { broken_ = std::move(err); }
 
+  void Abort() override {
+    if (hijacked_ || broken_) return;
+    static const base::Error err = base::New("http: response aborted");
+    broken_ = err;
+  }
+
  private:
   // The writer's own failure, or the connection's (closed by the client, a limit or the server).
   base::Error Broken() const {
@@ -911,7 +917,7 @@ class Session final : public ConnBase, public std::enable_shared_from_this<Sessi
     r.method = std::string(msg.method_string());
     r.request_uri = std::string(msg.target());
     base::Result<URL> url = ParseRequestURI(r.request_uri);
-    if (!url.ok()) {
+    if (!url.ok() || HasControlByte(url->path)) {
       RejectWith("400 Bad Request");
       return;
     }

@@ -298,6 +298,8 @@ TEST_F(ServerFixture, HostileHeadsAndFraming) {
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
+      {"NUL in the decoded path", "GET /assets/app.js%00.html HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"unknown transfer coding",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",

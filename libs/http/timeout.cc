@@ -36,6 +36,11 @@ class TimeoutWriter final : public ResponseWriter {
     return base::Error();
   }
 
+  void Abort() override {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+  }
+
   // Called by the request thread once the inner handler returned in time.
   void CopyTo(ResponseWriter& w) {
     std::lock_guard lock(mu_);
@@ -43,6 +48,7 @@ class TimeoutWriter final : public ResponseWriter {
     for (auto& [key, values] : header_.fields()) dst.fields()[key] = values;
     w.WriteHeader(wrote_header_ ? status_ : kStatusOK);
     (void)w.Write(body_);
+    if (aborted_) w.Abort();
   }
 
   // Called by the request thread when time ran out: later writes fail with `err`.
@@ -58,6 +64,7 @@ class TimeoutWriter final : public ResponseWriter {
   int status_ = kStatusOK;
   std::string body_;
   base::Error err_;
+  bool aborted_ = false;
   base::Context ctx_;  // the inner request's
 };
 

@@ -464,8 +464,22 @@ class Session final : public ConnBase,
     Arm(server_->options().idle_timeout);  // see OnTimer: no limit on the handler itself
     ReadMore();  // watches for the client leaving while the handler runs
 
+    const HandlerPtr& handler = server_->options().handler;
+    if (handler->AnswersAtOnce(r)) {
+      ServerWriter writer(this->shared_from_this(), head, keep_alive, r.proto_minor, true);
+      try {
+        handler->ServeHTTP(writer, r);
+      } catch (const std::exception& e) {
+        server_->LogError(
+            base::Sprintf("http: panic serving %s: %s", r.remote_addr, std::string(e.what())));
+        writer.Break(base::New("http: handler failed"));
+      }
+      writer.Finish();
+      return;
+    }
+    const int proto_minor = r.proto_minor;
     auto writer = std::make_shared<ServerWriter>(this->shared_from_this(), head, keep_alive,
-                                                 r.proto_minor);
+                                                 proto_minor, false);
     const bool accepted =
         server_->pool().Submit([server = server_, writer, r = std::move(r)]() mutable {
           try {
@@ -478,10 +492,10 @@ class Session final : public ConnBase,
           writer->Finish();
         });
     if (!accepted) {
-      // Every handler thread is busy and the queue is full: the answer is written from here, the
-      // writer never waits for this thread.
-      AnswerBusy(*writer);
-      writer->Finish();
+      // Every handler thread is busy and the queue is full: the answer is written from here.
+      ServerWriter busy(this->shared_from_this(), head, keep_alive, proto_minor, true);
+      AnswerBusy(busy);
+      busy.Finish();
     }
   }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libs/http/handler_pool.h"
+#include "libs/http/mux.h"
 #include "libs/http/status.h"
 
 namespace http {
@@ -385,7 +386,8 @@ TEST_F(ServerFixture, WriteLimitClosesAConnectionThatIsNotRead) {
 }
 
 // With every handler thread busy and the queue full, a request is answered 503 with Retry-After
-// at once, and the server takes requests again when a thread is free.
+// at once, one that is answered at once still gets its answer, and the server takes requests
+// again when a thread is free.
 TEST_F(ServerFixture, FullPoolAnswersBusy) {
   PoolLimits limits;
   limits.max_threads = 1;
@@ -395,16 +397,24 @@ TEST_F(ServerFixture, FullPoolAnswersBusy) {
   std::latch release(1);
   ServerOptions options;
   options.pool = &pool;
-  Start(MakeHandler([&](ResponseWriter& w, Request& r) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/", MakeHandler([&](ResponseWriter& w, Request& r) {
     if (r.url.path == "/hold") {
       started.count_down();
       release.wait();
     }
     (void)w.Write("done");
-  }), std::move(options));
+  }));
+  mux->Handle("/health", AtOnce(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("OK"); })));
+  Start(mux, std::move(options));
   RawClient held(port_);
   held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   started.wait();
+  // Answered on the I/O thread: needs no pool thread, also for several pipelined requests.
+  RawClient health(port_);
+  health.Send("GET /health HTTP/1.1\r\nHost: h\r\n\r\nGET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(health.ReadResponse()), "OK");
+  EXPECT_EQ(Body(health.ReadResponse()), "OK");
   RawClient other(port_);
   other.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string busy = other.ReadResponse();

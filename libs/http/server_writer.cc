@@ -102,7 +102,8 @@ void ServerWriter::Finish() {
     keep_alive_ = false;
   }
   std::string bytes = Frame(true);
-  if (keep_alive_ && link_->FinishDirectly(bytes)) return;
+  // Sent directly only when nothing queued is still ahead of these bytes.
+  if (keep_alive_ && !queued_ && link_->FinishDirectly(bytes)) return;
   link_->PostWrite(std::move(bytes), nullptr, true, keep_alive_);
 }
 
@@ -118,6 +119,12 @@ base::Error ServerWriter::Broken() const {
 base::Error ServerWriter::Send(bool final) {
   std::string bytes = Frame(final);
   if (bytes.empty()) return base::Error();
+  if (on_io_thread_) {
+    // The I/O thread cannot wait for itself: the bytes are queued and sent after this handler.
+    queued_ = true;
+    link_->PostWrite(std::move(bytes), nullptr, false, keep_alive_);
+    return base::Error();
+  }
   Waiter waiter;
   link_->PostWrite(std::move(bytes), &waiter, false, keep_alive_);
   IoResult r = waiter.Wait();

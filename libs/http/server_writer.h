@@ -19,8 +19,12 @@ namespace http {
 
 class ServerWriter final : public ResponseWriter {
  public:
-  ServerWriter(std::shared_ptr<ConnectionLink> link, bool head, bool keep_alive, int proto_minor)
-      : link_(std::move(link)), head_(head), keep_alive_(keep_alive), proto_minor_(proto_minor) {}
+  // `on_io_thread`: the writer is used on the connection's I/O thread (a handler that answers at
+  // once): its sends are queued without waiting.
+  ServerWriter(std::shared_ptr<ConnectionLink> link, bool head, bool keep_alive, int proto_minor,
+               bool on_io_thread)
+      : link_(std::move(link)), head_(head), keep_alive_(keep_alive), proto_minor_(proto_minor),
+        on_io_thread_(on_io_thread) {}
 
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
@@ -47,6 +51,8 @@ class ServerWriter final : public ResponseWriter {
   const bool head_;
   bool keep_alive_;
   const int proto_minor_;
+  const bool on_io_thread_;
+  bool queued_ = false;  // on the I/O thread: bytes were queued before Finish
   Header header_;
   bool wrote_header_ = false;
   bool head_sent_ = false;

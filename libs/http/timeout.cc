@@ -84,7 +84,8 @@ class TimeoutHandlerImpl final : public Handler {
       : h_(std::move(h)), limit_(limit), body_(std::move(body)) {}
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    auto [ctx, cancel] = base::WithTimeout(r.ctx, limit_);
+    auto [timed, cancel] = base::WithTimeout(r.ctx, limit_);
+    const base::Context ctx = timed;  // a plain variable, so that lambdas may capture it
     auto run = std::make_shared<Run>();
     run->request = r.WithContext(ctx);
     run->writer.set_context(ctx);

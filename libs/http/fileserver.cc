@@ -228,22 +228,6 @@ class FileDescriptor {
   int fd_;
 };
 
-// Copies `length` bytes at `offset` of the file to the writer; stops at the first failure. The
-// buffer is per thread and below the allocator's mmap threshold, so serving costs no page faults.
-base::Error CopyRange(ResponseWriter& w, int fd, int64_t offset, int64_t length) {
-  thread_local char buffer[64 * 1024];
-  while (length > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length, sizeof buffer));
-    ssize_t n = pread(fd, buffer, want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::New("file shrank while being served");
-    KIV_RETURN_IF_ERROR(w.Write(std::string_view(buffer, static_cast<size_t>(n))));
-    offset += n;
-    length -= n;
-  }
-  return {};
-}
-
 void ServeContent(ResponseWriter& w, Request& r, const std::string& name, Seconds modtime, int fd,
                   int64_t size) {
   Header& h = w.header();
@@ -307,13 +291,13 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, Second
   if (parsed.ranges.size() > 1) {
     for (size_t i = 0; i < parsed.ranges.size(); ++i) {
       if (w.Write(part_heads[i])) return;
-      if (CopyRange(w, fd, parsed.ranges[i].start, parsed.ranges[i].length)) return;
+      if (w.WriteFile(fd, parsed.ranges[i].start, parsed.ranges[i].length)) return;
     }
     (void)w.Write("\r\n--" + boundary + "--\r\n");
     return;
   }
   const int64_t offset = parsed.ranges.empty() ? 0 : parsed.ranges.front().start;
-  (void)CopyRange(w, fd, offset, send_size);
+  (void)w.WriteFile(fd, offset, send_size);
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ class ResponseWriter {
   // or status allows no body ("http: request method or response status code does not allow
   // body").
   virtual base::Error Write(std::string_view data) = 0;
+  // Writes `length` bytes of the open file `fd` from `offset` as body bytes, as Write would; the
+  // caller keeps fd open until it returns. Fails with "file shrank while being served" when the
+  // file has fewer bytes. Writers on a plain socket send it with sendfile, without a copy.
+  virtual base::Error WriteFile(int fd, int64_t offset, int64_t length);
   virtual base::Error Flush() { return base::Error(); }
   // Ends the response as failed: HTTP/1.1 closes the connection without completing the body,
   // HTTP/2 resets the stream; later writes fail. Writers that buffer the response pass it on or
@@ -46,5 +50,7 @@ const base::Error& ErrBodyNotAllowed();
 // The error Write returns after the connection was hijacked, and Hijack on a second call:
 // "http: connection has been hijacked".
 const base::Error& ErrHijacked();
+// WriteFile's error when the file has fewer bytes than asked for.
+const base::Error& ErrFileShrank();
 
 }  // namespace http

@@ -1,7 +1,9 @@
 #include "libs/http/server_session.h"
 
 #include <openssl/ssl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +137,27 @@ class Session final : public ConnBase,
                       keep_alive]() mutable {
       self->QueueWrite(std::move(bytes), waiter, final, keep_alive);
     });
+  }
+
+  bool PostFile(int fd, int64_t offset, int64_t length, Waiter* waiter) override {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      return false;  // TLS keeps its one copy into the record layer
+    } else {
+      asio::post(ioc_, [self = this->shared_from_this(), fd, offset, length, waiter] {
+        if (self->phase_ == Phase::kClosed) {
+          ::close(fd);
+          waiter->Set(ResultOf(asio::error::broken_pipe));
+          return;
+        }
+        PendingWrite p{std::string(), waiter, false, true};
+        p.file = fd;
+        p.file_offset = offset;
+        p.file_left = length;
+        self->writes_.push_back(std::move(p));
+        if (!self->writing_) self->WriteNext();
+      });
+      return true;
+    }
   }
 
   void RequestDone(bool keep_alive) override {
@@ -506,6 +529,10 @@ class Session final : public ConnBase,
     Waiter* waiter;
     bool final;
     bool keep_alive;
+    // A file part instead of bytes (plain sockets): the descriptor is owned and closed here.
+    int file = -1;
+    int64_t file_offset = 0;
+    int64_t file_left = 0;
   };
 
   void QueueWrite(std::string bytes, Waiter* waiter, bool final, bool keep_alive) {
@@ -527,6 +554,10 @@ class Session final : public ConnBase,
     writing_ = true;
     io_writing_.store(true);
     ArmWriteLimit();
+    if (writes_.front().file >= 0) {
+      SendFilePart();
+      return;
+    }
     asio::async_write(stream_, asio::buffer(writes_.front().bytes),
                       [self = this->shared_from_this()](error_code ec, size_t) {
                         self->OnWritten(ec);
@@ -544,13 +575,50 @@ class Session final : public ConnBase,
     });
   }
 
+  // Sends the file part at the head of the queue as far as the socket takes it, then waits for
+  // room; every wait re-arms the write limit, so a peer that stops reading is closed.
+  void SendFilePart() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      PendingWrite& p = writes_.front();
+      while (p.file_left > 0) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(p.file_left, 1 << 20));
+        off_t off = static_cast<off_t>(p.file_offset);
+        const ssize_t n = ::sendfile(fd_, p.file, &off, want);
+        if (n > 0) {
+          p.file_offset += n;
+          p.file_left -= n;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          ArmWriteLimit();
+          stream_.async_wait(tcp::socket::wait_write,
+                             [self = this->shared_from_this()](error_code ec) {
+                               if (ec) {
+                                 self->OnWritten(ec);
+                               } else {
+                                 self->SendFilePart();
+                               }
+                             });
+          return;
+        }
+        // 0: the file ended early (the body is cut short); otherwise the socket failed.
+        OnWritten(error_code(n == 0 ? EIO : errno, asio::error::get_system_category()));
+        return;
+      }
+      OnWritten(error_code());
+    }
+  }
+
   void OnWritten(error_code ec) {
     PendingWrite done = std::move(writes_.front());
     writes_.pop_front();
+    if (done.file >= 0) ::close(done.file);
     if (done.waiter != nullptr) done.waiter->Set(ResultOf(ec));
     if (ec) {
       for (PendingWrite& p : writes_) {
         if (p.waiter != nullptr) p.waiter->Set(ResultOf(ec));
+        if (p.file >= 0) ::close(p.file);
       }
       writes_.clear();
       writing_ = false;

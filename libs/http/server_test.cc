@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "libs/http/fileserver.h"
 #include "libs/http/handler_pool.h"
 #include "libs/http/mux.h"
 #include "libs/http/status.h"
@@ -429,6 +430,29 @@ TEST_F(ServerFixture, FullPoolAnswersBusy) {
   EXPECT_FALSE(server_->Shutdown(base::Background()));
   EXPECT_EQ(served_.get(), ErrServerClosed());
   server_.reset();  // before the pool it runs on
+}
+
+// File bodies go by sendfile on plain sockets: whole, as a range, and the connection goes on.
+TEST_F(ServerFixture, FileBodies) {
+  char pattern[] = "/tmp/server-file-XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  std::string contents;
+  for (int i = 0; contents.size() < (1 << 20) + 5; ++i) contents += std::to_string(i) + ",";
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(fd);
+  const std::string path = pattern;
+  Start(MakeHandler([&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); }));
+  RawClient c(port_);
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(c.ReadResponse()), contents);
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\nRange: bytes=100000-100009\r\n\r\n");
+  std::string part = c.ReadResponse();
+  EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\n")) << part.substr(0, 100);
+  EXPECT_EQ(Body(part), contents.substr(100000, 10));
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1,-2\r\n\r\n");
+  EXPECT_NE(Body(c.ReadResponse()).find(contents.substr(contents.size() - 2)), std::string::npos);
+  ::unlink(pattern);
 }
 
 TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBody) {

@@ -1,5 +1,7 @@
 #include "libs/http/server_writer.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -63,6 +65,35 @@ base::Error ServerWriter::Write(std::string_view data) {
   if (head_) return base::Error();
   out_.append(data);
   if (out_.size() >= kBufferBeforeChunking) return Send(false);
+  return base::Error();
+}
+
+// A body of declared length on a plain socket, from a handler thread: the head and what is
+// buffered go first, then the file by sendfile. Everything else takes the copying way.
+base::Error ServerWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  if (hijacked_ || head_ || on_io_thread_ || length <= 0 || !wrote_header_ ||
+      declared_length_ < 0 || written_ + length > declared_length_ ||
+      !BodyAllowedForStatus(status_)) {
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+  if (base::Error err = Broken()) return err;
+  const int copy = ::dup(fd);
+  if (copy < 0) return ResponseWriter::WriteFile(fd, offset, length);
+  if (base::Error err = Send(false)) {
+    ::close(copy);
+    return err;
+  }
+  Waiter waiter;
+  if (!link_->PostFile(copy, offset, length, &waiter)) {
+    ::close(copy);
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+  IoResult r = waiter.Wait();
+  if (!r.error.empty()) {
+    broken_ = base::New(r.error);
+    return broken_;
+  }
+  written_ += length;
   return base::Error();
 }
 

@@ -29,6 +29,7 @@ class ServerWriter final : public ResponseWriter {
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
   base::Error Write(std::string_view data) override;
+  base::Error WriteFile(int fd, int64_t offset, int64_t length) override;
   base::Error Flush() override;
   void Abort() override;
   base::Result<std::unique_ptr<Conn>> Hijack() override;

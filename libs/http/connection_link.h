@@ -60,10 +60,10 @@ class ConnectionLink {
   // write failed or timed out); `final` marks the end of the response, after which `keep_alive`
   // says whether the connection goes on.
   virtual void PostWrite(std::string bytes, Waiter* waiter, bool final, bool keep_alive) = 0;
-  // Queues `length` bytes of the file `fd` (the link closes it) from `offset`, sent with
-  // sendfile; `waiter` is told when they are written. False, with fd untouched, when the
-  // connection cannot (TLS).
-  virtual bool PostFile(int fd, int64_t offset, int64_t length, Waiter* waiter) = 0;
+  // Queues `length` bytes of the file `fd` (the link closes it) from `offset`: sent with sendfile
+  // on plain sockets, read a buffer at a time over TLS. `waiter`, when given, is told when they
+  // are written.
+  virtual void PostFile(int fd, int64_t offset, int64_t length, Waiter* waiter) = 0;
   // The final bytes of a keep-alive response, sent from the handler's thread when the socket
   // takes them at once; false when they must go by PostWrite.
   virtual bool FinishDirectly(const std::string& bytes) = 0;

@@ -139,25 +139,20 @@ class Session final : public ConnBase,
     });
   }
 
-  bool PostFile(int fd, int64_t offset, int64_t length, Waiter* waiter) override {
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      return false;  // TLS keeps its one copy into the record layer
-    } else {
-      asio::post(ioc_, [self = this->shared_from_this(), fd, offset, length, waiter] {
-        if (self->phase_ == Phase::kClosed) {
-          ::close(fd);
-          waiter->Set(ResultOf(asio::error::broken_pipe));
-          return;
-        }
-        PendingWrite p{std::string(), waiter, false, true};
-        p.file = fd;
-        p.file_offset = offset;
-        p.file_left = length;
-        self->writes_.push_back(std::move(p));
-        if (!self->writing_) self->WriteNext();
-      });
-      return true;
-    }
+  void PostFile(int fd, int64_t offset, int64_t length, Waiter* waiter) override {
+    asio::post(ioc_, [self = this->shared_from_this(), fd, offset, length, waiter] {
+      if (self->phase_ == Phase::kClosed) {
+        ::close(fd);
+        if (waiter != nullptr) waiter->Set(ResultOf(asio::error::broken_pipe));
+        return;
+      }
+      PendingWrite p{std::string(), waiter, false, true};
+      p.file = fd;
+      p.file_offset = offset;
+      p.file_left = length;
+      self->writes_.push_back(std::move(p));
+      if (!self->writing_) self->WriteNext();
+    });
   }
 
   void RequestDone(bool keep_alive) override {
@@ -360,13 +355,13 @@ class Session final : public ConnBase,
         self->ReadMore();
       });
     } else {
+      // A buffer of its own: in_ may be parsed, cleared or released while the read is pending.
       read_pending_ = true;
-      size_t old = in_.size();
-      in_.resize(old + 4096);
-      stream_.async_read_some(asio::buffer(in_.data() + old, 4096),
-                              [self = this->shared_from_this(), old](error_code ec, size_t n) {
+      if (tls_read_.empty()) tls_read_.resize(4096);
+      stream_.async_read_some(asio::buffer(tls_read_),
+                              [self = this->shared_from_this()](error_code ec, size_t n) {
                                 self->read_pending_ = false;
-                                self->in_.resize(old + n);
+                                self->in_.append(self->tls_read_.data(), n);
                                 self->OnRead(ec);
                               });
     }
@@ -576,9 +571,37 @@ class Session final : public ConnBase,
   }
 
   // Sends the file part at the head of the queue as far as the socket takes it, then waits for
-  // room; every wait re-arms the write limit, so a peer that stops reading is closed.
+  // room; every wait re-arms the write limit, so a peer that stops reading is closed. Over TLS
+  // the part is read into one buffer at a time (the one copy into the record layer).
   void SendFilePart() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      PendingWrite& p = writes_.front();
+      if (p.file_left == 0) {
+        OnWritten(error_code());
+        return;
+      }
+      p.bytes.resize(static_cast<size_t>(std::min<int64_t>(p.file_left, 64 * 1024)));
+      ssize_t n;
+      do {
+        n = ::pread(p.file, p.bytes.data(), p.bytes.size(), static_cast<off_t>(p.file_offset));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        OnWritten(error_code(EIO, asio::error::get_system_category()));
+        return;
+      }
+      p.bytes.resize(static_cast<size_t>(n));
+      p.file_offset += n;
+      p.file_left -= n;
+      ArmWriteLimit();
+      asio::async_write(stream_, asio::buffer(p.bytes),
+                        [self = this->shared_from_this()](error_code ec, size_t) {
+                          if (ec) {
+                            self->OnWritten(ec);
+                          } else {
+                            self->SendFilePart();
+                          }
+                        });
+    } else {
       PendingWrite& p = writes_.front();
       while (p.file_left > 0) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(p.file_left, 1 << 20));
@@ -712,6 +735,7 @@ class Session final : public ConnBase,
   std::string alpn_;
   Phase phase_ = Phase::kIdle;
   std::string in_;
+  std::string tls_read_;  // TLS: what the pending read fills
   RequestReader reader_;
   bool read_pending_ = false;
   bool in_read_loop_ = false;     // ReadMore's loop runs (plain sockets)

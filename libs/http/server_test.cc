@@ -432,7 +432,8 @@ TEST_F(ServerFixture, FullPoolAnswersBusy) {
   server_.reset();  // before the pool it runs on
 }
 
-// File bodies go by sendfile on plain sockets: whole, as a range, and the connection goes on.
+// File bodies go by sendfile on plain sockets, from a handler thread or queued on the I/O thread:
+// whole, as a range, and the connection goes on.
 TEST_F(ServerFixture, FileBodies) {
   char pattern[] = "/tmp/server-file-XXXXXX";
   const int fd = mkstemp(pattern);
@@ -442,9 +443,18 @@ TEST_F(ServerFixture, FileBodies) {
   ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
   ::close(fd);
   const std::string path = pattern;
-  Start(MakeHandler([&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); }));
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/f", MakeHandler([&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); }));
+  mux->Handle("/now", AtOnce(MakeHandler([&](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, path);
+  })));
+  Start(mux);
   RawClient c(port_);
   c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(c.ReadResponse()), contents);
+  // On the I/O thread the file is queued behind the head, also when pipelined.
+  c.Send("GET /now HTTP/1.1\r\nHost: h\r\n\r\nGET /now HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(c.ReadResponse()), contents);
   EXPECT_EQ(Body(c.ReadResponse()), contents);
   c.Send("GET /f HTTP/1.1\r\nHost: h\r\nRange: bytes=100000-100009\r\n\r\n");
   std::string part = c.ReadResponse();

@@ -68,10 +68,14 @@ base::Error ServerWriter::Write(std::string_view data) {
   return base::Error();
 }
 
-// A body of declared length on a plain socket, from a handler thread: the head and what is
-// buffered go first, then the file by sendfile. Everything else takes the copying way.
+// A body of declared length: the head and what is buffered go first, then the file part, which
+// the connection sends itself (sendfile on plain sockets, one buffer at a time over TLS). A
+// handler thread waits for it; on the I/O thread it is only queued, so a file of any size costs
+// no memory there. A small file from a handler thread is copied instead, which costs no round
+// trip to the I/O thread.
 base::Error ServerWriter::WriteFile(int fd, int64_t offset, int64_t length) {
-  if (hijacked_ || head_ || on_io_thread_ || length <= 0 || !wrote_header_ ||
+  constexpr int64_t kSendfileFrom = 64 * 1024;
+  if (hijacked_ || head_ || (length <= kSendfileFrom && !on_io_thread_) || !wrote_header_ ||
       declared_length_ < 0 || written_ + length > declared_length_ ||
       !BodyAllowedForStatus(status_)) {
     return ResponseWriter::WriteFile(fd, offset, length);
@@ -83,11 +87,15 @@ base::Error ServerWriter::WriteFile(int fd, int64_t offset, int64_t length) {
     ::close(copy);
     return err;
   }
-  Waiter waiter;
-  if (!link_->PostFile(copy, offset, length, &waiter)) {
-    ::close(copy);
-    return ResponseWriter::WriteFile(fd, offset, length);
+  if (on_io_thread_) {
+    // Queued behind the head; the connection reads and sends it as the socket takes it.
+    queued_ = true;
+    link_->PostFile(copy, offset, length, nullptr);
+    written_ += length;
+    return base::Error();
   }
+  Waiter waiter;
+  link_->PostFile(copy, offset, length, &waiter);
   IoResult r = waiter.Wait();
   if (!r.error.empty()) {
     broken_ = base::New(r.error);

@@ -58,12 +58,12 @@ class Session final : public ConnBase,
  public:
   template <typename... Args>
   Session(std::shared_ptr<Server::Impl> server, asio::io_context& ioc, Args&&... stream_args)
-      : server_(std::move(server)), ioc_(ioc), stream_(std::forward<Args>(stream_args)...),
+      : untrack_{server, this}, server_(std::move(server)), ioc_(ioc),
+        stream_(std::forward<Args>(stream_args)...),
         timer_(ioc), write_timer_(ioc),
         reader_({server_->options().max_header_bytes, server_->options().max_body_bytes}),
         accepted_at_(Clock::now()) {}
 
-  ~Session() override { server_->Untrack(this); }
 
   bool closed() const override { return closed_.load(std::memory_order_acquire); }
 
@@ -726,6 +726,15 @@ class Session final : public ConnBase,
     if (raw_waiter_ != nullptr) DeliverRaw(asio::error::operation_aborted);
   }
 
+  // Untracks the connection when everything else of it is gone: the server may destroy its
+  // I/O contexts as soon as the last connection is untracked, and the sockets and timers below
+  // must not outlive them. Declared first, so destroyed last.
+  struct Untrack {
+    std::shared_ptr<Server::Impl> server;
+    ConnBase* conn;
+    ~Untrack() { server->Untrack(conn); }
+  };
+  Untrack untrack_;
   const std::shared_ptr<Server::Impl> server_;
   asio::io_context& ioc_;
   Stream stream_;

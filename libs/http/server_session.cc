@@ -367,15 +367,14 @@ class Session final : public ConnBase,
     }
   }
 
-  // Plain sockets: a non-blocking read into in_. Returns false when nothing was there yet.
+  // Plain sockets: a non-blocking read into in_. Returns false when nothing was there yet. The
+  // bytes land in the I/O thread's own buffer first, so an idle connection holds none.
   bool TryRead() {
-    constexpr size_t kReadSize = 16 * 1024;
-    const size_t old = in_.size();
-    in_.resize(old + kReadSize);
+    thread_local char buffer[16 * 1024];
     error_code ec;
-    size_t n = stream_.read_some(asio::buffer(in_.data() + old, kReadSize), ec);
-    in_.resize(old + n);
+    size_t n = stream_.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    in_.append(buffer, n);
     OnRead(ec);
     return true;
   }

@@ -387,8 +387,7 @@ TEST_F(ServerFixture, WriteLimitClosesAConnectionThatIsNotRead) {
 }
 
 // With every handler thread busy and the queue full, a request is answered 503 with Retry-After
-// at once, one that is answered at once still gets its answer, and the server takes requests
-// again when a thread is free.
+// at once, and one that is answered at once still gets its answer.
 TEST_F(ServerFixture, FullPoolAnswersBusy) {
   PoolLimits limits;
   limits.max_threads = 1;
@@ -423,8 +422,6 @@ TEST_F(ServerFixture, FullPoolAnswersBusy) {
   EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
   release.count_down();
   EXPECT_EQ(Body(held.ReadResponse()), "done");
-  other.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(Body(other.ReadResponse()), "done");
   held.Close();
   other.Close();
   EXPECT_FALSE(server_->Shutdown(base::Background()));

@@ -12,6 +12,9 @@ test: deps
 	cmake --preset ci
 	cmake --build --preset ci
 	ctest --preset ci
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 	scripts/fuzz-corpora
 
 release: deps

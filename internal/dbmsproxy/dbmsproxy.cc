@@ -39,7 +39,11 @@ class HoldingWriter final : public http::ResponseWriter {
     return {};
   }
 
+  // The upstream's body broke off: what is held is not the whole reply.
+  void Abort() override { aborted_ = true; }
+
   bool overflow() const { return overflow_; }
+  bool aborted() const { return aborted_; }
 
   void CopyTo(http::ResponseWriter& w) {
     http::Header& dst = w.header();
@@ -59,6 +63,7 @@ class HoldingWriter final : public http::ResponseWriter {
   int status_ = http::kStatusOK;
   std::string body_;
   bool overflow_ = false;
+  bool aborted_ = false;
 };
 
 class Dispatcher final : public http::Handler {
@@ -101,6 +106,11 @@ class Dispatcher final : public http::Handler {
     if (held.overflow()) {
       log_.Error("DB proxy: reply too large, upstream exchange cancelled",
                  {{"deploymentId", id}, {"limitBytes", static_cast<uint64_t>(limit_)}});
+      w.WriteHeader(http::kStatusBadGateway);
+      return;
+    }
+    if (held.aborted()) {
+      log_.Error("DB proxy: upstream reply broke off", {{"deploymentId", id}});
       w.WriteHeader(http::kStatusBadGateway);
       return;
     }

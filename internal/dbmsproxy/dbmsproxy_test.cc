@@ -135,6 +135,17 @@ TEST_F(DBProxyTest, OversizedReplyIsCancelledAndAnswered502) {
   EXPECT_EQ(Serve(**fits, "/p/big").body, "0123456789abcdefghij");
 }
 
+TEST_F(DBProxyTest, UpstreamBodyBreakingOffIsAnswered502) {
+  http::ScriptServer db([](const std::string&) {
+    return http::ScriptServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234", true};
+  });
+  auto h = NewHandler(One("p", "http://127.0.0.1:" + std::to_string(db.port())));
+  ASSERT_TRUE(h.ok());
+  http::ResponseRecorder w = Serve(**h, "/p/cut");
+  EXPECT_EQ(w.code, 502);
+  EXPECT_EQ(w.body, "");
+}
+
 TEST_F(DBProxyTest, TimeLimitAnswers503AndCancelsTheExchange) {
   http::ScriptServer db([](const std::string&) { return http::ScriptServer::Reply{}; });
   Options quick;

@@ -70,6 +70,10 @@ class StaticHandler final : public http::Handler {
     (void)w.Write(index_);
   }
 
+  // The index page and the 404 come from memory and files from the local disk; the server sends
+  // a file of any size without holding it in memory.
+  bool AnswersAtOnce(const http::Request&) const override { return true; }
+
  private:
   const std::string root_;
   const std::string index_;
@@ -100,11 +104,22 @@ base::Result<http::HandlerPtr> newStaticFrontendHandler(const std::string& root)
   return http::HandlerPtr(std::make_shared<StaticHandler>(root, std::move(*index)));
 }
 
+class CSPHandler final : public http::Handler {
+ public:
+  CSPHandler(std::string policy, http::HandlerPtr h) : policy_(std::move(policy)), h_(std::move(h)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    w.header().Set("Content-Security-Policy", policy_);
+    h_->ServeHTTP(w, r);
+  }
+  bool AnswersAtOnce(const http::Request& r) const override { return h_->AnswersAtOnce(r); }
+
+ private:
+  const std::string policy_;
+  const http::HandlerPtr h_;
+};
+
 http::HandlerPtr withCSPHeader(std::string policy, http::HandlerPtr h) {
-  return http::MakeHandler([policy, h](http::ResponseWriter& w, http::Request& r) {
-    w.header().Set("Content-Security-Policy", policy);
-    h->ServeHTTP(w, r);
-  });
+  return std::make_shared<CSPHandler>(std::move(policy), std::move(h));
 }
 
 base::Result<http::HandlerPtr> NewHandler(const std::string& dev_url,

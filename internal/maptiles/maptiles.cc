@@ -129,7 +129,7 @@ base::Result<http::HandlerPtr> newHTTPHandler(logger::Logger log, const std::str
 
 http::HandlerPtr newFileHandler(std::string path) {
   return http::MakeHandler(
-      [path](http::ResponseWriter& w, http::Request& r) { http::ServeFile(w, r, path); });
+      [path](http::ResponseWriter& w, http::Request& r) { http::ServeFileAtAnyPath(w, r, path); });
 }
 
 http::HandlerPtr wrapCORS(std::string allowed_origin, http::HandlerPtr h) {

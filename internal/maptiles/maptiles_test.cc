@@ -195,6 +195,10 @@ TEST(MapTilesHandlerTest, FileUpstreamServesTheOneFileWithRanges) {
   EXPECT_EQ(w.body, "234");
   EXPECT_EQ(w.sent_header.Get("Content-Range"), "bytes 2-4/10");
   EXPECT_EQ(w.sent_header.Get("Access-Control-Allow-Origin"), "*");
+  // Every path is the one file, also one that a file server would redirect.
+  http::ResponseRecorder index = Serve(**h, "GET", "/x/index.html", {});
+  EXPECT_EQ(index.code, 200);
+  EXPECT_EQ(index.body, "0123456789");
   std::filesystem::remove(path);
 }
 

@@ -21,11 +21,12 @@ Server::Server(config::Config cfg, Constructors constructors)
 Server New(config::Config cfg) { return Server(std::move(cfg), DefaultConstructors()); }
 
 http::HandlerPtr healthHandler() {
-  static const http::HandlerPtr h = http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
-    w.header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(200);
-    (void)w.Write("OK");
-  });
+  static const http::HandlerPtr h =
+      http::AtOnce(http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+        w.header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(200);
+        (void)w.Write("OK");
+      }));
   return h;
 }
 

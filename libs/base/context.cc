@@ -1,10 +1,9 @@
 #include "libs/base/context.h"
 
-#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <unordered_map>
 
@@ -21,6 +20,11 @@ const Error& DeadlineExceeded() {
 }
 
 namespace internal_context {
+
+// A deadline's place in the timer's queue: the time, then a number that makes it unique.
+using TimerKey = std::pair<Clock::time_point, uint64_t>;
+
+void RemoveDeadline(const TimerKey& key);
 
 // One link of a context chain. A cancellable node owns the cancellation state of itself and of the
 // value nodes below it (their `source_` points at it); value nodes only add a key and a value.
@@ -42,6 +46,13 @@ class Node : public std::enable_shared_from_this<Node> {
 
   ~Node() {
     if (source_ == this && cancel_parent_) cancel_parent_->RemoveChild(this);
+    if (timer_key_ && !err_) RemoveDeadline(*timer_key_);
+  }
+
+  // Set once, before the node is shared, when the timer holds an entry for its deadline.
+  void set_timer_key(TimerKey key) {
+    std::lock_guard lock(mu_);
+    timer_key_ = key;
   }
 
   // Links a new cancellable node below the parent's cancellation source.
@@ -80,9 +91,11 @@ class Node : public std::enable_shared_from_this<Node> {
   void Cancel(const Error& err) {
     std::vector<std::shared_ptr<Node>> children;
     std::map<uint64_t, std::function<void()>> callbacks;
+    std::optional<TimerKey> timer_key;
     {
       std::lock_guard lock(mu_);
       if (err_) return;
+      timer_key = timer_key_;
       err_ = err;
       for (auto& [ptr, weak] : children_) {
         if (auto child = weak.lock()) children.push_back(std::move(child));
@@ -90,6 +103,8 @@ class Node : public std::enable_shared_from_this<Node> {
       children_.clear();
       callbacks.swap(callbacks_);
     }
+    // Done for whatever reason: its deadline entry goes at once.
+    if (timer_key) RemoveDeadline(*timer_key);
     cv_.notify_all();
     for (auto& child : children) child->Cancel(err);
     for (auto& [id, f] : callbacks) f();
@@ -165,6 +180,7 @@ class Node : public std::enable_shared_from_this<Node> {
   Node* source_ = nullptr;
   std::shared_ptr<Node> cancel_parent_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<TimerKey> timer_key_;
   const void* key_ = nullptr;
   std::shared_ptr<void> value_;
 
@@ -186,29 +202,36 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Node> node) {
+  TimerKey NextKey(Clock::time_point when) {
+    return {when, next_id_.fetch_add(1, std::memory_order_relaxed)};
+  }
+
+  // The thread is woken only when the new deadline is the earliest.
+  void Add(const TimerKey& key, std::weak_ptr<Node> node) {
     bool earliest;
     {
       std::lock_guard lock(mu_);
-      if (queue_.size() >= compact_at_) Compact();
-      earliest = queue_.empty() || when < queue_.top().when;
-      queue_.push(Entry{when, std::move(node)});
+      auto it = queue_.emplace(key, std::move(node)).first;
+      earliest = it == queue_.begin();
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    // The timer thread sleeps until the earliest deadline; a later one needs no wake-up.
     if (earliest) cv_.notify_one();
   }
 
- private:
-  struct Entry {
-    Clock::time_point when;
-    std::weak_ptr<Node> node;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
+  void Remove(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    queue_.erase(key);
+  }
 
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -216,42 +239,33 @@ class DeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      const Clock::time_point when = queue_.top().when;
+      const Clock::time_point when = queue_.begin()->first.first;
       if (Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      std::weak_ptr<Node> weak = queue_.top().node;
-      queue_.pop();
+      std::weak_ptr<Node> weak = std::move(queue_.begin()->second);
+      queue_.erase(queue_.begin());
       lock.unlock();
       if (auto node = weak.lock()) node->Cancel(DeadlineExceeded());
       lock.lock();
     }
   }
 
-  // Drops the entries of contexts that are gone (most end long before their deadline), so that
-  // the queue holds about as many entries as there are live deadlines. Under mu_.
-  void Compact() {
-    std::vector<Entry> live;
-    live.reserve(queue_.size());
-    while (!queue_.empty()) {
-      if (!queue_.top().node.expired()) live.push_back(queue_.top());
-      queue_.pop();
-    }
-    queue_ = decltype(queue_)(std::greater<Entry>(), std::move(live));
-    compact_at_ = std::max<size_t>(kMinCompactSize, 2 * queue_.size());
-  }
-
-  static constexpr size_t kMinCompactSize = 1024;
-
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
-  size_t compact_at_ = kMinCompactSize;
+  // Entries of live contexts only: a context that ends or goes away removes its own.
+  std::map<TimerKey, std::weak_ptr<Node>> queue_;
+  std::atomic<uint64_t> next_id_{0};
   bool started_ = false;
 };
 
 }  // namespace
+
+void RemoveDeadline(const TimerKey& key) { DeadlineTimer::Get().Remove(key); }
+
+size_t PendingDeadlines() { return DeadlineTimer::Get().size(); }
+
 }  // namespace internal_context
 
 using internal_context::Node;
@@ -317,8 +331,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   auto node = std::make_shared<Node>(parent.node_, Node::Mode::kCancelable);
   node->Attach();
   node->SetDeadline(deadline);
-  if (node->deadline() == deadline) {
-    internal_context::DeadlineTimer::Get().Add(deadline, node);
+  if (node->deadline() == deadline && !node->Err()) {
+    auto& timer = internal_context::DeadlineTimer::Get();
+    const internal_context::TimerKey key = timer.NextKey(deadline);
+    node->set_timer_key(key);
+    timer.Add(key, node);
+    if (node->Err()) timer.Remove(key);  // a parent ended it meanwhile
   }
   std::weak_ptr<Node> weak = node;
   CancelFunc cancel = [weak] {

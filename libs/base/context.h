@@ -31,6 +31,8 @@ const Error& DeadlineExceeded();
 
 namespace internal_context {
 class Node;
+// Deadline entries the timer thread holds now (for tests).
+size_t PendingDeadlines();
 }
 
 template <typename T>

@@ -125,5 +125,22 @@ TEST(ContextTest, SleepForEndsEarlyOnCancel) {
   EXPECT_FALSE(SleepFor(Background(), 0ms));
 }
 
+// A context that ends, or is dropped, before its deadline leaves nothing behind in the timer.
+TEST(ContextTest, FinishedDeadlinesReleaseTheirTimerEntry) {
+  const size_t before = internal_context::PendingDeadlines();
+  {
+    std::vector<std::pair<Context, CancelFunc>> live;
+    for (int i = 0; i < 1000; ++i) live.push_back(WithTimeout(Background(), 600s));
+    EXPECT_EQ(internal_context::PendingDeadlines(), before + 1000);
+    for (int i = 0; i < 500; ++i) live[i].second();  // cancelled
+    EXPECT_EQ(internal_context::PendingDeadlines(), before + 500);
+  }  // the rest are dropped
+  EXPECT_EQ(internal_context::PendingDeadlines(), before);
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithTimeout(parent, 600s);
+  cancel_parent();  // ends the child through its parent
+  EXPECT_EQ(internal_context::PendingDeadlines(), before);
+}
+
 }  // namespace
 }  // namespace base

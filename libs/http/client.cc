@@ -320,6 +320,15 @@ void Transport::Impl::Put(std::unique_ptr<PersistConn> pc) {
   list.push_back(Idle{std::move(pc), now});
 }
 
+namespace {
+
+// Methods that a server may receive twice with no more effect than once.
+bool IdempotentMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+}  // namespace
+
 base::Result<Response> Transport::Impl::RoundTrip(Request& req) {
   const std::string& scheme = req.url.scheme;
   if (scheme != "http" && scheme != "https") {
@@ -353,9 +362,15 @@ base::Result<Response> Transport::Impl::RoundTrip(Request& req) {
       pc->key = key;
     }
     PersistConn& ref = *pc;
+    const uint64_t written_before = ref.conn->bytes_written();
     base::Result<Response> resp = Exchange(req, ref, head, body, pc);
-    // A pooled connection the server closed before answering: try once more on a fresh one.
-    if (!resp.ok() && reused && !ref.received_any && !req.ctx.Done() && attempt == 0) continue;
+    // A pooled connection the server closed before answering: try once more on a fresh one, but
+    // only when sending it twice is harmless or it was never sent (a POST the server may have
+    // acted on is not repeated).
+    if (!resp.ok() && reused && !ref.received_any && !req.ctx.Done() && attempt == 0 &&
+        (IdempotentMethod(req.method) || ref.conn->bytes_written() == written_before)) {
+      continue;
+    }
     return resp;
   }
 }

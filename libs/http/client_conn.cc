@@ -232,6 +232,7 @@ base::Error ClientConn::Write(const base::Context& ctx, std::string_view data) {
     if (ssl_ == nullptr) {
       ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
+        bytes_written_ += static_cast<uint64_t>(n);
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
@@ -249,6 +250,7 @@ base::Error ClientConn::Write(const base::Context& ctx, std::string_view data) {
       code = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
     }
     if (rc > 0) {
+      bytes_written_ += static_cast<uint64_t>(rc);
       data.remove_prefix(static_cast<size_t>(rc));
       continue;
     }

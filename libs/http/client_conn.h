@@ -40,6 +40,8 @@ class ClientConn {
   // known to find nothing yet (the reply right after a request was sent).
   base::Result<size_t> Read(const base::Context& ctx, std::span<char> buf, bool wait_first = false);
   base::Error Write(const base::Context& ctx, std::string_view data);
+  // Bytes Write has handed to the socket so far (by the thread that writes).
+  uint64_t bytes_written() const { return bytes_written_; }
   void CloseWrite();
   // Wakes blocked operations, which then fail; the descriptor is released by the destructor.
   void Close();
@@ -58,6 +60,7 @@ class ClientConn {
   int wake_fd_;
   std::string remote_addr_;
   std::atomic<bool> closed_{false};
+  uint64_t bytes_written_ = 0;
   ssl_st* ssl_ = nullptr;
   std::mutex ssl_mu_;
 };

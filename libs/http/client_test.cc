@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "libs/http/script_server_testutil.h"
@@ -27,6 +28,33 @@ TEST(ClientTest, KeepAliveReusesOneConnection) {
   EXPECT_EQ(Fetch(client, server.URL("/a")), "hello");
   EXPECT_EQ(Fetch(client, server.URL("/b")), "hello");
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A kept connection that the server drops without answering: a GET is sent again on a fresh
+// connection, a POST that was written is not (the server may have acted on it).
+TEST(ClientTest, RetriesOnAFreshConnectionOnlyWhatIsSafeToRepeat) {
+  for (const char* method : {"GET", "POST"}) {
+    std::atomic<int> seen{0};
+    ScriptServer server([&](const std::string& head) {
+      if (head.starts_with("GET /warm")) return Ok("warm");
+      ++seen;
+      if (seen == 1) return ScriptServer::Reply{"", true};  // read it, then drop the connection
+      return Ok("answered");
+    });
+    Client client(std::make_shared<Transport>());
+    ASSERT_EQ(Fetch(client, server.URL("/warm")), "warm");
+    auto req = NewRequest(base::Background(), method, server.URL("/act"), MakeStringBody("x=1"));
+    ASSERT_TRUE(req.ok());
+    base::Result<Response> resp = client.Do(std::move(*req));
+    if (std::string_view(method) == "GET") {
+      ASSERT_TRUE(resp.ok()) << resp.error().Message();
+      EXPECT_EQ(*ReadAll(*resp->body), "answered");
+      EXPECT_EQ(seen.load(), 2);
+    } else {
+      EXPECT_FALSE(resp.ok());
+      EXPECT_EQ(seen.load(), 1);
+    }
+  }
 }
 
 TEST(ClientTest, ResponseBodyFramings) {

@@ -63,6 +63,8 @@ struct RangeResult {
 };
 
 constexpr char kNoOverlap[] = "invalid range: failed to overlap";
+// More ranges than this in one request are answered with the whole file.
+constexpr size_t kMaxRanges = 64;
 constexpr char kInvalidRange[] = "invalid range";
 
 RangeResult ParseRange(std::string_view s, int64_t size) {
@@ -226,22 +228,6 @@ class FileDescriptor {
   int fd_;
 };
 
-// Copies `length` bytes at `offset` of the file to the writer; stops at the first failure. The
-// buffer is per thread and below the allocator's mmap threshold, so serving costs no page faults.
-base::Error CopyRange(ResponseWriter& w, int fd, int64_t offset, int64_t length) {
-  thread_local char buffer[64 * 1024];
-  while (length > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length, sizeof buffer));
-    ssize_t n = pread(fd, buffer, want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::New("file shrank while being served");
-    KIV_RETURN_IF_ERROR(w.Write(std::string_view(buffer, static_cast<size_t>(n))));
-    offset += n;
-    length -= n;
-  }
-  return {};
-}
-
 void ServeContent(ResponseWriter& w, Request& r, const std::string& name, Seconds modtime, int fd,
                   int64_t size) {
   Header& h = w.header();
@@ -269,7 +255,9 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, Second
   }
   int64_t total = 0;
   for (const ByteRange& br : parsed.ranges) total += br.length;
-  if (total > size) parsed.ranges.clear();  // overlapping ranges that ask for more than the file
+  // Overlapping ranges that ask for more than the file, or a great many small ones, get the whole
+  // file: a reply is never larger than the file and a bounded set of part heads.
+  if (total > size || parsed.ranges.size() > kMaxRanges) parsed.ranges.clear();
 
   int code = kStatusOK;
   int64_t send_size = size;
@@ -303,13 +291,13 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, Second
   if (parsed.ranges.size() > 1) {
     for (size_t i = 0; i < parsed.ranges.size(); ++i) {
       if (w.Write(part_heads[i])) return;
-      if (CopyRange(w, fd, parsed.ranges[i].start, parsed.ranges[i].length)) return;
+      if (w.WriteFile(fd, parsed.ranges[i].start, parsed.ranges[i].length)) return;
     }
     (void)w.Write("\r\n--" + boundary + "--\r\n");
     return;
   }
   const int64_t offset = parsed.ranges.empty() ? 0 : parsed.ranges.front().start;
-  (void)CopyRange(w, fd, offset, send_size);
+  (void)w.WriteFile(fd, offset, send_size);
 }
 
 }  // namespace
@@ -322,6 +310,10 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
     w.WriteHeader(kStatusMovedPermanently);
     return;
   }
+  ServeFileAtAnyPath(w, r, path);
+}
+
+void ServeFileAtAnyPath(ResponseWriter& w, Request& r, const std::string& path) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {

@@ -16,6 +16,8 @@ namespace http {
 // Answers r with the file at `path`. A request whose URL path ends in "/index.html" is redirected
 // (301) to "./" instead. A missing file is 404, an unreadable one 403, a directory 404.
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
+// The same without the redirect: r is answered with the file whatever its URL path.
+void ServeFileAtAnyPath(ResponseWriter& w, Request& r, const std::string& path);
 
 // The content type for a file name's extension ("text/css; charset=utf-8" for ".css"), or "".
 std::string TypeByExtension(std::string_view name);

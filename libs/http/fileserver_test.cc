@@ -108,6 +108,17 @@ TEST_F(FileServerTest, Ranges) {
   }
 }
 
+// Thousands of small ranges get the whole file, not a reply many times its size.
+TEST_F(FileServerTest, ManyRangesGetTheWholeFile) {
+  const std::string big(32 * 1024, 'z');
+  Write("big", big);
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 16000; ++i) ranges += "," + std::to_string(i * 2) + "-" + std::to_string(i * 2);
+  ResponseRecorder w = Serve("big", With("Range", ranges));
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body.size(), big.size());
+}
+
 TEST_F(FileServerTest, MultipleRangesAreMultipart) {
   ResponseRecorder w = Serve("letters.txt", With("Range", "bytes=0-1,-2"));
   EXPECT_EQ(w.code, 206);

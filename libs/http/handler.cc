@@ -50,12 +50,30 @@ class StripPrefixHandler final : public Handler {
     h_->ServeHTTP(w, stripped);
   }
 
+  // The 404 is at once; otherwise the inner handler decides (asked with the unstripped request,
+  // which is what a handler deciding by its kind rather than by the path needs).
+  bool AnswersAtOnce(const Request& r) const override {
+    return !r.url.path.starts_with(prefix_) || h_->AnswersAtOnce(r);
+  }
+
  private:
   const std::string prefix_;
   const HandlerPtr h_;
 };
 
+class AtOnceHandler final : public Handler {
+ public:
+  explicit AtOnceHandler(HandlerPtr h) : h_(std::move(h)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { h_->ServeHTTP(w, r); }
+  bool AnswersAtOnce(const Request&) const override { return true; }
+
+ private:
+  const HandlerPtr h_;
+};
+
 }  // namespace
+
+HandlerPtr AtOnce(HandlerPtr h) { return std::make_shared<AtOnceHandler>(std::move(h)); }
 
 void Error(ResponseWriter& w, std::string_view error, int code) {
   Header& h = w.header();
@@ -68,10 +86,16 @@ void Error(ResponseWriter& w, std::string_view error, int code) {
   (void)w.Write(body);
 }
 
+void AnswerBusy(ResponseWriter& w) {
+  w.header().Set("Retry-After", "1");
+  Error(w, "503 service unavailable", kStatusServiceUnavailable);
+}
+
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", kStatusNotFound); }
 
 HandlerPtr NotFoundHandler() {
-  static const HandlerPtr h = MakeHandler([](ResponseWriter& w, Request& r) { NotFound(w, r); });
+  static const HandlerPtr h =
+      AtOnce(MakeHandler([](ResponseWriter& w, Request& r) { NotFound(w, r); }));
   return h;
 }
 
@@ -109,9 +133,9 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code) {
 }
 
 HandlerPtr RedirectHandler(std::string url, int code) {
-  return MakeHandler([url = std::move(url), code](ResponseWriter& w, Request& r) {
+  return AtOnce(MakeHandler([url = std::move(url), code](ResponseWriter& w, Request& r) {
     Redirect(w, r, url, code);
-  });
+  }));
 }
 
 HandlerPtr StripPrefix(std::string prefix, HandlerPtr h) {

@@ -1,8 +1,10 @@
 // Handler: the interface every HTTP component implements, and the small standard handlers.
 //
-// ServeHTTP is an ordinary blocking function. The server calls it on a thread of the handler pool,
-// never on an I/O thread, once per request; one handler object serves many requests at once, so
-// its own state must be read-only or guarded.
+// ServeHTTP is an ordinary blocking function. The server calls it once per request on a thread of
+// the handler pool, where waiting costs no I/O thread; one handler object serves many requests at
+// once, so its own state must be read-only or guarded. A handler that answers from memory without
+// waiting on anything says so through AnswersAtOnce, and the server then calls it on its I/O
+// thread with no hand-off (and its writes never wait there).
 #pragma once
 
 #include <functional>
@@ -19,6 +21,9 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // True when the handler answers r at once: it computes a small reply from memory and waits on
+  // no network, database, file or lock that others hold long. False unless a handler says so.
+  virtual bool AnswersAtOnce(const Request&) const { return false; }
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;
@@ -38,9 +43,15 @@ inline HandlerPtr MakeHandler(HandlerFunc::Func f) {
   return std::make_shared<HandlerFunc>(std::move(f));
 }
 
+// h, marked as answering every request at once (see Handler::AnswersAtOnce).
+HandlerPtr AtOnce(HandlerPtr h);
+
 // Answers with `code` and the text `error` plus a line feed, as text/plain; charset=utf-8 with
 // "X-Content-Type-Options: nosniff"; drops any Content-Length the handler set.
 void Error(ResponseWriter& w, std::string_view error, int code);
+
+// 503 with "Retry-After: 1", for a request the server has no thread for.
+void AnswerBusy(ResponseWriter& w);
 
 // 404 with the body "404 page not found" (and its line feed).
 void NotFound(ResponseWriter& w, Request& r);

@@ -1,9 +1,13 @@
-// HandlerPool: the elastic thread pool on which handlers run.
+// ThreadPool: the bounded thread pool on which handlers (and the loops of HTTP/2 connections) run.
 //
-// Submit never blocks and never queues behind a busy thread: a job goes to an idle thread, or a
-// new thread is started for it. Threads that stay idle for a while end, down to a small reserve,
-// so the pool is as large as the number of handlers running at once. Handlers block freely
-// (database calls, waits on a Context), so a bounded pool could deadlock; this one cannot.
+// A job goes to an idle thread, or to a new thread while the pool is below its cap, or else waits
+// in a bounded queue that running threads drain before they park, so a busy pool takes a job with
+// no wake-up. Past the queue, and when the system refuses a new thread, Submit returns false and
+// the caller answers "busy" (503); nothing aborts. Threads that stay idle for a while end, down to
+// a small reserve. Every thread is started with an explicit stack size.
+//
+// The cap is what bounds the process: every request that waits on the network or the database,
+// every HTTP/2 stream and every HTTP/2 connection's loops count against it.
 //
 // Thread safety: all methods may be called from any thread.
 #pragma once
@@ -11,29 +15,47 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <vector>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace http {
 
-class ElasticPool {
- public:
-  // `reserve` threads stay alive when idle; others end after `idle_time` without work.
-  ElasticPool(size_t reserve, std::chrono::milliseconds idle_time);
-  // Waits for the running jobs and ends every thread.
-  ~ElasticPool();
-  ElasticPool(const ElasticPool&) = delete;
-  ElasticPool& operator=(const ElasticPool&) = delete;
+struct PoolLimits {
+  size_t max_threads = 64;
+  // Jobs that may wait for a thread once max_threads run.
+  size_t max_queue = 64;
+  size_t stack_bytes = 1 << 20;
+  // Threads that stay alive when idle; others end after idle_time without work.
+  size_t reserve = 4;
+  std::chrono::milliseconds idle_time{60'000};
+};
 
-  void Submit(std::function<void()> job);
+// The limits for this machine: 128 threads per core (between 64 and 4,096) and a queue as long.
+PoolLimits MachinePoolLimits();
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(PoolLimits limits);
+  // Drops queued jobs, waits for the running ones and ends every thread.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Runs job soon; false when the pool and its queue are full or no thread could be started
+  // (job is then destroyed without running).
+  [[nodiscard]] bool Submit(std::function<void()> job);
+
+  // Runs fn on a thread of its own that counts against the cap, for a loop that lasts as long as
+  // a connection; false when the pool is at its cap or no thread could be started.
+  [[nodiscard]] bool Spawn(std::function<void()> fn);
 
   // Threads alive now (for tests and diagnostics).
   size_t threads() const;
 
  private:
-  // One thread's parking place: a job is handed to exactly one idle worker, which is woken alone,
-  // so submitters and workers never queue on one shared lock for long.
+  // One thread's parking place: a job is handed to exactly one idle worker, which is woken alone.
   struct Worker {
     std::mutex mu;
     std::condition_variable cv;
@@ -41,20 +63,23 @@ class ElasticPool {
     bool stop = false;
   };
 
+  // Starts a thread that runs fn and then leaves the pool; threads_ already counts it.
+  bool StartThread(std::function<void()> fn);
   void Run(Worker* w, std::function<void()> first);
   // Removes w from the idle stack; false when a submitter took it first.
   bool Unpark(Worker* w);
+  void ThreadEnded();
 
-  const size_t reserve_;
-  const std::chrono::milliseconds idle_time_;
+  const PoolLimits limits_;
   mutable std::mutex mu_;
   std::condition_variable exit_cv_;
   std::vector<Worker*> idle_;  // most recently idle last: hot threads are reused first
+  std::deque<std::function<void()>> queue_;
   size_t threads_ = 0;
   bool stopping_ = false;
 };
 
 // The process-wide pool that servers and time-limited handlers run handlers on.
-ElasticPool& HandlerPool();
+ThreadPool& HandlerPool();
 
 }  // namespace http

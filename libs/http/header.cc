@@ -24,6 +24,21 @@ const std::vector<std::string>& EmptyValues() {
 
 }  // namespace
 
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidFieldValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
     if (!IsTokenChar(c)) return std::string(key);

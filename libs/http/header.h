@@ -18,6 +18,11 @@ namespace http {
 // The canonical form of a header key.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// A field name is a non-empty token; a field value holds no control byte other than HTAB (so no
+// CR, LF or NUL).
+bool ValidFieldName(std::string_view name);
+bool ValidFieldValue(std::string_view value);
+
 class Header {
  public:
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;

@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Queued reply bytes beyond which a handler's Write waits for the peer.
 constexpr size_t kMaxQueued = 256 * 1024;
+// Bytes read from the peer and not yet processed beyond which the reader stops reading.
+constexpr size_t kMaxInbox = 256 * 1024;
 
 // Headers that HTTP/2 forbids in a reply.
 bool ConnectionSpecific(std::string_view key) {
@@ -44,6 +46,7 @@ struct Stream {
   std::string body;
   bool too_large = false;
   bool dispatched = false;
+  Clock::time_point begun_at;  // the request's first frame
   // Reply, written by the handler thread and sent by the session thread (both under the mutex).
   bool is_head = false;
   int status = 0;
@@ -53,6 +56,7 @@ struct Stream {
   std::string queued;
   size_t queued_off = 0;
   bool finished = false;
+  bool aborted = false;  // the handler ended the reply as failed: the stream is reset
   bool deferred = false;
   bool closed = false;
   base::CancelFunc cancel;
@@ -75,6 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void HeadReady(Stream& s, int status, const Header& header);
   base::Error Append(Stream& s, std::string_view data);
   void Finish(Stream& s);
+  void Abort(Stream& s);
 
  private:
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -95,6 +100,10 @@ class Session : public std::enable_shared_from_this<Session> {
     cv_.notify_all();
   }
   void ReadLoop();
+  // Resets the streams whose request did not arrive within the read limit (all of them when the
+  // server shuts down); returns the earliest time another one may pass it.
+  Clock::time_point ExpireUnfinished(Clock::time_point now);
+  void Reset(Stream& s, uint32_t code);
 
   const HTTP2Options options_;
   NextProtoConn npc_;
@@ -103,7 +112,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string inbox_;
+  std::condition_variable inbox_space_;
+  bool stop_reader_ = false;
   bool reader_done_ = false;
+  size_t buffered_body_ = 0;  // request body bytes of streams not yet dispatched
   bool shutdown_ = false;
   bool goaway_sent_ = false;
   int running_handlers_ = 0;
@@ -133,6 +145,7 @@ class StreamWriter final : public ResponseWriter {
     if (stream_->is_head || data.empty()) return {};
     return session_->Append(*stream_, data);
   }
+  void Abort() override { session_->Abort(*stream_); }
   void Finish() {
     if (!wrote_header_) WriteHeader(kStatusOK);
     session_->Finish(*stream_);
@@ -157,7 +170,7 @@ void Session::HeadReady(Stream& s, int status, const Header& header) {
 base::Error Session::Append(Stream& s, std::string_view data) {
   std::unique_lock<std::mutex> lock(mu_);
   s.space.wait(lock, [&] { return s.closed || s.Queued() < kMaxQueued; });
-  if (s.closed) return base::New("http2: stream closed");
+  if (s.closed || s.aborted) return base::New("http2: stream closed");
   if (s.queued_off > 0 && s.queued_off * 2 >= s.queued.size()) {  // drop what was sent
     s.queued.erase(0, s.queued_off);
     s.queued_off = 0;
@@ -165,6 +178,12 @@ base::Error Session::Append(Stream& s, std::string_view data) {
   s.queued.append(data);
   MarkDirty(s);
   return {};
+}
+
+void Session::Abort(Stream& s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  s.aborted = true;
+  MarkDirty(s);
 }
 
 void Session::Finish(Stream& s) {
@@ -179,6 +198,7 @@ int Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<Stream>();
   s->id = frame->hd.stream_id;
+  s->begun_at = Clock::now();
   self->streams_[s->id] = s;
   nghttp2_session_set_stream_user_data(session, s->id, s.get());
   return 0;
@@ -211,13 +231,20 @@ int Session::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const ui
                          size_t len, void* user) {
   auto* self = static_cast<Session*>(user);
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
-  if (s == nullptr || s->too_large) return 0;
+  if (s == nullptr || s->too_large || s->dispatched) return 0;
   if (s->body.size() + len > self->options_.max_body_bytes) {
     s->too_large = true;
-    s->body.clear();
+    self->buffered_body_ -= s->body.size();
+    std::string().swap(s->body);
+    return 0;
+  }
+  if (self->buffered_body_ + len > self->options_.max_connection_body_bytes) {
+    // The connection holds as much unfinished body as it may: this stream is refused.
+    self->Reset(*s, NGHTTP2_ENHANCE_YOUR_CALM);
     return 0;
   }
   s->body.append(reinterpret_cast<const char*>(data), len);
+  self->buffered_body_ += len;
   return 0;
 }
 
@@ -237,6 +264,7 @@ int Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   Stream& s = *it->second;
+  if (!s.dispatched) self->buffered_body_ -= s.body.size();
   s.closed = true;
   if (s.cancel) s.cancel();
   s.space.notify_all();
@@ -248,6 +276,7 @@ int Session::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
 ssize_t Session::ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                            nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
+  if (s->aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   const size_t n = std::min(length, s->Queued());
   if (n == 0 && !s->finished) {
     s->deferred = true;
@@ -263,11 +292,13 @@ ssize_t Session::ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t lengt
 // Runs under mu_: starts the handler of a complete request on the handler pool.
 void Session::Dispatch(const std::shared_ptr<Stream>& s) {
   s->dispatched = true;
+  buffered_body_ -= s->body.size();
   Request r;
   r.method = s->method;
   base::Result<URL> url =
       s->method == "CONNECT" ? ParseURL("//" + s->authority) : ParseRequestURI(s->path);
-  if (s->method.empty() || !url.ok() || (s->method != "CONNECT" && s->path.empty())) {
+  if (s->method.empty() || !url.ok() || HasControlByte(url->path) ||
+      (s->method != "CONNECT" && s->path.empty())) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
@@ -300,12 +331,47 @@ void Session::Dispatch(const std::shared_ptr<Stream>& s) {
       Error(w, "http: request body too large", kStatusRequestEntityTooLarge);
     });
   }
-  HandlerPool().Submit([self = shared_from_this(), s, handler, r = std::move(r)]() mutable {
-    StreamWriter w(self, s);
-    handler->ServeHTTP(w, r);
-    w.Finish();
+  const bool accepted =
+      npc_.pool->Submit([self = shared_from_this(), s, handler, r = std::move(r)]() mutable {
+        StreamWriter w(self, s);
+        try {
+          handler->ServeHTTP(w, r);
+        } catch (const std::exception& e) {
+          self->npc_.error_log(base::Sprintf("http2: panic serving %s: %s", r.remote_addr,
+                                             std::string(e.what())));
+        }
+        w.Finish();
+        s->cancel();
+      });
+  if (!accepted) {
+    // No thread for it: the peer may send it again later.
+    --running_handlers_;
     s->cancel();
-  });
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
+void Session::Reset(Stream& s, uint32_t code) {
+  if (!s.dispatched) {
+    buffered_body_ -= s.body.size();
+    std::string().swap(s.body);
+    s.dispatched = true;  // nothing more is taken for it
+  }
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+}
+
+Clock::time_point Session::ExpireUnfinished(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  for (auto& [id, s] : streams_) {
+    if (s->dispatched) continue;
+    const Clock::time_point limit = s->begun_at + options_.read_timeout;
+    if (shutdown_ || limit <= now) {
+      Reset(*s, NGHTTP2_CANCEL);
+    } else {
+      next = std::min(next, limit);
+    }
+  }
+  return next;
 }
 
 // Runs under mu_: submits reply heads and resumes streams that have new bytes.
@@ -314,6 +380,11 @@ void Session::SubmitDirty() {
     auto it = streams_.find(id);
     if (it == streams_.end()) continue;
     Stream& s = *it->second;
+    if (s.aborted) {
+      if (!s.closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id,
+                                               NGHTTP2_INTERNAL_ERROR);
+      continue;
+    }
     if (!s.head_ready) continue;
     if (!s.head_submitted) {
       s.head_submitted = true;
@@ -363,18 +434,23 @@ bool Session::Setup() {
   return true;
 }
 
+// Reads until the peer ends or the session stops it; pauses while the session has not taken what
+// was read (a session blocked writing to a peer that does not read stops reading from it too).
 void Session::ReadLoop() {
-  char buffer[64 * 1024];
+  std::vector<char> buffer(16 * 1024);
   for (;;) {
     base::Result<size_t> n = npc_.conn->Read(buffer);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!n.ok() || *n == 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (n.ok() && *n > 0) {
+      inbox_.append(buffer.data(), *n);
+      cv_.notify_all();
+      inbox_space_.wait(lock, [&] { return inbox_.size() < kMaxInbox || stop_reader_; });
+    }
+    if (!n.ok() || *n == 0 || stop_reader_) {
       reader_done_ = true;
       cv_.notify_all();
       return;
     }
-    inbox_.append(buffer, *n);
-    cv_.notify_all();
   }
 }
 
@@ -390,15 +466,21 @@ void Session::Run() {
       self->cv_.notify_all();
     }
   });
-  std::thread reader([this] { ReadLoop(); });
+  if (!npc_.pool->Spawn([self = shared_from_this()] { self->ReadLoop(); })) {
+    stop_watch();
+    npc_.conn->Close();
+    return;
+  }
   Clock::time_point last_active = Clock::now();
+  Clock::time_point next_expiry = Clock::time_point::max();
 
   for (;;) {
     std::string out;
     bool done = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      const bool woken = cv_.wait_until(lock, last_active + options_.idle_timeout, [&] {
+      const Clock::time_point wake = std::min(last_active + options_.idle_timeout, next_expiry);
+      const bool woken = cv_.wait_until(lock, wake, [&] {
         return !inbox_.empty() || !dirty_.empty() || reader_done_ || (shutdown_ && !goaway_sent_);
       });
       const bool idle = streams_.empty() && running_handlers_ == 0;
@@ -406,13 +488,17 @@ void Session::Run() {
         const ssize_t rv = nghttp2_session_mem_recv(
             session_, reinterpret_cast<const uint8_t*>(inbox_.data()), inbox_.size());
         inbox_.clear();
+        inbox_space_.notify_all();
         if (rv < 0) {
           npc_.error_log(base::Sprintf("http2: server connection error from %s: %s",
                                        npc_.remote_addr, nghttp2_strerror(static_cast<int>(rv))));
           done = true;
         }
       }
-      if (!woken && idle) shutdown_ = true;  // idle for too long: say goodbye like a shutdown
+      if (!woken && idle && Clock::now() >= last_active + options_.idle_timeout) {
+        shutdown_ = true;  // idle for too long: say goodbye like a shutdown
+      }
+      next_expiry = ExpireUnfinished(Clock::now());
       if (shutdown_ && !goaway_sent_) {
         goaway_sent_ = true;
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
@@ -439,8 +525,10 @@ void Session::Run() {
 
   stop_watch();
   npc_.conn->Close();
-  reader.join();
   std::unique_lock<std::mutex> lock(mu_);
+  stop_reader_ = true;
+  inbox_space_.notify_all();
+  cv_.wait(lock, [&] { return reader_done_; });
   for (auto& [id, s] : streams_) {
     s->closed = true;
     if (s->cancel) s->cancel();

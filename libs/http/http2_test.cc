@@ -73,11 +73,13 @@ class HTTP2Test : public ::testing::Test {
 };
 
 TEST_F(HTTP2Test, RequestsAndRepliesOverH2) {
-  const std::string big(3 << 20, 'x');  // well beyond the initial flow control windows
-  Start(MakeHandler([&](ResponseWriter& w, Request& r) {
+  // Well beyond the initial flow control windows; shared with the handler threads, which may end
+  // after this test's body.
+  auto big = std::make_shared<const std::string>(3 << 20, 'x');
+  Start(MakeHandler([big](ResponseWriter& w, Request& r) {
     if (r.url.path == "/big") {
-      for (size_t off = 0; off < big.size(); off += 100000) {
-        (void)w.Write(std::string_view(big).substr(off, 100000));
+      for (size_t off = 0; off < big->size(); off += 100000) {
+        (void)w.Write(std::string_view(*big).substr(off, 100000));
       }
       return;
     }

@@ -97,6 +97,10 @@ ServeMux::Match ServeMux::Find(const Request& r) const {
   return {route->second, route->first};
 }
 
+bool ServeMux::AnswersAtOnce(const Request& r) const {
+  return r.request_uri == "*" || Find(r).handler->AnswersAtOnce(r);
+}
+
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.request_uri == "*") {
     if (r.proto_major > 1 || r.proto_minor >= 1) w.header().Set("Connection", "close");

@@ -31,8 +31,10 @@ class ResponseRecorder final : public ResponseWriter {
     ++flushes;
     return {};
   }
+  void Abort() override { aborted = true; }
 
   int code = 200;
+  bool aborted = false;
   Header sent_header;
   std::string body;
   int flushes = 0;

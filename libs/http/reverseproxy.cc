@@ -129,7 +129,11 @@ class ReverseProxy final : public Handler {
     }
     Header& h = w.header();
     for (const auto& [key, values] : resp.header) {
-      for (const std::string& v : values) h.Add(key, v);
+      // A name or value the upstream should never have sent is not passed on to the client.
+      if (!ValidFieldName(key)) continue;
+      for (const std::string& v : values) {
+        if (ValidFieldValue(v)) h.Add(key, v);
+      }
     }
     w.WriteHeader(resp.status_code);
     CopyBody(w, resp);
@@ -154,6 +158,7 @@ class ReverseProxy final : public Handler {
       if (!n.ok()) {
         LogError(
             base::Sprintf("httputil: ReverseProxy read error during body copy: %v", n.error()));
+        w.Abort();  // the client must not take the part for the whole
         return;
       }
       if (*n == 0) return;

@@ -31,6 +31,29 @@ Request Incoming(const std::string& method, const std::string& target) {
   return r;
 }
 
+// An upstream body that breaks off is never passed on as complete, whatever its framing; header
+// fields that are not valid are dropped.
+TEST(ReverseProxyTest, BrokenUpstreamRepliesAreCutShort) {
+  const struct {
+    const char* name;
+    const char* reply;
+    bool aborted;
+  } cases[] = {
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n12345", true},
+      {"unfinished chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n", true},
+      {"whole body", "HTTP/1.1 200 OK\r\nX-Bad: a\rb\r\nContent-Length: 5\r\n\r\n12345", false},
+  };
+  for (const auto& tc : cases) {
+    ScriptServer upstream([&](const std::string&) { return ScriptServer::Reply{tc.reply, true}; });
+    HandlerPtr proxy = NewReverseProxy(To(upstream));
+    Request r = Incoming("GET", "/x");
+    ResponseRecorder w;
+    proxy->ServeHTTP(w, r);
+    EXPECT_EQ(w.aborted, tc.aborted) << tc.name;
+    EXPECT_FALSE(w.sent_header.Has("X-Bad")) << tc.name;
+  }
+}
+
 TEST(ReverseProxyTest, HopByHopAndForwardingHeadersStayBehind) {
   ScriptServer upstream([](const std::string&) {
     return ScriptServer::Reply{

@@ -4,7 +4,10 @@
 // on an I/O thread, with a request Context that is cancelled when the client goes away or after
 // the handler returns. The server reads each whole request (header and body) before the handler
 // starts, within `read_timeout`; that limit never cuts a handler that runs longer. Keep-alive
-// connections wait `idle_timeout` for their next request and are then closed.
+// connections wait `idle_timeout` for their next request and are then closed. A write to the
+// client that makes no progress for `write_timeout` closes the connection: the handler's writes
+// fail and its request Context ends. Every limit has a default, so a server built with only an
+// address and a handler is safe to face the network.
 //
 // Lifecycle: Listen (optional: the serve calls bind when it was not called) → Serve/ServeTLS, which
 // block → Shutdown from another thread makes them return ErrServerClosed. Shutdown stops
@@ -29,6 +32,8 @@
 
 namespace http {
 
+class ThreadPool;
+
 // "http: Server closed"
 const base::Error& ErrServerClosed();
 
@@ -37,11 +42,13 @@ struct ServerOptions {
   std::string addr;
   HandlerPtr handler;
   // Limit for reading one whole request, from its first byte; zero means none.
-  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
   // Limit for reading a request's header; zero means read_timeout.
   std::chrono::nanoseconds read_header_timeout{0};
   // How long a keep-alive connection waits for its next request; zero means read_timeout.
   std::chrono::nanoseconds idle_timeout{0};
+  // Limit for one write to the client to make progress; zero means none.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   size_t max_header_bytes = 1 << 20;
   // Larger bodies are answered 413 and the connection is closed.
   size_t max_body_bytes = 64 << 20;
@@ -49,6 +56,8 @@ struct ServerOptions {
   int io_threads = 0;
   TLSConfig tls;
   std::map<std::string, NextProtoFunc> next_proto;
+  // Where handlers run; HandlerPool() when null. A request the pool refuses is answered 503.
+  ThreadPool* pool = nullptr;
   // Receives the server's own error lines ("http: TLS handshake error from ..."); standard error
   // when unset.
   std::function<void(std::string_view)> error_log;

@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "libs/http/fileserver.h"
+#include "libs/http/handler_pool.h"
+#include "libs/http/mux.h"
 #include "libs/http/status.h"
 
 namespace http {
@@ -26,11 +29,31 @@ class RawClient {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // A server fault fails the test in seconds instead of hanging it.
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   ~RawClient() { Close(); }
 
   bool connected() const { return connected_; }
-  void Send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size())); }
+  void Send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
+  // Sends what the server takes before it closes; true when all of it went.
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Shrinks the receive buffer, so that a server's large response fills the socket soon.
+  void SmallReceiveBuffer() {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -245,6 +268,198 @@ TEST_F(ServerFixture, MalformedAndOversizedRequests) {
     EXPECT_TRUE(r.starts_with(tc.status_line)) << tc.request.substr(0, 40) << " → " << r;
     EXPECT_TRUE(c.AtEOF());
   }
+}
+
+// Requests whose head or framing the server refuses: each gets its status and a closed connection,
+// and the bytes after the head are never read as a request of their own.
+TEST_F(ServerFixture, HostileHeadsAndFraming) {
+  Start(Echo());
+  const std::string big(70 * 1024, 'a');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"long field value", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"long field name", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"long cookie", "GET / HTTP/1.1\r\nHost: h\r\nCookie: a=" + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"long range", "GET / HTTP/1.1\r\nHost: h\r\nRange: bytes=" + big + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"long trailer",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big +
+           "\r\n\r\n",
+       "HTTP/1.1 4"},
+      {"endless chunk extension",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" + big + big,
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"transfer coding after chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"NUL in the decoded path", "GET /assets/app.js%00.html HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"unknown transfer coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& tc : cases) {
+    RawClient c(port_);
+    c.SendAll(tc.request);
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with(tc.status_line)) << tc.name << " → " << r.substr(0, 80);
+    EXPECT_TRUE(c.AtEOF()) << tc.name;
+  }
+  // The server is still there.
+  RawClient c(port_);
+  c.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(c.ReadResponse()), "GET /after ");
+}
+
+// A body that arrives faster than it is parsed is read in a loop, not by recursion that would
+// overflow the I/O thread's stack.
+TEST_F(ServerFixture, LargeBodyArrivingAtOnce) {
+  Start(MakeHandler([](ResponseWriter& w, Request& r) {
+    base::Result<std::string> body = ReadAll(*r.body);
+    (void)w.Write(std::to_string(body.ok() ? body->size() : 0));
+  }));
+  for (const char* framing : {"Content-Length: 16777216", "Transfer-Encoding: chunked"}) {
+    const bool chunked = std::string_view(framing).starts_with("Transfer");
+    std::string body(16 << 20, 'b');
+    std::string request = "POST / HTTP/1.1\r\nHost: h\r\n" + std::string(framing) + "\r\n\r\n";
+    if (chunked) {
+      request += "1000000\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+      request += body;
+    }
+    RawClient c(port_);
+    // The whole request is in the socket before the server reads much of it.
+    auto sent = std::async(std::launch::async, [&] { return c.SendAll(request); });
+    EXPECT_EQ(Body(c.ReadResponse()), "16777216") << framing;
+    EXPECT_TRUE(sent.get());
+  }
+}
+
+// A handler's body shorter than its declared length ends the connection after it; a length that
+// is not a number is dropped and the server frames the body itself.
+TEST_F(ServerFixture, DeclaredLengthIsKeptToOrTheConnectionCloses) {
+  Start(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/short") {
+      w.header().Set("Content-Length", "10");
+      (void)w.Write("abc");
+    } else {
+      w.header().Set("Content-Length", "12abc");
+      (void)w.Write("whole");
+    }
+  }));
+  RawClient c(port_);
+  c.Send("GET /bad-length HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string r = c.ReadResponse();
+  EXPECT_NE(r.find("Content-Length: 5\r\n"), std::string::npos) << r;
+  EXPECT_EQ(Body(r), "whole");
+  c.Send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.ReadN(1000).substr(0, 17), "HTTP/1.1 200 OK\r\n");  // reads to the end of the stream
+  EXPECT_TRUE(c.AtEOF());
+}
+
+// A client that never reads a large response: the write limit closes the connection, the
+// handler's write fails and its request Context ends.
+TEST_F(ServerFixture, WriteLimitClosesAConnectionThatIsNotRead) {
+  ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(200);
+  std::promise<bool> handler_saw;
+  Start(MakeHandler([&](ResponseWriter& w, Request& r) {
+    const std::string block(64 * 1024, 'x');
+    base::Error err;
+    for (int i = 0; i < 50 * 16 && !err; ++i) err = w.Write(block);
+    handler_saw.set_value(err && r.ctx.Done());
+  }), std::move(options));
+  RawClient c(port_);
+  c.SmallReceiveBuffer();
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto saw = handler_saw.get_future();
+  ASSERT_EQ(saw.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(saw.get());
+}
+
+// With every handler thread busy and the queue full, a request is answered 503 with Retry-After
+// at once, and one that is answered at once still gets its answer.
+TEST_F(ServerFixture, FullPoolAnswersBusy) {
+  PoolLimits limits;
+  limits.max_threads = 1;
+  limits.max_queue = 0;
+  ThreadPool pool(limits);
+  std::latch started(1);
+  std::latch release(1);
+  ServerOptions options;
+  options.pool = &pool;
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/", MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/hold") {
+      started.count_down();
+      release.wait();
+    }
+    (void)w.Write("done");
+  }));
+  mux->Handle("/health", AtOnce(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("OK"); })));
+  Start(mux, std::move(options));
+  RawClient held(port_);
+  held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.wait();
+  // Answered on the I/O thread: needs no pool thread, also for several pipelined requests.
+  RawClient health(port_);
+  health.Send("GET /health HTTP/1.1\r\nHost: h\r\n\r\nGET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(health.ReadResponse()), "OK");
+  EXPECT_EQ(Body(health.ReadResponse()), "OK");
+  RawClient other(port_);
+  other.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string busy = other.ReadResponse();
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_NE(busy.find("Retry-After: 1\r\n"), std::string::npos) << busy;
+  release.count_down();
+  EXPECT_EQ(Body(held.ReadResponse()), "done");
+  held.Close();
+  other.Close();
+  EXPECT_FALSE(server_->Shutdown(base::Background()));
+  EXPECT_EQ(served_.get(), ErrServerClosed());
+  server_.reset();  // before the pool it runs on
+}
+
+// File bodies go by sendfile on plain sockets, from a handler thread or queued on the I/O thread:
+// whole, as a range, and the connection goes on.
+TEST_F(ServerFixture, FileBodies) {
+  char pattern[] = "/tmp/server-file-XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  std::string contents;
+  for (int i = 0; contents.size() < (1 << 20) + 5; ++i) contents += std::to_string(i) + ",";
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(fd);
+  const std::string path = pattern;
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/f", MakeHandler([&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); }));
+  mux->Handle("/now", AtOnce(MakeHandler([&](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, path);
+  })));
+  Start(mux);
+  RawClient c(port_);
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(c.ReadResponse()), contents);
+  // On the I/O thread the file is queued behind the head, also when pipelined.
+  c.Send("GET /now HTTP/1.1\r\nHost: h\r\n\r\nGET /now HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(c.ReadResponse()), contents);
+  EXPECT_EQ(Body(c.ReadResponse()), contents);
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\nRange: bytes=100000-100009\r\n\r\n");
+  std::string part = c.ReadResponse();
+  EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\n")) << part.substr(0, 100);
+  EXPECT_EQ(Body(part), contents.substr(100000, 10));
+  c.Send("GET /f HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1,-2\r\n\r\n");
+  EXPECT_NE(Body(c.ReadResponse()).find(contents.substr(contents.size() - 2)), std::string::npos);
+  ::unlink(pattern);
 }
 
 TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBody) {

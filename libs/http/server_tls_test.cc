@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "libs/http/fileserver.h"
+#include "libs/http/mux.h"
 #include "libs/http/server.h"
 
 namespace http {
@@ -69,6 +71,10 @@ class TLSClient {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    // A server fault fails the test in seconds instead of hanging it.
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     if (!alpn.empty()) {
@@ -166,6 +172,34 @@ TEST_F(TLSServerTest, ServesHTTP1OverTLS) {
   std::string r = c.ReadUntil("tls http/1.1");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
   EXPECT_TRUE(r.ends_with("\r\n\r\ntls http/1.1")) << r;
+}
+
+// A file body over TLS is read into the record layer a buffer at a time, from a handler thread
+// and queued on the I/O thread alike.
+TEST_F(TLSServerTest, FileBodies) {
+  char pattern[] = "/tmp/tls-file-XXXXXX";
+  const int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  const std::string contents = std::string(300 * 1024, 'k') + "end of file";
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(fd);
+  const std::string path = pattern;
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/f", MakeHandler([&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); }));
+  mux->Handle("/now", AtOnce(MakeHandler([&](ResponseWriter& w, Request& r) {
+    ServeFile(w, r, path);
+  })));
+  ServerOptions options;
+  options.handler = mux;
+  Start(std::move(options));
+  TLSClient c(port_, 0, "http/1.1");
+  ASSERT_TRUE(c.connected());
+  for (const char* target : {"/f", "/now"}) {
+    c.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string r = c.ReadUntil("end of file");
+    EXPECT_TRUE(r.ends_with("\r\n\r\n" + contents)) << target << ": " << r.substr(0, 200);
+  }
+  ::unlink(pattern);
 }
 
 TEST_F(TLSServerTest, RefusesVersionsBelowTLS12AndLogsTheHandshakeError) {

@@ -36,6 +36,11 @@ class TimeoutWriter final : public ResponseWriter {
     return base::Error();
   }
 
+  void Abort() override {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+  }
+
   // Called by the request thread once the inner handler returned in time.
   void CopyTo(ResponseWriter& w) {
     std::lock_guard lock(mu_);
@@ -43,6 +48,7 @@ class TimeoutWriter final : public ResponseWriter {
     for (auto& [key, values] : header_.fields()) dst.fields()[key] = values;
     w.WriteHeader(wrote_header_ ? status_ : kStatusOK);
     (void)w.Write(body_);
+    if (aborted_) w.Abort();
   }
 
   // Called by the request thread when time ran out: later writes fail with `err`.
@@ -58,6 +64,7 @@ class TimeoutWriter final : public ResponseWriter {
   int status_ = kStatusOK;
   std::string body_;
   base::Error err_;
+  bool aborted_ = false;
   base::Context ctx_;  // the inner request's
 };
 
@@ -77,7 +84,8 @@ class TimeoutHandlerImpl final : public Handler {
       : h_(std::move(h)), limit_(limit), body_(std::move(body)) {}
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    auto [ctx, cancel] = base::WithTimeout(r.ctx, limit_);
+    auto [timed, cancel] = base::WithTimeout(r.ctx, limit_);
+    const base::Context ctx = timed;  // a plain variable, so that lambdas may capture it
     auto run = std::make_shared<Run>();
     run->request = r.WithContext(ctx);
     run->writer.set_context(ctx);
@@ -86,7 +94,7 @@ class TimeoutHandlerImpl final : public Handler {
       std::lock_guard lock(run->mu);
       run->cv.notify_all();
     });
-    HandlerPool().Submit([run, h = h_] {
+    const bool accepted = HandlerPool().Submit([run, h = h_] {
       h->ServeHTTP(run->writer, run->request);
       bool in_time = !run->request.ctx.Done();
       std::lock_guard lock(run->mu);
@@ -94,6 +102,12 @@ class TimeoutHandlerImpl final : public Handler {
       run->in_time = in_time;
       run->cv.notify_all();
     });
+    if (!accepted) {
+      stop();
+      cancel();
+      AnswerBusy(w);
+      return;
+    }
     bool in_time;
     {
       std::unique_lock lock(run->mu);

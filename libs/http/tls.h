@@ -20,6 +20,8 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX, kept out of this header.
 
 namespace http {
 
+class ThreadPool;
+
 enum class TLSVersion { kTLS12, kTLS13 };
 
 struct TLSConfig {
@@ -40,6 +42,8 @@ struct NextProtoConn {
   base::Context shutdown;
   // The server's own error-line sink.
   std::function<void(std::string_view)> error_log;
+  // Where the connection's streams (and any thread of its own) run; never null.
+  ThreadPool* pool = nullptr;
 };
 
 // Serves one connection until it ends; runs on a thread of its own (blocking is fine). The server

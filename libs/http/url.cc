@@ -325,4 +325,11 @@ base::Result<std::string> QueryUnescape(std::string_view s) {
   return Unescape(s, Mode::kQueryComponent);
 }
 
+bool HasControlByte(std::string_view path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace http

@@ -74,6 +74,9 @@ base::Result<URL> ParseURL(std::string_view text);
 // Parses the target of a request line: an absolute path ("/a?b") or an absolute URL; "*" is
 // accepted as the path "*".
 base::Result<URL> ParseRequestURI(std::string_view text);
+// True when a decoded path holds a control byte (below 0x20, or 0x7f), as "%00" decodes to: such
+// a path names no file and is refused before any is looked up.
+bool HasControlByte(std::string_view path);
 
 // Percent-encoding. PathEscape encodes for a path segment ("/" becomes %2F); QueryEscape encodes
 // for a query component (space becomes "+"). The unescape functions fail on malformed escapes.

@@ -28,6 +28,7 @@ class Response final : public http::ResponseWriter {
   void WriteHeader(int status) override;
   base::Error Write(std::string_view data) override;
   base::Error Flush() override { return w_.Flush(); }
+  void Abort() override { w_.Abort(); }
   base::Result<std::unique_ptr<http::Conn>> Hijack() override { return w_.Hijack(); }
 
   int status() const { return status_; }

@@ -1,0 +1,245 @@
+#include "libs/http/server_writer.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "libs/base/strconv.h"
+#include "libs/http/sniff.h"
+#include "libs/http/status.h"
+
+namespace http {
+namespace {
+
+// Body bytes a handler may write before the response head goes out with chunked framing.
+constexpr size_t kBufferBeforeChunking = 32 * 1024;
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for now, computed once a second per thread.
+const std::string& DateText() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool BodyAllowedForStatus(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+}  // namespace
+
+void ServerWriter::WriteHeader(int status) {
+  if (hijacked_ || wrote_header_) return;
+  wrote_header_ = true;
+  status_ = status;
+  if (header_.Has("Content-Length")) {
+    std::optional<uint64_t> n = base::ParseUint(header_.Get("Content-Length"));
+    if (n && *n <= static_cast<uint64_t>(INT64_MAX)) {
+      declared_length_ = static_cast<int64_t>(*n);
+    } else {
+      header_.Del("Content-Length");  // not a length: the server frames the body itself
+    }
+  }
+}
+
+base::Error ServerWriter::Write(std::string_view data) {
+  if (hijacked_) return ErrHijacked();
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
+  if (base::Error err = Broken()) return err;
+  written_ += static_cast<int64_t>(data.size());
+  if (declared_length_ >= 0 && written_ > declared_length_) {
+    static const base::Error err = base::New("http: wrote more than the declared Content-Length");
+    return err;
+  }
+  if (head_) return base::Error();
+  out_.append(data);
+  if (out_.size() >= kBufferBeforeChunking) return Send(false);
+  return base::Error();
+}
+
+// A body of declared length: the head and what is buffered go first, then the file part, which
+// the connection sends itself (sendfile on plain sockets, one buffer at a time over TLS). A
+// handler thread waits for it; on the I/O thread it is only queued, so a file of any size costs
+// no memory there. A small file from a handler thread is copied instead, which costs no round
+// trip to the I/O thread.
+base::Error ServerWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  constexpr int64_t kSendfileFrom = 64 * 1024;
+  if (hijacked_ || head_ || (length <= kSendfileFrom && !on_io_thread_) || !wrote_header_ ||
+      declared_length_ < 0 || written_ + length > declared_length_ ||
+      !BodyAllowedForStatus(status_)) {
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+  if (base::Error err = Broken()) return err;
+  const int copy = ::dup(fd);
+  if (copy < 0) return ResponseWriter::WriteFile(fd, offset, length);
+  if (base::Error err = Send(false)) {
+    ::close(copy);
+    return err;
+  }
+  if (on_io_thread_) {
+    // Queued behind the head; the connection reads and sends it as the socket takes it.
+    queued_ = true;
+    link_->PostFile(copy, offset, length, nullptr);
+    written_ += length;
+    return base::Error();
+  }
+  Waiter waiter;
+  link_->PostFile(copy, offset, length, &waiter);
+  IoResult r = waiter.Wait();
+  if (!r.error.empty()) {
+    broken_ = base::New(r.error);
+    return broken_;
+  }
+  written_ += length;
+  return base::Error();
+}
+
+base::Error ServerWriter::Flush() {
+  if (hijacked_) return ErrHijacked();
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  if (base::Error err = Broken()) return err;
+  return Send(false);
+}
+
+void ServerWriter::Abort() {
+  if (hijacked_ || broken_) return;
+  static const base::Error err = base::New("http: response aborted");
+  broken_ = err;
+}
+
+base::Result<std::unique_ptr<Conn>> ServerWriter::Hijack() {
+  if (hijacked_) return ErrHijacked();
+  if (wrote_header_ && !head_sent_) {
+    if (base::Error err = Send(false)) return err;
+  }
+  hijacked_ = true;
+  return link_->Detach();
+}
+
+// A body shorter than its declared Content-Length goes out as it is and the connection closes,
+// so the client sees the response cut short instead of taking the next one for the rest of it.
+void ServerWriter::Finish() {
+  if (hijacked_) return;
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  if (Broken()) {
+    link_->RequestDone(false);
+    return;
+  }
+  if (declared_length_ >= 0 && !head_ && BodyAllowedForStatus(status_) &&
+      written_ < declared_length_) {
+    keep_alive_ = false;
+  }
+  std::string bytes = Frame(true);
+  // Sent directly only when nothing queued is still ahead of these bytes.
+  if (keep_alive_ && !queued_ && link_->FinishDirectly(bytes)) return;
+  link_->PostWrite(std::move(bytes), nullptr, true, keep_alive_);
+}
+
+base::Error ServerWriter::Broken() const {
+  if (broken_) return broken_;
+  if (link_->closed()) {
+    static const base::Error err = base::New("http: connection closed");
+    return err;
+  }
+  return base::Error();
+}
+
+base::Error ServerWriter::Send(bool final) {
+  std::string bytes = Frame(final);
+  if (bytes.empty()) return base::Error();
+  if (on_io_thread_) {
+    // The I/O thread cannot wait for itself: the bytes are queued and sent after this handler.
+    queued_ = true;
+    link_->PostWrite(std::move(bytes), nullptr, false, keep_alive_);
+    return base::Error();
+  }
+  Waiter waiter;
+  link_->PostWrite(std::move(bytes), &waiter, false, keep_alive_);
+  IoResult r = waiter.Wait();
+  if (!r.error.empty()) {
+    broken_ = base::New(r.error);
+    return broken_;
+  }
+  return base::Error();
+}
+
+std::string ServerWriter::Frame(bool final) {
+  std::string bytes;
+  if (!head_sent_) {
+    head_sent_ = true;
+    bytes = Head(final);
+  }
+  if (chunked_) {
+    if (!out_.empty()) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", out_.size());
+      bytes += size;
+      bytes += out_;
+      bytes += "\r\n";
+    }
+    if (final) bytes += "0\r\n\r\n";
+  } else {
+    bytes += out_;
+  }
+  out_.clear();
+  return bytes;
+}
+
+std::string ServerWriter::Head(bool final) {
+  const bool body_allowed = BodyAllowedForStatus(status_);
+  if (body_allowed && !header_.Has("Content-Type") && !head_ && !out_.empty() &&
+      !header_.Has("Transfer-Encoding")) {
+    header_.Set("Content-Type", DetectContentType(out_));
+  }
+  bool has_length = header_.Has("Content-Length");
+  std::string extra;
+  if (body_allowed && !has_length && status_ != kStatusSwitchingProtocols) {
+    if (final && (!head_ || written_ > 0)) {
+      extra += "Content-Length: " + std::to_string(written_) + "\r\n";
+    } else if (!head_ && !final) {
+      if (proto_minor_ >= 1) {
+        chunked_ = true;
+        extra += "Transfer-Encoding: chunked\r\n";
+      } else {
+        keep_alive_ = false;  // the end of the body is the end of the connection
+      }
+    }
+  }
+  if (!body_allowed) header_.Del("Content-Length");
+  if (link_->server_shutting_down()) keep_alive_ = false;
+  if (!keep_alive_ && proto_minor_ >= 1) {
+    header_.Set("Connection", "close");
+  } else if (keep_alive_ && proto_minor_ == 0) {
+    header_.Set("Connection", "keep-alive");
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+  head += StatusText(status_).empty() ? "status code " + std::to_string(status_)
+                                      : std::string(StatusText(status_));
+  head += "\r\n";
+  for (const auto& [key, values] : header_) {
+    for (const std::string& v : values) {
+      head += key;
+      head += ": ";
+      // A line break in a value would start a header of its own; Go replaces them by spaces.
+      for (char c : v) head.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      head += "\r\n";
+    }
+  }
+  if (!header_.Has("Date")) head += "Date: " + DateText() + "\r\n";
+  head += extra;
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace http

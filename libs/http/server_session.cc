@@ -197,6 +197,8 @@ class Session final : public ConnBase,
   static constexpr int kFinished = 2;  // the handler's thread sent the whole response itself
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kNewConnectionGrace{5};
+  // How long a closing connection keeps reading what the client still sends.
+  static constexpr std::chrono::seconds kLinger{2};
 
   // Shutdown's rule for one connection: an idle one closes now; one just accepted that has not
   // sent anything yet gets a few seconds to send its request first (its timer closes it after).
@@ -696,21 +698,18 @@ class Session final : public ConnBase,
 
   // Sends the end of the stream and closes once the client closed its side (or after a short
   // wait), so that unread bytes from the client cannot make the kernel reset the connection
-  // before the client has read the response.
+  // before the client has read the response. Over TLS the close goes below the TLS layer: the
+  // records the client still sends are read and dropped like plain bytes would be.
   void CloseGracefully() {
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      CloseSocket();
-    } else {
-      error_code ec;
-      stream_.shutdown(tcp::socket::shutdown_send, ec);
-      phase_ = Phase::kClosing;
-      in_.clear();
-      timer_.expires_after(std::chrono::milliseconds(500));
-      timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-        if (!ec) self->CloseSocket();
-      });
-      ReadMore();
-    }
+    error_code ec;
+    Lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    phase_ = Phase::kClosing;
+    in_.clear();
+    timer_.expires_after(kLinger);
+    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->CloseSocket();
+    });
+    ReadMore();
   }
 
   void CloseSocket() {

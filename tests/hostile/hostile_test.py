@@ -11,7 +11,8 @@ import unittest
 
 from kivtest import Kiv
 from peers import (END_HEADERS, END_STREAM, LIMIT, SETTINGS, Upstream, at_eof, connect, frame,
-                   h2_connect, headers_block, raise_fd_limit, read_response, send_all)
+                   h2_connect, headers_block, post_while_reading, raise_fd_limit, read_response,
+                   send_all)
 
 CONFIG = """\
 version: 1
@@ -96,12 +97,14 @@ def stop(test, kiv):
     test.assertEqual(code, 0)
 
 
-def ask(port, raw, tls=False):
+def ask(port, raw, tls=False, wait_close=False):
+    """Sends raw and reads one response. With wait_close, also reads on to tell whether kiv then
+    closed the connection (a kept one costs the read limit); otherwise closed is None."""
     s = connect(port, tls=tls, alpn=["http/1.1"] if tls else None)
     try:
         sent = send_all(s, raw)
         status, head, body = read_response(s)
-        return status, head, body, at_eof(s), sent
+        return status, head, body, at_eof(s) if wait_close else None, sent
     finally:
         s.close()
 
@@ -157,7 +160,7 @@ class Hostile(unittest.TestCase):
         for name, kiv, tls in self.kivs():
             for case, raw, want in cases:
                 with self.subTest(f"{name}: {case}"):
-                    status, _, _, closed, _ = ask(kiv.port, raw, tls)
+                    status, _, _, closed, _ = ask(kiv.port, raw, tls, wait_close=True)
                     if want is None:
                         self.assertIn(status // 100, (4,))
                     else:
@@ -171,11 +174,7 @@ class Hostile(unittest.TestCase):
                 with self.subTest(f"{name}: {size >> 20} MiB"):
                     s = connect(kiv.port, tls=tls, alpn=["http/1.1"] if tls else None)
                     head = f"POST /health HTTP/1.1\r\nHost: kiv\r\nContent-Length: {size}\r\n\r\n"
-                    sender = threading.Thread(
-                        target=send_all, args=(s, head.encode() + b"b" * size), daemon=True)
-                    sender.start()
-                    status, _, _ = read_response(s)
-                    sender.join(LIMIT)
+                    status = post_while_reading(s, head.encode() + b"b" * size)
                     s.close()
                     self.assertNotEqual(status, 0)
             health(self, kiv.port, tls)

@@ -2,10 +2,12 @@
 clients (HTTP/1.1 bytes, HTTP/2 frames over TLS) that every read of which has a time limit."""
 
 import resource
+import select
 import socket
 import ssl
 import struct
 import threading
+import time
 
 LIMIT = 30  # seconds any single socket read may wait
 
@@ -155,6 +157,41 @@ def send_all(s, data):
         return True
     except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
         return False
+
+
+def post_while_reading(s, data):
+    """Sends data while reading the answer, in one thread (an SSL socket takes no concurrent send
+    and receive), until the response head arrived or the connection ended. Returns the status,
+    0 when the connection ended first."""
+    s.setblocking(False)
+    sent, got = 0, b""
+    deadline = time.monotonic() + LIMIT
+    try:
+        while b"\r\n\r\n" not in got and time.monotonic() < deadline:
+            writers = [s] if sent < len(data) else []
+            readable, writable, _ = select.select([s], writers, [], 1)
+            if readable or (isinstance(s, ssl.SSLSocket) and s.pending()):
+                try:
+                    chunk = s.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    chunk = None
+                if chunk == b"":
+                    break
+                got += chunk or b""
+            if writable:
+                try:
+                    sent += s.send(data[sent:sent + (1 << 16)])
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    pass
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    sent = len(data)  # the server stopped taking the body; the answer may be there
+    except (ConnectionResetError, ssl.SSLError):
+        pass
+    finally:
+        s.settimeout(LIMIT)
+    if b"\r\n\r\n" not in got:
+        return 0
+    return int(got.split(b" ")[1])
 
 
 # ---- HTTP/2 frames ----

@@ -1,55 +1,23 @@
 #include "orvane/internal/bolt/bolt3.h"
 
 #include <atomic>
-#include <chrono>
 #include <initializer_list>
 #include <optional>
 
 #include "libs/base/format.h"
 #include "orvane/db/errors.h"
 #include "orvane/internal/bolt/checks.h"
+#include "orvane/internal/bolt/conn_state.h"
 #include "orvane/internal/bolt/dechunker.h"
+#include "orvane/internal/bolt/failure.h"
 #include "orvane/internal/bolt/queue.h"
 #include "orvane/internal/bolt/stream.h"
-#include "orvane/internal/errorutil/functions.h"
 
 namespace orvane::bolt {
 
 namespace {
 
-using internal::db::Command;
-using internal::db::NextResult;
-using internal::db::NotificationConfig;
-using internal::db::ReAuthToken;
-using internal::db::RoutingContext;
-using internal::db::StreamHandle;
-using internal::db::TimePoint;
-using internal::db::TxConfig;
-using internal::db::TxHandle;
-
-enum : int {
-  kReady = 0,
-  kStreaming = 1,
-  kTx = 2,
-  kStreamingTx = 3,
-  kFailed = 4,
-  kDead = 5,
-  kUnauthorized = 6,
-};
-
 constexpr const char* kComponent = "bolt3";
-
-// "[1 0]": the allowed states as the state-check error prints them.
-std::string StateList(std::initializer_list<int> states) {
-  std::string out = "[";
-  bool first = true;
-  for (int s : states) {
-    if (!first) out += ' ';
-    first = false;
-    out += std::to_string(s);
-  }
-  return out + "]";
-}
 
 class bolt3 final : public internal::db::Connection {
  public:
@@ -137,10 +105,10 @@ class bolt3 final : public internal::db::Connection {
   void onWriteError(const base::Error& err);
   // Writes every queued request; true when that failed (the sticky error is set then).
   bool send(const base::Context& ctx);
-  // Tells the listener of a server failure; the error to report: the failure, or its
-  // combination with the listener's own error.
+  // Records a server failure: the connection is failed until a reset, the failure is logged and
+  // the listener hears of it. The error to return: the failure, or its combination with the
+  // listener's own error.
   base::Error onServerFailure(const base::Context& ctx, const FailurePtr& failure);
-  void logFailure(const FailurePtr& failure);
 
   // ---- reading ----
   Hydrated receiveMsg(const base::Context& ctx);
@@ -183,12 +151,8 @@ class bolt3 final : public internal::db::Connection {
 
 base::Error bolt3::assertState(std::initializer_list<int> allowed) {
   if (err_) return err_;
-  for (int s : allowed) {
-    if (s == state_) return {};
-  }
-  base::Error err =
-      base::New(base::Sprintf("invalid state %d, expected: %s", state_, StateList(allowed)));
-  log_->Error(kComponent, logId_, err);
+  base::Error err = checkState(state_, allowed);
+  if (err) log_->Error(kComponent, logId_, err);
   return err;
 }
 
@@ -221,22 +185,11 @@ bool bolt3::send(const base::Context& ctx) {
   return static_cast<bool>(err_);
 }
 
-void bolt3::logFailure(const FailurePtr& failure) {
-  if (failure->Classification() == "ClientError") {
-    log_->Debugf(kComponent, logId_, "%s", base::Error(failure));
-  } else {
-    log_->Error(kComponent, logId_, base::Error(failure));
-  }
-}
-
 base::Error bolt3::onServerFailure(const base::Context& ctx, const FailurePtr& failure) {
-  base::Error err(failure);
-  if (errorListener_ != nullptr) {
-    if (base::Error listener_err = errorListener_->OnOrvaneError(ctx, *this, failure)) {
-      return errorutil::CombineErrors(err, listener_err);
-    }
-  }
-  return err;
+  state_ = kFailed;
+  err_ = base::Error(failure);
+  logConnectionError(*log_, kComponent, logId_, err_, /*already_dead=*/false);
+  return notifyServerFailure(ctx, errorListener_, *this, failure, /*failure_first=*/true);
 }
 
 // ---- reading ----
@@ -257,9 +210,6 @@ const success* bolt3::receiveSuccess(const base::Context& ctx) {
   Hydrated h = receiveMsg(ctx);
   if (auto* s = std::get_if<const success*>(&h.msg)) return *s;
   if (auto* f = std::get_if<FailurePtr>(&h.msg)) {
-    state_ = kFailed;
-    err_ = base::Error(*f);
-    logFailure(*f);
     err_ = onServerFailure(ctx, *f);
     return nullptr;
   }
@@ -300,10 +250,7 @@ NextResult bolt3::receiveNext(const base::Context& ctx) {
     return {std::nullopt, std::move(sum), {}};
   }
   if (auto* f = std::get_if<FailurePtr>(&h.msg)) {
-    err_ = base::Error(*f);
-    s->err = err_;
-    state_ = kFailed;
-    logFailure(*f);
+    s->err = base::Error(*f);
     return {std::nullopt, nullptr, onServerFailure(ctx, *f)};
   }
   err_ = base::New("unknown response");
@@ -412,9 +359,7 @@ base::Result<TxHandle> bolt3::TxBegin(const base::Context& ctx, const TxConfig& 
   receiveSuccess(ctx);
   if (err_) return err_;
   state_ = kTx;
-  txId_ = static_cast<TxHandle>(std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
+  txId_ = newTxHandle();
   return txId_;
 }
 

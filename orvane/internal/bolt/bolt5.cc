@@ -8,7 +8,9 @@
 #include "libs/base/format.h"
 #include "orvane/db/errors.h"
 #include "orvane/internal/bolt/checks.h"
+#include "orvane/internal/bolt/conn_state.h"
 #include "orvane/internal/bolt/dechunker.h"
+#include "orvane/internal/bolt/failure.h"
 #include "orvane/internal/bolt/queue.h"
 #include "orvane/internal/bolt/stream.h"
 #include "orvane/internal/bolt/trace_json.h"
@@ -18,26 +20,6 @@
 namespace orvane::bolt {
 
 namespace {
-
-using internal::db::Command;
-using internal::db::NextResult;
-using internal::db::NotificationConfig;
-using internal::db::ReAuthToken;
-using internal::db::RoutingContext;
-using internal::db::StreamHandle;
-using internal::db::TimePoint;
-using internal::db::TxConfig;
-using internal::db::TxHandle;
-
-enum : int {
-  kReady = 0,
-  kStreaming = 1,
-  kTx = 2,
-  kStreamingTx = 3,
-  kFailed = 4,
-  kDead = 5,
-  kUnauthorized = 6,
-};
 
 constexpr int kFetchSize = 1000;
 
@@ -55,18 +37,6 @@ struct policy {
   bool reAuthByClosing(int minor) const { return v4() || (major == 5 && minor == 0); }
   bool telemetry(int minor) const { return major > 5 || (major == 5 && minor >= 4); }
 };
-
-// "[1 0]": the allowed states as the state-check error prints them.
-std::string StateList(std::initializer_list<int> states) {
-  std::string out = "[";
-  bool first = true;
-  for (int s : states) {
-    if (!first) out += ' ';
-    first = false;
-    out += std::to_string(s);
-  }
-  return out + "]";
-}
 
 // A hint's value as the hint messages print it.
 std::string HintText(const dbtype::Value& v) {
@@ -245,12 +215,8 @@ class bolt5 final : public internal::db::Connection,
 
 base::Error bolt5::assertState(std::initializer_list<int> allowed) {
   if (err_) return err_;
-  for (int s : allowed) {
-    if (s == state_) return {};
-  }
-  base::Error err =
-      base::New(base::Sprintf("invalid state %d, expected: %s", state_, StateList(allowed)));
-  log_->Error(policy_.component, logId_, err);
+  base::Error err = checkState(state_, allowed);
+  if (err) log_->Error(policy_.component, logId_, err);
   return err;
 }
 
@@ -281,26 +247,13 @@ void bolt5::setError(const base::Error& err, bool fatal) {
     streams_.detach(err);
     checkStreams();
   }
-  auto server = std::dynamic_pointer_cast<const db::OrvaneError>(err.shared());
-  if (server && server->Classification() == "ClientError") {
-    log_->Debugf(policy_.component, logId_, "%s", err);
-  } else if (wasDead) {
-    log_->Debugf(policy_.component, logId_, "Already broken connection: %s", err);
-  } else {
-    log_->Error(policy_.component, logId_, err);
-  }
+  logConnectionError(*log_, policy_.component, logId_, err, wasDead);
 }
 
 void bolt5::onFailure(const base::Context& ctx, const FailurePtr& failure) {
-  base::Error err(failure);
-  if (errorListener_ != nullptr) {
-    if (base::Error listener_err = errorListener_->OnOrvaneError(ctx, *this, failure)) {
-      // Version 4 keeps the server failure as the cause; 5 and 6 the listener's error.
-      err = policy_.v4() ? errorutil::CombineErrors(err, listener_err)
-                         : errorutil::CombineErrors(listener_err, err);
-    }
-  }
-  setError(err, failure->Code == "Status.Security.AuthorizationExpired");
+  // Version 4 keeps the server failure as the cause; 5 and 6 the listener's error.
+  setError(notifyServerFailure(ctx, errorListener_, *this, failure, /*failure_first=*/policy_.v4()),
+           failure->Code == "Status.Security.AuthorizationExpired");
 }
 
 void bolt5::onIoError(const base::Context& ctx, const base::Error& err) {
@@ -668,9 +621,7 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   }
   if (err_) return err_;
   state_ = kTx;
-  txId_ = static_cast<TxHandle>(std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
+  txId_ = newTxHandle();
   return txId_;
 }
 

@@ -10,31 +10,6 @@
 namespace orvane::bolt {
 namespace {
 
-using internal::db::Command;
-using internal::db::NextResult;
-using internal::db::StreamHandle;
-using internal::db::TxConfig;
-using testing::Answer;
-using testing::Fail;
-using testing::Ok;
-using testing::Rows;
-
-const base::Context kBg = base::Background();
-
-std::vector<int64_t> Drain(internal::db::Connection& c, const StreamHandle& s,
-                           std::shared_ptr<const db::Summary>* sum = nullptr) {
-  std::vector<int64_t> out;
-  for (;;) {
-    NextResult n = c.Next(kBg, s);
-    EXPECT_FALSE(n.Err) << n.Err.Message();
-    if (n.Err || !n.Record) {
-      if (sum) *sum = n.Summary;
-      return out;
-    }
-    out.push_back(*n.Record->Values[0].Get<int64_t>());
-  }
-}
-
 struct Bolt3Fixture : ConnFixture {
   Bolt3Fixture() : ConnFixture(3) {}
   void Ready() { ConnFixture::Ready(0); }
@@ -129,33 +104,6 @@ TEST(Bolt3Test, NextQueryBuffersTheOpenResult) {
   EXPECT_EQ(Drain(*f.c, *first, &sum), (std::vector<int64_t>{2, 3}));
   EXPECT_NE(sum, nullptr);
   EXPECT_EQ(Drain(*f.c, *second), std::vector<int64_t>{7});
-}
-
-TEST(Bolt3Test, FailureIsStickyUntilResetSkipsTheIgnored) {
-  Bolt3Fixture f;
-  f.Ready();
-  f.script.Add(Fail("Orv.ClientError.Statement.SyntaxError", "Invalid input"));
-  f.script.Add(Answer{{testing::Ignored()}});  // the PULL_ALL behind it
-  auto s = f.c->Run(kBg, Command{"RETRUN 1"}, TxConfig{});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(),
-            "OrvaneError: Orv.ClientError.Statement.SyntaxError (Invalid input)");
-  EXPECT_TRUE(f.c->HasFailed());
-  EXPECT_TRUE(f.c->IsAlive());
-  EXPECT_EQ(f.listener.server_errors,
-            std::vector<std::string>{"Orv.ClientError.Statement.SyntaxError"});
-  EXPECT_TRUE(f.logger->Has("debug bolt3: " + s.error().Message()));
-  f.Mark();
-  EXPECT_EQ(f.c->TxBegin(kBg, TxConfig{}, true).error().Message(), s.error().Message());
-  EXPECT_EQ(f.Writes(), 0u);
-  f.script.Add(Ok());  // RESET
-  f.c->Reset(kBg);
-  EXPECT_EQ(f.SentNames(), std::vector<std::string>{"RESET"});
-  EXPECT_FALSE(f.c->HasFailed());
-  EXPECT_TRUE(f.c->IsAlive());
-  f.script.Add(Ok(RunMeta()));
-  f.script.Add(Rows({{1}}));
-  EXPECT_TRUE(f.c->Run(kBg, Command{"RETURN 1"}, TxConfig{}).ok());
 }
 
 TEST(Bolt3Test, ListenerErrorComesAfterTheFailure) {

@@ -10,15 +10,6 @@
 namespace orvane::bolt {
 namespace {
 
-using internal::db::Command;
-using internal::db::ReAuthToken;
-using internal::db::TxConfig;
-using testing::Answer;
-using testing::Ok;
-using testing::Rows;
-
-const base::Context kBg = base::Background();
-
 TEST(Bolt4Test, HelloCarriesTheCredentialsAndAsksForUtcFromFourThree) {
   for (int minor : {2, 3, 4}) {
     ConnFixture f(4);

@@ -8,15 +8,6 @@
 namespace orvane::bolt {
 namespace {
 
-using internal::db::Command;
-using internal::db::ReAuthToken;
-using internal::db::TxConfig;
-using testing::Answer;
-using testing::Ok;
-using testing::Rows;
-
-const base::Context kBg = base::Background();
-
 TEST(Bolt5SetupTest, CredentialsInHelloOnFiveZero) {
   testing::ServerOptions options;
   options.credentials = testing::BasicAuth("kiv", "secret");

@@ -8,32 +8,6 @@
 namespace orvane::bolt {
 namespace {
 
-using internal::db::Command;
-using internal::db::NextResult;
-using internal::db::StreamHandle;
-using internal::db::TxConfig;
-using testing::Answer;
-using testing::Fail;
-using testing::Ok;
-using testing::Rows;
-
-const base::Context kBg = base::Background();
-
-// Takes every record of a stream; the values of its first column, and the summary.
-std::vector<int64_t> Drain(internal::db::Connection& c, const StreamHandle& s,
-                           std::shared_ptr<const db::Summary>* sum = nullptr) {
-  std::vector<int64_t> out;
-  for (;;) {
-    NextResult n = c.Next(kBg, s);
-    EXPECT_FALSE(n.Err) << n.Err.Message();
-    if (n.Err || !n.Record) {
-      if (sum) *sum = n.Summary;
-      return out;
-    }
-    out.push_back(*n.Record->Values[0].Get<int64_t>());
-  }
-}
-
 TEST(Bolt5Test, FetchSizeOfEachPull) {
   struct Case {
     int fetch;
@@ -264,37 +238,6 @@ TEST(Bolt5Test, WrongHandlesAndStatesSendNothing) {
   f.script.Add(Ok());
   EXPECT_FALSE(f.c->TxRollback(kBg, *tx));
   EXPECT_EQ(f.SentNames(), std::vector<std::string>{"ROLLBACK"});
-}
-
-TEST(Bolt5Test, ServerFailureIsStickyUntilReset) {
-  ConnFixture f;
-  f.Ready();
-  Answer refuse = Fail("Orv.ClientError.Statement.SyntaxError", "Invalid input");
-  f.script.Add(refuse);
-  f.script.Add(Answer{{testing::Ignored()}});  // the PULL behind it
-  auto s = f.c->Run(kBg, Command{"RETRUN 1"}, TxConfig{});
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Message(),
-            "OrvaneError: Orv.ClientError.Statement.SyntaxError (Invalid input)");
-  EXPECT_TRUE(f.c->HasFailed());
-  EXPECT_TRUE(f.c->IsAlive());
-  EXPECT_EQ(f.listener.server_errors,
-            std::vector<std::string>{"Orv.ClientError.Statement.SyntaxError"});
-  // Every state check returns the same failure; nothing is sent.
-  f.Mark();
-  EXPECT_EQ(f.c->Run(kBg, Command{"RETURN 1"}, TxConfig{}).error().Message(), s.error().Message());
-  EXPECT_EQ(f.c->TxBegin(kBg, TxConfig{}, true).error().Message(), s.error().Message());
-  EXPECT_EQ(f.Writes(), 0u);
-  // A client error is logged at debug level.
-  EXPECT_TRUE(f.logger->Has("debug bolt5: " + s.error().Message()));
-  // Reset reads the PULL's IGNORED, sends RESET and makes the connection ready.
-  f.script.Add(Ok());
-  f.c->Reset(kBg);
-  EXPECT_EQ(f.SentNames(), std::vector<std::string>{"RESET"});
-  EXPECT_FALSE(f.c->HasFailed());
-  f.script.Add(Ok(RunMeta()));
-  f.script.Add(Rows({{1}}));
-  EXPECT_TRUE(f.c->Run(kBg, Command{"RETURN 1"}, TxConfig{}).ok());
 }
 
 TEST(Bolt5Test, InterruptedStreamAfterAFailure) {

@@ -6,14 +6,6 @@
 namespace orvane::bolt {
 namespace {
 
-using internal::db::Command;
-using internal::db::ReAuthToken;
-using internal::db::TxConfig;
-using testing::Ok;
-using testing::Rows;
-
-const base::Context kBg = base::Background();
-
 TEST(Bolt6Test, HelloCarriesTheAgentAndLogonFollows) {
   ConnFixture f(6);
   ASSERT_FALSE(f.Connect(0));

@@ -1,6 +1,7 @@
 // A Bolt 3, 4, 5 or 6 connection over an in-memory stream to a scripted server, for the
 // connection tests: the test adds answers to `script` and looks at the requests the server
-// decoded, the write calls, what the error listener was told and the log lines.
+// decoded, the write calls, what the error listener was told and the log lines. Also the names
+// and helpers those tests share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,11 +12,19 @@
 
 #include "orvane/internal/bolt/bolt3.h"
 #include "orvane/internal/bolt/bolt5.h"
+#include "orvane/internal/bolt/conn_state.h"
 #include "orvane/internal/bolt/testing/fakes.h"
 #include "orvane/internal/bolt/testing/memory_conn.h"
 #include "orvane/internal/packstream/messages.h"
 
 namespace orvane::bolt {
+
+using testing::Answer;
+using testing::Fail;
+using testing::Ok;
+using testing::Rows;
+
+inline const base::Context kBg = base::Background();
 
 struct ConnFixture {
   explicit ConnFixture(int major = 5, testing::ServerOptions options = {}) {
@@ -85,5 +94,20 @@ inline std::vector<dbtype::List> Numbers(int64_t from, int64_t to) {
 }
 
 inline dbtype::Map HasMore() { return {{"has_more", true}}; }
+
+// Takes every record of a stream; the values of its first column, and the summary.
+inline std::vector<int64_t> Drain(internal::db::Connection& c, const StreamHandle& s,
+                                  std::shared_ptr<const db::Summary>* sum = nullptr) {
+  std::vector<int64_t> out;
+  for (;;) {
+    NextResult n = c.Next(kBg, s);
+    EXPECT_FALSE(n.Err) << n.Err.Message();
+    if (n.Err || !n.Record) {
+      if (sum) *sum = n.Summary;
+      return out;
+    }
+    out.push_back(*n.Record->Values[0].Get<int64_t>());
+  }
+}
 
 }  // namespace orvane::bolt

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orvane/internal/bolt/test_logger.h"
+#include "orvane/internal/bolt/testing/fakes.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/pool/fake_connection.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using pool::testing::FakeConnection;
+using testing::RecordingListener;
 
 const Bytes kProposal = {0x60, 0x60, 0xB0, 0x17, 0x00, 0x00, 0x01, 0xFF, 0x00, 0x08,
                          0x08, 0x05, 0x00, 0x02, 0x04, 0x04, 0x00, 0x00, 0x00, 0x03};
@@ -70,20 +72,6 @@ class ScriptedConn final : public racing::Conn {
  private:
   Bytes inbound_;
   size_t pos_ = 0;
-};
-
-class RecordingListener final : public internal::db::ConnectionErrorListener {
- public:
-  base::Error OnOrvaneError(const base::Context&, internal::db::Connection&,
-                            const std::shared_ptr<const db::OrvaneError>&) override {
-    return {};
-  }
-  void OnIoError(const base::Context&, internal::db::Connection&, const base::Error&) override {}
-  void OnDialError(const base::Context&, const std::string& address,
-                   const base::Error& err) override {
-    dial_errors.push_back(address + ": " + err.Message());
-  }
-  std::vector<std::string> dial_errors;
 };
 
 class HandshakeTest : public ::testing::Test {

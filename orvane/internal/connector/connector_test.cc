@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "orvane/internal/bolt/testing/fakes.h"
 #include "orvane/internal/connector/test_certs.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/pool/fake_connection.h"
@@ -21,6 +22,7 @@ namespace orvane::connector {
 namespace {
 
 using namespace std::chrono_literals;
+using bolt::testing::RecordingListener;
 using testing::MakeCa;
 using testing::MakeSelfSigned;
 using testing::MakeSigned;
@@ -44,20 +46,6 @@ class StreamConnection final : public pool::testing::FakeConnection {
 
  private:
   std::unique_ptr<racing::Conn> stream_;
-};
-
-class RecordingListener final : public internal::db::ConnectionErrorListener {
- public:
-  base::Error OnOrvaneError(const base::Context&, internal::db::Connection&,
-                            const std::shared_ptr<const db::OrvaneError>&) override {
-    return {};
-  }
-  void OnIoError(const base::Context&, internal::db::Connection&, const base::Error&) override {}
-  void OnDialError(const base::Context&, const std::string& address,
-                   const base::Error& err) override {
-    dial_errors.push_back(address + ": " + err.Message());
-  }
-  std::vector<std::string> dial_errors;
 };
 
 struct ServerTls {

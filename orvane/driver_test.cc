@@ -13,46 +13,17 @@
 #include "orvane/direct_router.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
+#include "orvane/log/testing/recording_logger.h"
 
 namespace orvane {
 namespace {
 
 using internal::db::ReAuthToken;
+using log::testing::RecordingLogger;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-class RecordingLogger : public log::Logger {
- public:
-  void Error(std::string_view name, std::string_view, const base::Error& err) override {
-    Add("error", name, err.Message());
-  }
-  void WarnArgs(std::string_view name, std::string_view, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    Add("warn", name, base::SprintfArgs(format, args));
-  }
-  void InfoArgs(std::string_view name, std::string_view, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    Add("info", name, base::SprintfArgs(format, args));
-  }
-  void DebugArgs(std::string_view name, std::string_view, std::string_view format,
-                 std::span<const base::FormatArg> args) override {
-    Add("debug", name, base::SprintfArgs(format, args));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string_view level, std::string_view name, const std::string& text) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(level) + " " + std::string(name) + ": " + text);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class FakePool : public internal::db::Pool {
  public:

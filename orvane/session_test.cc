@@ -10,6 +10,7 @@
 #include "orvane/internal/db/fake_connection.h"
 #include "orvane/internal/db/fake_transport.h"
 #include "orvane/internal/errorutil/errors.h"
+#include "orvane/log/testing/recording_logger.h"
 #include "orvane/session_impl.h"
 
 namespace orvane {
@@ -29,26 +30,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-
-class LineLogger : public log::Logger {
- public:
-  void Error(std::string_view, std::string_view, const base::Error& err) override {
-    lines.push_back("error: " + err.Message());
-  }
-  void WarnArgs(std::string_view, std::string_view, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    lines.push_back("warn: " + base::SprintfArgs(format, args));
-  }
-  void InfoArgs(std::string_view, std::string_view, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    lines.push_back("info: " + base::SprintfArgs(format, args));
-  }
-  void DebugArgs(std::string_view, std::string_view, std::string_view format,
-                 std::span<const base::FormatArg> args) override {
-    lines.push_back("debug: " + base::SprintfArgs(format, args));
-  }
-  std::vector<std::string> lines;
-};
 
 FakeStream Rows(int n) {
   FakeStream s;
@@ -83,16 +64,15 @@ struct Harness {
     pool->conns.push_back(conn);
     return conn;
   }
-  bool Logged(const std::string& line) const {
-    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
-  }
+  bool Logged(const std::string& line) const { return log->Has(line); }
 
   base::Context ctx;
   config::Config cfg;
   std::shared_ptr<FakePool> pool = std::make_shared<FakePool>();
   std::shared_ptr<FakeRouter> router = std::make_shared<FakeRouter>();
   std::shared_ptr<homedb::Cache> cache = *homedb::NewCache(homedb::DefaultCacheMaxSize);
-  std::shared_ptr<LineLogger> log = std::make_shared<LineLogger>();
+  std::shared_ptr<log::testing::RecordingLogger> log =
+      std::make_shared<log::testing::RecordingLogger>();
   std::vector<nanoseconds> waits;
   base::Error sleep_error;
   base::Clock::time_point now{};
@@ -156,19 +136,19 @@ TEST(SessionTest, AutoCommitWhileInExplicitTransaction) {
   ASSERT_FALSE(run.ok());
   const std::string in_tx = "Trying to run auto-commit transaction while in explicit transaction";
   EXPECT_EQ(run.error().Message(), in_tx);
-  EXPECT_TRUE(h.Logged("error: " + in_tx));
+  EXPECT_TRUE(h.Logged("error session: " + in_tx));
 
   auto begin = s->BeginTransaction(h.ctx);
   ASSERT_FALSE(begin.ok());
   EXPECT_EQ(begin.error().Message(), "Session already has a pending transaction");
-  EXPECT_TRUE(h.Logged("error: Session already has a pending transaction"));
+  EXPECT_TRUE(h.Logged("error session: Session already has a pending transaction"));
 
-  h.log->lines.clear();
+  h.log->Clear();
   auto managed = s->ExecuteWrite(
       h.ctx, [](ManagedTransaction&) -> base::Result<std::any> { return std::any(1); });
   ASSERT_FALSE(managed.ok());
   EXPECT_EQ(managed.error().Message(), "Session already has a pending transaction");
-  EXPECT_FALSE(h.Logged("error: Session already has a pending transaction"));
+  EXPECT_FALSE(h.Logged("error session: Session already has a pending transaction"));
 
   ASSERT_FALSE((*tx)->Commit(h.ctx));
   EXPECT_TRUE(s->Run(h.ctx, "RETURN 1").ok());
@@ -337,7 +317,7 @@ TEST(SessionTest, CloseRollsBackAndIsFinal) {
                 .error()
                 .Message(),
             closed);
-  EXPECT_TRUE(h.Logged("error: " + closed));
+  EXPECT_TRUE(h.Logged("error session: " + closed));
 }
 
 TEST(SessionTest, CloseDiscardsTheHeldResult) {
@@ -640,7 +620,7 @@ TEST(ManagedTransactionTest, CommitOnADeadConnectionIsNotRetried) {
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(h.waits.empty());
   EXPECT_EQ(h.pool->borrows.size(), 1u);
-  EXPECT_TRUE(h.Logged("error: ConnectivityError: Connection lost during commit: EOF"));
+  EXPECT_TRUE(h.Logged("error session: ConnectivityError: Connection lost during commit: EOF"));
 }
 
 TEST(ManagedTransactionTest, WorkErrorIsNotRetried) {

@@ -16,6 +16,7 @@
 #include "orvane/internal/bolt/testing/fakes.h"
 #include "orvane/internal/bolt/testing/memory_conn.h"
 #include "orvane/internal/packstream/messages.h"
+#include "orvane/log/testing/recording_logger.h"
 
 namespace orvane::bolt {
 
@@ -71,7 +72,8 @@ struct ConnFixture {
   testing::Script script;
   testing::MemoryConn* conn;
   testing::RecordingListener listener;
-  std::shared_ptr<testing::RecordingLogger> logger = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<log::testing::RecordingLogger> logger =
+      std::make_shared<log::testing::RecordingLogger>();
   std::shared_ptr<testing::FakeTokenManager> tokens =
       std::make_shared<testing::FakeTokenManager>(testing::BasicAuth("kiv", "secret"));
   std::shared_ptr<internal::db::Connection> c;

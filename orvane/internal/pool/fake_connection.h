@@ -1,23 +1,19 @@
 // Test doubles for the pool and the code that makes connections: FakeConnection (a connection
 // whose health, reset, re-auth and log-in behaviour a test sets), FakeConnector (the pool's connect
-// function, answering per server with scripted failures or new fake connections), FakeClock, and
-// RecordingLogger, which keeps every line and lets a test wait until a line has been logged.
+// function, answering per server with scripted failures or new fake connections) and FakeClock.
 //
 // Thread safety: the knobs and counters of FakeConnection are atomic, because the pool marks
-// connections for re-authentication from other threads; FakeConnector, FakeClock and
-// RecordingLogger may be used from any thread.
+// connections for re-authentication from other threads; FakeConnector and FakeClock may be used
+// from any thread.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "libs/base/format.h"
 #include "orvane/internal/db/connection.h"
 #include "orvane/internal/pool/pool.h"
 
@@ -213,52 +209,6 @@ class FakeConnector {
   std::vector<std::string> calls_;
   std::vector<std::shared_ptr<FakeConnection>> made_;
   bool next_ssr_enabled_ = false;
-};
-
-class RecordingLogger final : public log::Logger {
- public:
-  void Error(std::string_view name, std::string_view id, const base::Error& err) override {
-    Add("ERROR", name, id, err.Message());
-  }
-  void WarnArgs(std::string_view name, std::string_view id, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    Add("WARN", name, id, base::SprintfArgs(format, args));
-  }
-  void InfoArgs(std::string_view name, std::string_view id, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    Add("INFO", name, id, base::SprintfArgs(format, args));
-  }
-  void DebugArgs(std::string_view name, std::string_view id, std::string_view format,
-                 std::span<const base::FormatArg> args) override {
-    Add("DEBUG", name, id, base::SprintfArgs(format, args));
-  }
-
-  // Lines as "LEVEL name id: text".
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int Count(const std::string& line) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  // Blocks until `line` has been logged `times` times.
-  void WaitFor(const std::string& line, int times = 1) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return std::count(lines_.begin(), lines_.end(), line) >= times; });
-  }
-
- private:
-  void Add(std::string_view level, std::string_view name, std::string_view id,
-           const std::string& text) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(level) + " " + std::string(name) + " " + std::string(id) + ": " +
-                     text);
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace orvane::pool::testing

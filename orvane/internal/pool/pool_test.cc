@@ -8,6 +8,7 @@
 
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/pool/fake_connection.h"
+#include "orvane/log/testing/recording_logger.h"
 
 namespace orvane::pool {
 namespace {
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::FakeConnection;
 using testing::FakeConnector;
-using testing::RecordingLogger;
+using log::testing::RecordingLogger;
 
 constexpr char kA[] = "a:7687";
 constexpr char kB[] = "b:7687";
@@ -132,7 +133,7 @@ class PoolTest : public ::testing::Test {
 
   FakeClock clock_;
   FakeConnector connector_{clock_};
-  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>(/*with_ids=*/true);
   std::shared_ptr<FakeRouter> router_ = std::make_shared<FakeRouter>();
   std::shared_ptr<homedb::Cache> cache_ = *homedb::NewCache(homedb::DefaultCacheMaxSize);
   std::unique_ptr<Pool> pool_;
@@ -143,7 +144,7 @@ TEST_F(PoolTest, NoCandidatesAndClosedPoolFail) {
   EXPECT_EQ(Borrow({}).error().Message(), "Pool could not find any servers to connect to");
   pool_->Close(base::Background());
   EXPECT_EQ(Borrow({kA}).error().Message(), "Pool closed");
-  EXPECT_EQ(logger_->Count(Line("INFO", "Closed")), 1);
+  EXPECT_EQ(logger_->Count(Line("info", "Closed")), 1);
 }
 
 TEST_F(PoolTest, FullPoolFailsWithoutWaitAndServesQueuedBorrowersInOrder) {
@@ -156,9 +157,9 @@ TEST_F(PoolTest, FullPoolFailsWithoutWaitAndServesQueuedBorrowersInOrder) {
   base::Result<ConnectionPtr> first = base::New("not run");
   base::Result<ConnectionPtr> second = base::New("not run");
   std::thread t1([&, ctx = ctx] { first = Borrow({kA}, true, kNoLivenessCheck, ctx); });
-  logger_->WaitFor(Line("WARN", "Borrow queued"), 1);
+  logger_->WaitFor(Line("warn", "Borrow queued"), 1);
   std::thread t2([&, ctx = ctx] { second = Borrow({kA}, true, kNoLivenessCheck, ctx); });
-  logger_->WaitFor(Line("WARN", "Borrow queued"), 2);
+  logger_->WaitFor(Line("warn", "Borrow queued"), 2);
 
   Return(held);
   t1.join();  // the first in the queue is served first
@@ -178,12 +179,12 @@ TEST_F(PoolTest, QueuedBorrowerWhoseContextEndsTimesOut) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Result<ConnectionPtr> got = base::New("not run");
   std::thread t([&, ctx = ctx] { got = Borrow({kA}, true, kNoLivenessCheck, ctx); });
-  logger_->WaitFor(Line("WARN", "Borrow queued"));
+  logger_->WaitFor(Line("warn", "Borrow queued"));
   cancel();
   t.join();
   EXPECT_EQ(got.error().Message(),
             "Timeout while waiting for connection to any of [[a:7687]]: context canceled");
-  EXPECT_EQ(logger_->Count(Line("WARN", "Borrow time-out")), 1);
+  EXPECT_EQ(logger_->Count(Line("warn", "Borrow time-out")), 1);
 
   // The queue is empty again: a return wakes nobody, and the connection is reused.
   Return(held);
@@ -282,7 +283,7 @@ TEST_F(PoolTest, FailedReAuthIsReturnedAndTheConnectionClosed) {
   Fake(conn)->reauth_error = base::New("token manager down");
   EXPECT_EQ(Borrow({kA}).error().Message(), "token manager down");
   EXPECT_EQ(Fake(conn)->closes, 1);
-  EXPECT_EQ(logger_->Count(Line("DEBUG", "Health check failed for a:7687: token manager down")), 1);
+  EXPECT_EQ(logger_->Count(Line("debug", "Health check failed for a:7687: token manager down")), 1);
 }
 
 TEST_F(PoolTest, OverAgeIdleConnectionIsClosedAtBorrow) {
@@ -323,7 +324,7 @@ TEST_F(PoolTest, ReturnedConnectionIsClosedWhenTooOldOrStillFailed) {
   Return(old);
   EXPECT_EQ(Fake(old)->resets, 1);
   EXPECT_EQ(Fake(old)->closes, 1);
-  EXPECT_EQ(logger_->Count(Line("INFO", "Unregistering dead or too old connection to a:7687")), 1);
+  EXPECT_EQ(logger_->Count(Line("info", "Unregistering dead or too old connection to a:7687")), 1);
 
   // A connection whose reset did not clear its failure is never lent again.
   ConnectionPtr failed = MustBorrow({kA});
@@ -353,18 +354,18 @@ TEST_F(PoolTest, CloseWithBorrowedConnectionsClosesThemOnReturn) {
   auto [ctx, cancel] = Bounded();
   base::Result<ConnectionPtr> queued = base::New("not run");
   std::thread t([&, ctx = ctx] { queued = Borrow({kA}, true, kNoLivenessCheck, ctx); });
-  logger_->WaitFor(Line("WARN", "Borrow queued"));
+  logger_->WaitFor(Line("warn", "Borrow queued"));
 
   pool_->Close(base::Background());
   t.join();
   EXPECT_EQ(queued.error().Message(), "Pool closed");
   EXPECT_EQ(
       logger_->Count(Line(
-          "WARN", "Called close with 2 in-flight connections (will be closed when work is done).")),
+          "warn", "Called close with 2 in-flight connections (will be closed when work is done).")),
       1);
   Return(c1);
   Return(c2);
-  EXPECT_EQ(logger_->Count(Line("WARN", "Trying to return connection to closed pool")), 2);
+  EXPECT_EQ(logger_->Count(Line("warn", "Trying to return connection to closed pool")), 2);
   EXPECT_EQ(Fake(c1)->closes, 1);
   EXPECT_EQ(Fake(c2)->closes, 1);
   cancel();
@@ -379,7 +380,7 @@ TEST_F(PoolTest, IoErrorDeactivatesTheServerUntilTheNextBorrow) {
 
   pool_->OnIoError(base::Background(), *failing, base::New("broken pipe"));
   EXPECT_EQ(router_->Calls(), std::vector<std::string>{"server a:7687"});
-  EXPECT_EQ(logger_->Count(Line("DEBUG", "Deactivating server a:7687")), 1);
+  EXPECT_EQ(logger_->Count(Line("debug", "Deactivating server a:7687")), 1);
   EXPECT_EQ(Fake(idle)->closes, 1);
   Return(busy);  // alive, but its server is closing
   EXPECT_EQ(Fake(busy)->closes, 1);
@@ -540,7 +541,7 @@ TEST_F(PoolTest, ConcurrentBorrowersRespectTheCap) {
   EXPECT_EQ(over_cap, 0);
   EXPECT_EQ(failures, 0);
   pool_->Close(base::Background());
-  EXPECT_EQ(logger_->Count(Line("INFO", "Closed")), 1);
+  EXPECT_EQ(logger_->Count(Line("info", "Closed")), 1);
   for (const auto& conn : connector_.Made()) EXPECT_EQ(conn->closes, 1);
 }
 

@@ -16,6 +16,7 @@
 #include "orvane/internal/db/fake_connection.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/racing/mutex.h"
+#include "orvane/log/testing/recording_logger.h"
 
 namespace orvane::router {
 namespace {
@@ -105,41 +106,6 @@ base::Result<RoutingTable> RouterConnection::GetRoutingTable(
   return pool_->Answer(Request{name, database, impersonated_user, bookmarks});
 }
 
-class RecordingLogger : public log::Logger {
- public:
-  void Error(std::string_view, std::string_view, const base::Error& err) override {
-    Add("error " + err.Message());
-  }
-  void WarnArgs(std::string_view, std::string_view, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    Add("warn " + base::SprintfArgs(format, args));
-  }
-  void InfoArgs(std::string_view, std::string_view, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    Add("info " + base::SprintfArgs(format, args));
-  }
-  void DebugArgs(std::string_view, std::string_view, std::string_view format,
-                 std::span<const base::FormatArg> args) override {
-    Add("debug " + base::SprintfArgs(format, args));
-  }
-  int Count(const std::string& line) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 RoutingTable Table(std::string database, int ttl = 300) {
   return RoutingTable{ttl, std::move(database), {"r1:7687", "r2:7687"}, {"rd:7687"}, {"wr:7687"}};
 }
@@ -180,7 +146,8 @@ struct Harness {
   std::atomic<int64_t> now{1'000'000};
   std::vector<std::chrono::nanoseconds> pauses;
   std::shared_ptr<ScriptedPool> pool = std::make_shared<ScriptedPool>();
-  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<log::testing::RecordingLogger> logger =
+      std::make_shared<log::testing::RecordingLogger>();
   internal::db::BookmarksSupplier bookmarks = [](const base::Context&) {
     return base::Result<std::vector<std::string>>(std::vector<std::string>{"bm1"});
   };
@@ -189,7 +156,7 @@ struct Harness {
 
 TEST(RouterTest, CreatedLogsTheRoutingContext) {
   Harness h;
-  EXPECT_THAT(h.logger->Lines(), ElementsAre("info Created {context: map[address:root:7687]}"));
+  EXPECT_THAT(h.logger->Lines(), ElementsAre("info router: Created {context: map[address:root:7687]}"));
 }
 
 TEST(RouterTest, TableIsValidForItsTimeToLive) {
@@ -319,7 +286,7 @@ TEST(RouterTest, SourcesAreTriedInOrder) {
     } else {
       ASSERT_FALSE(readers.ok());
       EXPECT_EQ(readers.error().Message(), c.error);
-      EXPECT_EQ(h.logger->Count("error " + c.error), 1);
+      EXPECT_EQ(h.logger->Count("error router: " + c.error), 1);
     }
   }
 }
@@ -368,9 +335,9 @@ TEST(RouterTest, MissingServersAreFetchedAgainThenFail) {
     std::string log;
     std::string error;
   } cases[] = {
-      {true, "info Invalidating routing table, no readers",
+      {true, "info router: Invalidating routing table, no readers",
        "Unable to retrieve routing table from root:7687: no readers"},
-      {false, "info Invalidating routing table, no writers",
+      {false, "info router: Invalidating routing table, no writers",
        "Unable to retrieve routing table from root:7687: no writers"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,5 @@
 // Small doubles for tests of the connections: a token manager with a token the test can change,
-// an error listener that records what it is told (and may answer with an error), and a logger that
-// keeps every line with its level.
+// and an error listener that records what it is told (and may answer with an error).
 //
 // Thread safety: each locks itself; tests read the recordings once the connection is idle.
 #pragma once
@@ -10,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "libs/base/format.h"
 #include "orvane/auth/token_manager.h"
 #include "orvane/internal/db/pool.h"
-#include "orvane/log/log.h"
 
 namespace orvane::bolt::testing {
 
@@ -75,46 +72,6 @@ class RecordingListener : public internal::db::ConnectionErrorListener {
 
  private:
   std::mutex mu_;
-};
-
-class RecordingLogger : public log::Logger {
- public:
-  void Error(std::string_view name, std::string_view id, const base::Error& err) override {
-    Add("error", name, id, err.Message());
-  }
-  void WarnArgs(std::string_view name, std::string_view id, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    Add("warn", name, id, base::SprintfArgs(format, args));
-  }
-  void InfoArgs(std::string_view name, std::string_view id, std::string_view format,
-                std::span<const base::FormatArg> args) override {
-    Add("info", name, id, base::SprintfArgs(format, args));
-  }
-  void DebugArgs(std::string_view name, std::string_view id, std::string_view format,
-                 std::span<const base::FormatArg> args) override {
-    Add("debug", name, id, base::SprintfArgs(format, args));
-  }
-
-  // Lines as "<level> <component>: <text>".
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  void Add(const char* level, std::string_view name, std::string_view, const std::string& text) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(level) + " " + std::string(name) + ": " + text);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace orvane::bolt::testing

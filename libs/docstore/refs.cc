@@ -156,6 +156,24 @@ SnapshotAndError DocumentRef::Get(const base::Context& ctx) const {
 
 // ---- iterators ----
 
+namespace {
+
+// The items `it` answers up to Done(); the first other error ends the collection.
+template <typename T, typename Iterator>
+base::Result<std::vector<T>> collectRest(Iterator& it) {
+  std::vector<T> out;
+  for (;;) {
+    base::Result<T> next = it.Next();
+    if (!next.ok()) {
+      if (next.error() == Done()) return out;
+      return next.error();
+    }
+    out.push_back(std::move(next).value());
+  }
+}
+
+}  // namespace
+
 CollectionIterator::CollectionIterator(Client client, DocumentRef parent,
                                        std::unique_ptr<orvaneclient::StringIterator> it)
     : client_(std::move(client)), parent_(std::move(parent)), it_(std::move(it)) {}
@@ -168,15 +186,7 @@ base::Result<CollectionRef> CollectionIterator::Next() {
 }
 
 base::Result<std::vector<CollectionRef>> CollectionIterator::GetAll() {
-  std::vector<CollectionRef> out;
-  for (;;) {
-    auto next = Next();
-    if (!next.ok()) {
-      if (next.error() == Done()) return out;
-      return next.error();
-    }
-    out.push_back(std::move(next).value());
-  }
+  return collectRest<CollectionRef>(*this);
 }
 
 DocumentRefIterator::DocumentRefIterator(Client client,
@@ -190,15 +200,7 @@ base::Result<DocumentRef> DocumentRefIterator::Next() {
 }
 
 base::Result<std::vector<DocumentRef>> DocumentRefIterator::GetAll() {
-  std::vector<DocumentRef> out;
-  for (;;) {
-    auto next = Next();
-    if (!next.ok()) {
-      if (next.error() == Done()) return out;
-      return next.error();
-    }
-    out.push_back(std::move(next).value());
-  }
+  return collectRest<DocumentRef>(*this);
 }
 
 }  // namespace docstore

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
@@ -135,6 +136,20 @@ KIV_DOCSTOREDATA_SHARED_GETTER(GetExists, Precondition)
 KIV_DOCSTOREDATA_SHARED_GETTER(GetUpdateTime, Precondition)
 
 using FieldTransform = DocumentTransform_FieldTransform;
+
+// The name of the member a field transform holds, as error messages print it
+// ("DocumentTransform_FieldTransform_Increment"); "<nil>" when it holds none.
+inline std::string TransformTypeName(const FieldTransform& t) {
+  static constexpr const char* kNames[] = {"<nil>",
+                                           "DocumentTransform_FieldTransform_SetToServerValue",
+                                           "DocumentTransform_FieldTransform_Increment",
+                                           "DocumentTransform_FieldTransform_Maximum",
+                                           "DocumentTransform_FieldTransform_Minimum",
+                                           "DocumentTransform_FieldTransform_AppendMissingElements",
+                                           "DocumentTransform_FieldTransform_RemoveAllFromArray"};
+  static_assert(std::size(kNames) == std::variant_size_v<decltype(t.TransformType)>);
+  return kNames[t.TransformType.index()];
+}
 
 inline DocumentTransform_FieldTransform_ServerValue GetSetToServerValue(const FieldTransform* t) {
   auto* m = internal_oneof::Get<DocumentTransform_FieldTransform_SetToServerValue>(

@@ -368,17 +368,6 @@ std::shared_ptr<dd::Document> Project(
   return out;
 }
 
-std::string TransformTypeName(const dd::DocumentTransform_FieldTransform& t) {
-  static constexpr const char* kNames[] = {"<nil>",
-                                           "DocumentTransform_FieldTransform_SetToServerValue",
-                                           "DocumentTransform_FieldTransform_Increment",
-                                           "DocumentTransform_FieldTransform_Maximum",
-                                           "DocumentTransform_FieldTransform_Minimum",
-                                           "DocumentTransform_FieldTransform_AppendMissingElements",
-                                           "DocumentTransform_FieldTransform_RemoveAllFromArray"};
-  return kNames[t.TransformType.index()];
-}
-
 }  // namespace
 
 std::vector<std::string> ParseServicePath(const std::string& path) {
@@ -482,7 +471,7 @@ base::Result<std::shared_ptr<dd::WriteResult>> MemoryBackend::ApplyLocked(Store&
   for (const auto& t : write.UpdateTransforms) {
     if (dd::GetSetToServerValue(t) != dd::DocumentTransform_FieldTransform_REQUEST_TIME) {
       return dd::StatusErrorf(Code::kUnimplemented, "transform type %s is not implemented",
-                              TransformTypeName(*t));
+                              dd::TransformTypeName(*t));
     }
     SetAt(doc->Fields, ParseServicePath(t->FieldPath), 0, dd::NewTimestampValue(now));
   }

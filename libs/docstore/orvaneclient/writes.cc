@@ -94,17 +94,6 @@ base::Error StatusWithCause(dd::Code code, const std::string& message, base::Err
                                        std::move(cause));
 }
 
-std::string TransformTypeName(const dd::DocumentTransform_FieldTransform& t) {
-  static constexpr const char* kNames[] = {"<nil>",
-                                           "DocumentTransform_FieldTransform_SetToServerValue",
-                                           "DocumentTransform_FieldTransform_Increment",
-                                           "DocumentTransform_FieldTransform_Maximum",
-                                           "DocumentTransform_FieldTransform_Minimum",
-                                           "DocumentTransform_FieldTransform_AppendMissingElements",
-                                           "DocumentTransform_FieldTransform_RemoveAllFromArray"};
-  return kNames[t.TransformType.index()];
-}
-
 // Makes every map on the way to the last component of `components` in fields: a missing entry, or
 // one that holds anything but a map, becomes an empty map. Maps met on the way are copied, never
 // changed in place (the caller's values are shared).
@@ -227,7 +216,7 @@ base::Error applyFieldTransforms(const OperationEnv& env, const base::Context& c
         !std::holds_alternative<dd::DocumentTransform_FieldTransform_SetToServerValue>(
             t->TransformType)) {
       return dd::StatusErrorf(dd::Code::kUnimplemented, "transform type %s is not implemented",
-                              t ? TransformTypeName(*t) : std::string("<nil>"));
+                              t ? dd::TransformTypeName(*t) : std::string("<nil>"));
     }
     dd::DocumentTransform_FieldTransform_ServerValue value = dd::GetSetToServerValue(t);
     if (value != dd::DocumentTransform_FieldTransform_REQUEST_TIME) {

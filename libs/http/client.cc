@@ -238,19 +238,23 @@ base::Result<SSL_CTX*> Transport::Impl::TLSContext() {
   return tls_;
 }
 
+// The lock is held only to take a connection out or put one back: the check for a connection the
+// peer closed, and the closing of stale ones, are system calls done outside it, so the threads of
+// many concurrent requests to one upstream do not queue on each other.
 std::unique_ptr<PersistConn> Transport::Impl::Get(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
-  const Clock::time_point now = Clock::now();
-  while (!it->second.empty()) {
-    Idle idle = std::move(it->second.back());
-    it->second.pop_back();
-    if (now - idle.since < options_.idle_timeout && idle.pc->conn->IdleUsable()) {
+  for (;;) {
+    Idle idle;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      idle = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    if (Clock::now() - idle.since < options_.idle_timeout && idle.pc->conn->IdleUsable()) {
       return std::move(idle.pc);
     }
   }
-  return nullptr;
 }
 
 void Transport::Impl::Put(std::unique_ptr<PersistConn> pc) {
@@ -258,11 +262,15 @@ void Transport::Impl::Put(std::unique_ptr<PersistConn> pc) {
   pc->begin = pc->end = 0;
   pc->received_any = false;
   pc->request_sent = false;
+  std::vector<Idle> dropped;  // closed after the lock is released
+  const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
   std::deque<Idle>& list = idle_[pc->key];
-  const Clock::time_point now = Clock::now();
-  while (!list.empty() && now - list.front().since >= options_.idle_timeout) list.pop_front();
-  if (list.size() >= options_.max_idle_per_host) list.pop_front();
+  while (!list.empty() && (now - list.front().since >= options_.idle_timeout ||
+                           list.size() >= options_.max_idle_per_host)) {
+    dropped.push_back(std::move(list.front()));
+    list.pop_front();
+  }
   list.push_back(Idle{std::move(pc), now});
 }
 

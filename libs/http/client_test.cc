@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libs/http/script_server_testutil.h"
 
@@ -156,6 +158,30 @@ TEST(ClientTest, MalformedResponsesFail) {
     Client client(std::make_shared<Transport>());
     EXPECT_EQ(Fetch(client, server.URL("/")), c.error) << c.reply.substr(0, 80);
   }
+}
+
+// Threads sharing one transport each get their own answer, and the pool never holds more
+// connections than were in use at once.
+TEST(ClientTest, ConcurrentRequestsShareThePool) {
+  ScriptServer server([](const std::string& head) {
+    const std::string path = head.substr(4, head.find(' ', 4) - 4);
+    return Ok(path);
+  });
+  Client client(std::make_shared<Transport>());
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        if (Fetch(client, server.URL(path)) != path) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(server.connections(), kThreads);
 }
 
 TEST(ClientTest, ConnectionClosedByServerIsReplacedOnReuse) {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "libs/base/ascii.h"
 #include "libs/base/format.h"

@@ -1,5 +1,7 @@
 #include "internal/dbmsproxy/dbmsproxy.h"
 
+#include <utility>
+
 #include "libs/http/reverseproxy.h"
 #include "libs/http/status.h"
 #include "libs/logger/logger.h"
@@ -24,7 +26,8 @@ class HoldingWriter final : public http::ResponseWriter {
     if (wrote_header_) return;
     wrote_header_ = true;
     status_ = status;
-    sent_header_ = header_;
+    sent_header_ = std::move(header_);  // later changes have no effect
+    header_.Clear();
   }
   base::Error Write(std::string_view data) override {
     if (overflow_) return ErrReplyTooLarge();
@@ -45,10 +48,11 @@ class HoldingWriter final : public http::ResponseWriter {
   bool overflow() const { return overflow_; }
   bool aborted() const { return aborted_; }
 
+  // Passes the held reply on to w; once, as it moves the header out.
   void CopyTo(http::ResponseWriter& w) {
     http::Header& dst = w.header();
-    for (const auto& [key, values] : (wrote_header_ ? sent_header_ : header_).fields()) {
-      dst.fields()[key] = values;
+    for (auto& [key, values] : (wrote_header_ ? sent_header_ : header_).fields()) {
+      dst.fields()[key] = std::move(values);
     }
     w.WriteHeader(wrote_header_ ? status_ : http::kStatusOK);
     if (!body_.empty()) (void)w.Write(body_);
@@ -93,9 +97,10 @@ class Dispatcher final : public http::Handler {
     // The exchange runs on this thread under the time limit: every wait in it (dial, upstream
     // reads and writes) ends when the limit passes, and the held reply is then replaced.
     auto [ctx, cancel] = base::WithTimeout(r.ctx, time_limit_);
-    http::Request inner = r.WithContext(ctx);
+    base::Context outer = std::exchange(r.ctx, ctx);  // the request itself is not copied
     HoldingWriter held(limit_, cancel);
-    it->second->ServeHTTP(held, inner);
+    it->second->ServeHTTP(held, r);
+    r.ctx = std::move(outer);
     const base::Error ended = ctx.Err();
     cancel();
     if (ended && !held.overflow()) {

@@ -206,19 +206,21 @@ class DeadlineTimer {
     return {when, next_id_.fetch_add(1, std::memory_order_relaxed)};
   }
 
-  // The thread is woken only when the new deadline is the earliest.
+  // The thread is woken only when it would otherwise sleep past the new deadline. It may sleep
+  // until the deadline of an entry removed since (a context that ended): it then wakes early
+  // once, which costs less than a wake-up for every context that does not end first.
   void Add(const TimerKey& key, std::weak_ptr<Node> node) {
-    bool earliest;
+    bool wake;
     {
       std::lock_guard lock(mu_);
-      auto it = queue_.emplace(key, std::move(node)).first;
-      earliest = it == queue_.begin();
+      queue_.emplace(key, std::move(node));
+      wake = key.first < sleeps_until_;
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    if (earliest) cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   void Remove(const TimerKey& key) {
@@ -236,14 +238,17 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleeps_until_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       const Clock::time_point when = queue_.begin()->first.first;
       if (Clock::now() < when) {
+        sleeps_until_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
+      sleeps_until_ = Clock::time_point::min();  // running: it looks at the queue before sleeping
       std::weak_ptr<Node> weak = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
       lock.unlock();
@@ -258,6 +263,8 @@ class DeadlineTimer {
   std::map<TimerKey, std::weak_ptr<Node>> queue_;
   std::atomic<uint64_t> next_id_{0};
   bool started_ = false;
+  // When the thread wakes by itself next; min while it runs, max while it waits for an entry.
+  Clock::time_point sleeps_until_ = Clock::time_point::max();
 };
 
 }  // namespace

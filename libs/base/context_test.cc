@@ -79,6 +79,16 @@ TEST(ContextTest, EarlierDeadlineFiresBehindLongerOnes) {
   for (const auto& [c, unused] : long_lived) EXPECT_FALSE(c.Err());
 }
 
+// The timer thread may still sleep until the deadline of a context that ended; a later deadline
+// added meanwhile does not wake it, and still fires once that sleep ends.
+TEST(ContextTest, LaterDeadlineFiresAfterAnEarlierOneEnded) {
+  auto [first, end_first] = WithTimeout(Background(), 20ms);
+  end_first();
+  auto [second, unused] = WithTimeout(Background(), 40ms);
+  second.Wait();
+  EXPECT_EQ(second.Err(), DeadlineExceeded());
+}
+
 TEST(ContextTest, AfterFuncRunsOnceOnCancelAndCanBeStopped) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> runs{0};

@@ -8,11 +8,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "libs/base/ascii.h"
 #include "libs/base/format.h"
-#include "libs/base/strconv.h"
 #include "libs/http/client_conn.h"
+#include "libs/http/response_parser.h"
 
 namespace http {
 namespace {
@@ -36,44 +37,40 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
   return false;
 }
 
-// A connection with its read buffer.
+// A connection with the bytes received on it and not parsed yet.
 struct PersistConn {
   std::unique_ptr<ClientConn> conn;
-  std::string buf;
-  size_t pos = 0;
+  std::vector<char> buf;
+  size_t begin = 0;  // buf[begin, end) waits to be parsed
+  size_t end = 0;
   std::string key;
   bool received_any = false;
   bool request_sent = false;  // the next read waits for the reply before trying
 
-  size_t Buffered() const { return buf.size() - pos; }
-
-  // Reads more bytes into the buffer; fails on end of stream.
-  base::Error Fill(const base::Context& ctx) {
-    if (pos > 0 && pos == buf.size()) {
-      buf.clear();
-      pos = 0;
-    }
-    char chunk[32 * 1024];
-    KIV_ASSIGN_OR_RETURN(size_t n, conn->Read(ctx, chunk, request_sent));
-    request_sent = false;
-    if (n == 0) return base::New("unexpected EOF");
-    received_any = true;
-    buf.append(chunk, n);
-    return {};
+  std::string_view Pending() const { return std::string_view(buf.data() + begin, end - begin); }
+  void Consume(size_t n) {
+    begin += n;
+    if (begin == end) begin = end = 0;
   }
 
-  base::Result<std::string> ReadLine(const base::Context& ctx, size_t limit) {
-    for (;;) {
-      size_t nl = buf.find('\n', pos);
-      if (nl != std::string::npos) {
-        std::string line = buf.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
+  // Reads more bytes after the pending ones; 0 at the end of the stream.
+  base::Result<size_t> Fill(const base::Context& ctx) {
+    if (end == buf.size()) {
+      if (begin > 0) {
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      } else {
+        buf.resize(std::max<size_t>(16 * 1024, buf.size() * 2));
       }
-      if (Buffered() > limit) return base::New("net/http: response header too large");
-      KIV_RETURN_IF_ERROR(Fill(ctx));
     }
+    KIV_ASSIGN_OR_RETURN(size_t n,
+                         conn->Read(ctx, std::span<char>(buf.data() + end, buf.size() - end),
+                                    request_sent));
+    request_sent = false;
+    if (n > 0) received_any = true;
+    end += n;
+    return n;
   }
 };
 
@@ -112,20 +109,17 @@ class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 
 namespace {
 
-enum class Framing { kNone, kLength, kChunked, kUntilClose };
-
-// The body of a client response, read straight from the connection.
+// The body of a client response, parsed straight from the connection into the reader's buffer.
 class ResponseBody final : public Body {
  public:
   ResponseBody(std::shared_ptr<Transport::Impl> transport, std::unique_ptr<PersistConn> pc,
-               base::Context ctx, Framing framing, int64_t length, bool reusable)
+               std::unique_ptr<ResponseParser> parser, base::Context ctx, bool reusable)
       : transport_(std::move(transport)),
         pc_(std::move(pc)),
+        parser_(std::move(parser)),
         ctx_(std::move(ctx)),
-        framing_(framing),
-        remaining_(length),
         reusable_(reusable) {
-    if (framing_ == Framing::kNone || (framing_ == Framing::kLength && remaining_ == 0)) Finish();
+    if (parser_->done()) Finish();
   }
   ~ResponseBody() override { Close(); }
 
@@ -144,84 +138,35 @@ class ResponseBody final : public Body {
 
  private:
   base::Result<size_t> ReadSome(std::span<char> out) {
-    switch (framing_) {
-      case Framing::kLength: {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, out.size()));
-        KIV_ASSIGN_OR_RETURN(size_t n, Copy(out.first(want)));
-        remaining_ -= static_cast<int64_t>(n);
-        if (remaining_ == 0) Finish();
-        return n;
-      }
-      case Framing::kUntilClose: {
-        if (pc_->Buffered() == 0) {
-          KIV_ASSIGN_OR_RETURN(size_t got, pc_->conn->Read(ctx_, out));
-          if (got == 0) pc_.reset();
-          return got;
-        }
-        return Copy(out);
-      }
-      case Framing::kChunked:
-        return ReadChunked(out);
-      case Framing::kNone:
-        break;
-    }
-    return size_t{0};
-  }
-
-  // Copies buffered bytes (filling the buffer when empty) into out.
-  base::Result<size_t> Copy(std::span<char> out) {
     if (out.empty()) return size_t{0};
-    if (pc_->Buffered() == 0) KIV_RETURN_IF_ERROR(pc_->Fill(ctx_));
-    size_t n = std::min(out.size(), pc_->Buffered());
-    std::memcpy(out.data(), pc_->buf.data() + pc_->pos, n);
-    pc_->pos += n;
-    return n;
-  }
-
-  base::Result<size_t> ReadChunked(std::span<char> out) {
-    while (chunk_left_ == 0) {
-      if (in_chunk_) {
-        KIV_ASSIGN_OR_RETURN(std::string crlf, pc_->ReadLine(ctx_, 16));
-        if (!crlf.empty()) return base::New("malformed chunked encoding");
-        in_chunk_ = false;
-      }
-      KIV_ASSIGN_OR_RETURN(std::string line, pc_->ReadLine(ctx_, 4096));
-      std::string_view size_text(line);
-      size_text = size_text.substr(0, size_text.find(';'));
-      while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t')) {
-        size_text.remove_suffix(1);
-      }
-      std::optional<uint64_t> size = base::ParseUint(size_text, 16);
-      if (!size || size_text.empty()) return base::New("malformed chunked encoding");
-      if (*size == 0) {
-        for (;;) {  // trailers end with an empty line
-          KIV_ASSIGN_OR_RETURN(std::string trailer, pc_->ReadLine(ctx_, 64 * 1024));
-          if (trailer.empty()) break;
-        }
+    size_t written = 0;
+    for (;;) {
+      KIV_ASSIGN_OR_RETURN(size_t used, parser_->ParseBody(pc_->Pending(), out, &written));
+      pc_->Consume(used);
+      if (parser_->done()) {
         Finish();
+        return written;
+      }
+      if (written > 0) return written;
+      KIV_ASSIGN_OR_RETURN(size_t got, pc_->Fill(ctx_));
+      if (got == 0) {
+        KIV_RETURN_IF_ERROR(parser_->End());  // a body delimited by the end of the connection
+        pc_.reset();
         return size_t{0};
       }
-      chunk_left_ = *size;
-      in_chunk_ = true;
     }
-    KIV_ASSIGN_OR_RETURN(size_t n, Copy(out.first(std::min<uint64_t>(chunk_left_, out.size()))));
-    chunk_left_ -= n;
-    return n;
   }
 
   void Finish() {
-    if (reusable_ && pc_ != nullptr && pc_->Buffered() == 0) transport_->Put(std::move(pc_));
+    if (reusable_ && pc_ != nullptr && pc_->Pending().empty()) transport_->Put(std::move(pc_));
     pc_.reset();
   }
 
   std::shared_ptr<Transport::Impl> transport_;
   std::unique_ptr<PersistConn> pc_;
+  std::unique_ptr<ResponseParser> parser_;
   base::Context ctx_;
-  Framing framing_;
-  int64_t remaining_;
   bool reusable_;
-  uint64_t chunk_left_ = 0;
-  bool in_chunk_ = false;
   base::Error error_;
 };
 
@@ -230,10 +175,11 @@ class UpgradedConn final : public Conn {
  public:
   explicit UpgradedConn(std::unique_ptr<PersistConn> pc) : pc_(std::move(pc)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
-    if (pc_->Buffered() > 0) {
-      size_t n = std::min(buf.size(), pc_->Buffered());
-      std::memcpy(buf.data(), pc_->buf.data() + pc_->pos, n);
-      pc_->pos += n;
+    const std::string_view pending = pc_->Pending();
+    if (!pending.empty()) {
+      size_t n = std::min(buf.size(), pending.size());
+      std::memcpy(buf.data(), pending.data(), n);
+      pc_->Consume(n);
       return n;
     }
     return pc_->conn->Read(base::Background(), buf);
@@ -292,31 +238,39 @@ base::Result<SSL_CTX*> Transport::Impl::TLSContext() {
   return tls_;
 }
 
+// The lock is held only to take a connection out or put one back: the check for a connection the
+// peer closed, and the closing of stale ones, are system calls done outside it, so the threads of
+// many concurrent requests to one upstream do not queue on each other.
 std::unique_ptr<PersistConn> Transport::Impl::Get(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return nullptr;
-  const Clock::time_point now = Clock::now();
-  while (!it->second.empty()) {
-    Idle idle = std::move(it->second.back());
-    it->second.pop_back();
-    if (now - idle.since < options_.idle_timeout && idle.pc->conn->IdleUsable()) {
+  for (;;) {
+    Idle idle;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      idle = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    if (Clock::now() - idle.since < options_.idle_timeout && idle.pc->conn->IdleUsable()) {
       return std::move(idle.pc);
     }
   }
-  return nullptr;
 }
 
 void Transport::Impl::Put(std::unique_ptr<PersistConn> pc) {
-  pc->buf.clear();
-  pc->pos = 0;
+  if (pc->buf.size() > 64 * 1024) std::vector<char>().swap(pc->buf);  // a big head grew it
+  pc->begin = pc->end = 0;
   pc->received_any = false;
   pc->request_sent = false;
+  std::vector<Idle> dropped;  // closed after the lock is released
+  const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
   std::deque<Idle>& list = idle_[pc->key];
-  const Clock::time_point now = Clock::now();
-  while (!list.empty() && now - list.front().since >= options_.idle_timeout) list.pop_front();
-  if (list.size() >= options_.max_idle_per_host) list.pop_front();
+  while (!list.empty() && (now - list.front().since >= options_.idle_timeout ||
+                           list.size() >= options_.max_idle_per_host)) {
+    dropped.push_back(std::move(list.front()));
+    list.pop_front();
+  }
   list.push_back(Idle{std::move(pc), now});
 }
 
@@ -390,44 +344,29 @@ base::Result<Response> Transport::Impl::Exchange(Request& req, PersistConn& pc,
   if (write_err && ctx.Done()) return ctx.Err();
 
   Response resp;
+  std::unique_ptr<ResponseParser> parser;
   for (;;) {  // informational responses other than 101 are skipped
-    base::Result<std::string> status_line = pc.ReadLine(ctx, options_.max_response_header_bytes);
-    if (!status_line.ok()) {
-      if (ctx.Done()) return ctx.Err();
-      return write_err ? write_err : status_line.error();
-    }
-    std::string_view line(*status_line);
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos || line.substr(0, 5) != "HTTP/") {
-      return base::Errorf("malformed HTTP response %q", *status_line);
-    }
-    resp.proto = std::string(line.substr(0, sp));
-    resp.status = std::string(line.substr(sp + 1));
-    std::optional<int64_t> code = base::ParseInt(std::string_view(resp.status).substr(0, 3));
-    if (!code || *code < 100 || *code > 999 || (resp.status.size() > 3 && resp.status[3] != ' ')) {
-      return base::Errorf("malformed HTTP status code %q", resp.status);
-    }
-    resp.status_code = static_cast<int>(*code);
+    parser = std::make_unique<ResponseParser>(
+        static_cast<uint32_t>(std::min<size_t>(options_.max_response_header_bytes, UINT32_MAX)),
+        req.method == "HEAD");
     resp.header.Clear();
-    size_t header_bytes = 0;
-    for (;;) {
-      KIV_ASSIGN_OR_RETURN(std::string field, pc.ReadLine(ctx, options_.max_response_header_bytes));
-      if (field.empty()) break;
-      header_bytes += field.size();
-      if (header_bytes > options_.max_response_header_bytes) {
-        return base::New("net/http: response header too large");
+    int version = 11;
+    while (!parser->head_done()) {
+      if (!pc.Pending().empty()) {
+        KIV_ASSIGN_OR_RETURN(size_t used, parser->ParseHead(pc.Pending(), &resp.status_code,
+                                                            &resp.status, &version, &resp.header));
+        pc.Consume(used);
+        if (parser->head_done()) break;
       }
-      size_t colon = field.find(':');
-      if (colon == std::string::npos || colon == 0) {
-        return base::Errorf("malformed MIME header line: %s", field);
+      base::Result<size_t> got = pc.Fill(ctx);
+      if (got.ok() && *got == 0) got = parser->End();
+      if (!got.ok()) {
+        if (ctx.Done()) return ctx.Err();
+        return write_err ? write_err : got.error();
       }
-      std::string_view value = std::string_view(field).substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      resp.header.Add(field.substr(0, colon), std::string(value));
     }
+    resp.status = std::to_string(resp.status_code) + " " + resp.status;
+    resp.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     if (resp.status_code >= 200 || resp.status_code == 101) break;
   }
 
@@ -438,39 +377,22 @@ base::Result<Response> Transport::Impl::Exchange(Request& req, PersistConn& pc,
     return resp;
   }
 
-  Framing framing;
-  int64_t length = -1;
-  const bool chunked = HasToken(resp.header, "Transfer-Encoding", "chunked");
-  if (req.method == "HEAD" || resp.status_code == 204 || resp.status_code == 304) {
-    framing = Framing::kNone;
-    if (resp.header.Has("Content-Length")) {
-      length = base::ParseInt(resp.header.Get("Content-Length")).value_or(-1);
-    }
-  } else if (chunked) {
-    framing = Framing::kChunked;
+  if (parser->chunked()) {
     resp.header.Del("Transfer-Encoding");
     resp.header.Del("Content-Length");
-  } else if (resp.header.Has("Content-Length")) {
-    const std::vector<std::string>& values = resp.header.Values("Content-Length");
-    std::optional<int64_t> n = base::ParseInt(values.front());
-    for (const std::string& v : values) {
-      if (v != values.front()) n.reset();
-    }
-    if (!n || *n < 0) return base::Errorf("bad Content-Length %q", values.front());
-    framing = Framing::kLength;
-    length = *n;
-  } else {
-    framing = Framing::kUntilClose;
   }
-  resp.content_length = framing == Framing::kNone ? (req.method == "HEAD" ? length : 0) : length;
-
-  const bool http11 = resp.proto == "HTTP/1.1";
-  const bool close = HasToken(resp.header, "Connection", "close") ||
-                     HasToken(req.header, "Connection", "close") ||
-                     (!http11 && !HasToken(resp.header, "Connection", "keep-alive"));
-  const bool reusable = !close && framing != Framing::kUntilClose && !write_err;
-  resp.body = std::make_shared<ResponseBody>(shared_from_this(), std::move(owner), ctx, framing,
-                                             length, reusable);
+  const std::optional<uint64_t> length = parser->content_length();
+  if (req.method == "HEAD") {
+    resp.content_length = length ? static_cast<int64_t>(*length) : -1;
+  } else if (parser->done()) {
+    resp.content_length = 0;  // 204, 304, or a declared length of 0
+  } else {
+    resp.content_length = length ? static_cast<int64_t>(*length) : -1;
+  }
+  const bool reusable =
+      parser->keep_alive() && !HasToken(req.header, "Connection", "close") && !write_err;
+  resp.body = std::make_shared<ResponseBody>(shared_from_this(), std::move(owner),
+                                             std::move(parser), ctx, reusable);
   return resp;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libs/http/script_server_testutil.h"
 
@@ -68,6 +71,7 @@ TEST(ClientTest, ResponseBodyFramings) {
        "hello world"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "abc"},
       {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
   };
   for (const auto& c : cases) {
     ScriptServer server([&](const std::string&) { return ScriptServer::Reply{c.reply}; });
@@ -84,6 +88,100 @@ TEST(ClientTest, ResponseBodyFramings) {
   EXPECT_EQ(Fetch(client, server.URL("/")), "until close");
   EXPECT_EQ(Fetch(client, server.URL("/")), "until close");
   EXPECT_EQ(server.connections(), 2);
+}
+
+// A body larger than the reader's buffer, in chunks that straddle the connection's reads.
+TEST(ClientTest, LargeChunkedBodyArrivesWhole) {
+  std::string body, reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string chunk(7000 + i, static_cast<char>('a' + i % 26));
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    reply += size + chunk + "\r\n";
+    body += chunk;
+  }
+  reply += "0\r\n\r\n";
+  ScriptServer server([&](const std::string&) { return ScriptServer::Reply{reply}; });
+  Client client(std::make_shared<Transport>());
+  EXPECT_EQ(Fetch(client, server.URL("/")), body);
+  EXPECT_EQ(Fetch(client, server.URL("/")), body);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ClientTest, HeadResponseHasNoBodyAndKeepsItsLength) {
+  ScriptServer server([](const std::string&) {
+    return ScriptServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"};
+  });
+  Transport transport;
+  for (int i = 0; i < 2; ++i) {
+    auto req = NewRequest(base::Background(), "HEAD", server.URL("/"));
+    ASSERT_TRUE(req.ok());
+    auto resp = transport.RoundTrip(*req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->content_length, 1000);
+    EXPECT_EQ(*ReadAll(*resp->body), "");
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// Replies that are not well-formed HTTP fail, in the head or in the body, and never pass for a
+// complete body; a chunk-size line or trailer that never ends fails instead of being buffered.
+TEST(ClientTest, MalformedResponsesFail) {
+  const std::string endless_extension =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(200000, 'a');
+  const std::string endless_trailer =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(200000, 'a');
+  const std::string huge_head = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  const struct {
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n12345",
+       "error: malformed HTTP response: multiple Content-Length"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+       "error: malformed HTTP response: bad Content-Length"},
+      {"HTTP/1.1 200 OK\r\nX-Bad: a\x01" "b\r\nContent-Length: 0\r\n\r\n",
+       "error: malformed HTTP response: bad value"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", "error: malformed HTTP response: bad status"},
+      {"SSH-2.0-x\r\n\r\n", "error: malformed HTTP response: bad version"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", "error: malformed HTTP response: partial message"},
+      {"", "error: unexpected EOF"},
+      {huge_head, "error: net/http: response header too large"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "body error: malformed chunked encoding"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n1234", "body error: unexpected EOF"},
+      {endless_extension,
+       "body error: malformed chunked encoding: chunk header or trailer too long"},
+      {endless_trailer, "body error: malformed chunked encoding: chunk header or trailer too long"},
+  };
+  for (const auto& c : cases) {
+    ScriptServer server([&](const std::string&) { return ScriptServer::Reply{c.reply, true}; });
+    Client client(std::make_shared<Transport>());
+    EXPECT_EQ(Fetch(client, server.URL("/")), c.error) << c.reply.substr(0, 80);
+  }
+}
+
+// Threads sharing one transport each get their own answer, and the pool never holds more
+// connections than were in use at once.
+TEST(ClientTest, ConcurrentRequestsShareThePool) {
+  ScriptServer server([](const std::string& head) {
+    const std::string path = head.substr(4, head.find(' ', 4) - 4);
+    return Ok(path);
+  });
+  Client client(std::make_shared<Transport>());
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        if (Fetch(client, server.URL(path)) != path) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(server.connections(), kThreads);
 }
 
 TEST(ClientTest, ConnectionClosedByServerIsReplacedOnReuse) {

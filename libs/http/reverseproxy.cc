@@ -127,16 +127,18 @@ class ReverseProxy final : public Handler {
         return;
       }
     }
+    const bool stream = resp.content_length == -1 ||
+                        resp.header.Get("Content-Type").starts_with("text/event-stream");
     Header& h = w.header();
-    for (const auto& [key, values] : resp.header) {
+    for (auto& [key, values] : resp.header.fields()) {
       // A name or value the upstream should never have sent is not passed on to the client.
       if (!ValidFieldName(key)) continue;
-      for (const std::string& v : values) {
-        if (ValidFieldValue(v)) h.Add(key, v);
+      for (std::string& v : values) {
+        if (ValidFieldValue(v)) h.Add(key, std::move(v));
       }
     }
     w.WriteHeader(resp.status_code);
-    CopyBody(w, resp);
+    CopyBody(w, resp, stream);
     resp.body->Close();
   }
 
@@ -149,10 +151,9 @@ class ReverseProxy final : public Handler {
     }
   }
 
-  void CopyBody(ResponseWriter& w, Response& resp) {
-    const bool stream = resp.content_length == -1 ||
-                        resp.header.Get("Content-Type").starts_with("text/event-stream");
-    std::string buffer(32 * 1024, '\0');
+  // Copies the upstream body to the client; `stream` flushes each piece as it arrives.
+  void CopyBody(ResponseWriter& w, Response& resp, bool stream) {
+    char buffer[16 * 1024];
     for (;;) {
       base::Result<size_t> n = resp.body->Read(buffer);
       if (!n.ok()) {
@@ -162,7 +163,7 @@ class ReverseProxy final : public Handler {
         return;
       }
       if (*n == 0) return;
-      if (w.Write(std::string_view(buffer.data(), *n))) return;  // the client went away
+      if (w.Write(std::string_view(buffer, *n))) return;  // the client went away
       if (stream) (void)w.Flush();
     }
   }

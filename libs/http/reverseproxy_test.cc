@@ -31,17 +31,23 @@ Request Incoming(const std::string& method, const std::string& target) {
   return r;
 }
 
-// An upstream body that breaks off is never passed on as complete, whatever its framing; header
-// fields that are not valid are dropped.
+// An upstream body that breaks off is never passed on as complete, whatever its framing; a head
+// with a field that is not valid is refused as a whole and never reaches the client.
 TEST(ReverseProxyTest, BrokenUpstreamRepliesAreCutShort) {
   const struct {
     const char* name;
     const char* reply;
     bool aborted;
+    int code;
   } cases[] = {
-      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n12345", true},
-      {"unfinished chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n", true},
-      {"whole body", "HTTP/1.1 200 OK\r\nX-Bad: a\rb\r\nContent-Length: 5\r\n\r\n12345", false},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n12345", true, 200},
+      {"unfinished chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n",
+       true, 200},
+      {"bare CR in a value", "HTTP/1.1 200 OK\r\nX-Bad: a\rb\r\nContent-Length: 5\r\n\r\n12345",
+       false, 502},
+      {"space in a name", "HTTP/1.1 200 OK\r\nX Bad: a\r\nContent-Length: 5\r\n\r\n12345", false,
+       502},
+      {"whole body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n12345", false, 200},
   };
   for (const auto& tc : cases) {
     ScriptServer upstream([&](const std::string&) { return ScriptServer::Reply{tc.reply, true}; });
@@ -50,6 +56,7 @@ TEST(ReverseProxyTest, BrokenUpstreamRepliesAreCutShort) {
     ResponseRecorder w;
     proxy->ServeHTTP(w, r);
     EXPECT_EQ(w.aborted, tc.aborted) << tc.name;
+    EXPECT_EQ(w.code, tc.code) << tc.name;
     EXPECT_FALSE(w.sent_header.Has("X-Bad")) << tc.name;
   }
 }

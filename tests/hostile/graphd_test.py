@@ -11,7 +11,7 @@ import unittest
 
 from graphdpeer import (BEGIN, COMMIT, FAILURE, IGNORED, PULL, RUN, SUCCESS, Bolt, Closed, Graphd,
                         Raw, Struct, chunked, http_query, pack, sanitized)
-from peers import raise_fd_limit
+from peers import post_while_reading, raise_fd_limit
 
 DEEP = 20000  # operators in a chain: far past any nesting a statement needs
 
@@ -167,6 +167,21 @@ class Statements(unittest.TestCase):
         serves(self, self.graphd)
 
 
+class StatementCache(unittest.TestCase):
+    def test_large_statements_do_not_stay_resident(self):
+        graphd = Graphd().start()
+        try:
+            before = graphd.status("VmRSS")
+            for i in range(40):  # 320 MiB of distinct statements, more than the cache holds
+                c = Bolt(graphd.bolt_port)
+                tag, meta, _ = c.run(f"RETURN '{i:03d}" + "x" * (8 << 20) + "' AS s")
+                self.assertEqual(tag, SUCCESS, meta)
+                c.close()
+            self.assertLess(graphd.status("VmRSS") - before, 200 << 10)
+        finally:
+            graphd.close()
+
+
 class FrontDoors(unittest.TestCase):
     """Clients that never log in."""
 
@@ -211,9 +226,117 @@ class FrontDoors(unittest.TestCase):
                     pass
                 self.assertTrue(c.at_eof())
                 c.close()
+            # Nor does the HTTP listener take in a body larger than the endpoint accepts.
+            for _ in range(4):
+                s = socket.create_connection(("127.0.0.1", graphd.http_port), timeout=30)
+                size = 60 << 20
+                head = ("POST /db/system/query/v2 HTTP/1.1\r\nHost: graphd\r\n"
+                        "Content-Type: application/json\r\nAuthorization: Basic a2l2Om5v\r\n"
+                        f"Content-Length: {size}\r\n\r\n").encode()
+                self.assertEqual(post_while_reading(s, head + b"x" * size), 413)
+                s.close()
             # Only the small messages a client may send before its login were ever held.
             self.assertLess(graphd.status("VmHWM") - before, 8 << 10)
             serves(self, graphd)
+        finally:
+            graphd.close()
+
+
+class SlowClients(unittest.TestCase):
+    """Clients that stall or drip at each step are cut off by that step's limit."""
+
+    def test_stalled_and_dripping_clients_are_closed(self):
+        graphd = Graphd("handshake_timeout: 1s\nauth_timeout: 2s\nread_timeout: 1s\n").start()
+        try:
+            def connected():
+                return Bolt(graphd.bolt_port, login=False)
+
+            def half_handshake():
+                c = connected()
+                c.sock.sendall(b"\x60\x60\xB0\x17\x00\x00")
+                return c
+
+            def no_hello():
+                c = connected()
+                c.handshake()
+                return c
+
+            def no_logon():
+                c = no_hello()
+                c.send((0x01, {"user_agent": "kiv-hostile/1"}))
+                self.assertEqual(c.reply()[0], SUCCESS)
+                return c
+
+            def half_message():
+                c = Bolt(graphd.bolt_port)
+                c.sock.sendall(b"\x00\x10\xB3")
+                return c
+
+            cases = [("nothing sent", connected), ("half a handshake", half_handshake),
+                     ("no HELLO", no_hello), ("no LOGON", no_logon),
+                     ("half a message", half_message)]
+            clients = [(name, make()) for name, make in cases]
+            for name, c in clients:
+                with self.subTest(name):
+                    self.assertTrue(c.at_eof())
+                c.close()
+            # One byte at a time, each well within the read limit: the message as a whole is not.
+            c = Bolt(graphd.bolt_port)
+            message = chunked(bytes([0xB3, RUN]) + pack("RETURN 1") + pack({}) + pack({}))
+            closed = False
+            deadline = time.monotonic() + 30
+            for byte in message * 100:
+                if time.monotonic() > deadline:
+                    break
+                try:
+                    c.sock.sendall(bytes([byte]))
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                    break
+                time.sleep(0.2)  # the client's pace, not synchronisation
+            c.close()
+            self.assertTrue(closed, "a dripping client was never cut off")
+            serves(self, graphd)
+        finally:
+            graphd.close()
+
+    def test_connections_past_the_limit_are_closed(self):
+        graphd = Graphd("max_connections: 3\n").start()
+        try:
+            held = [Bolt(graphd.bolt_port) for _ in range(3)]
+            extra = Bolt(graphd.bolt_port, login=False)
+            self.assertTrue(extra.at_eof())
+            extra.close()
+            held.pop().close()
+            # The closed connection's place is free once its session has ended.
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    serves(self, graphd)
+                    break
+                except Closed:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)  # polling for the session's end
+            for c in held:
+                c.close()
+        finally:
+            graphd.close()
+
+    def test_http_request_that_stalls_is_closed(self):
+        graphd = Graphd("read_timeout: 1s\n").start()
+        try:
+            s = socket.create_connection(("127.0.0.1", graphd.http_port), timeout=30)
+            s.sendall(b"POST /db/system/query/v2 HTTP/1.1\r\nHost: graphd\r\n")
+            try:
+                data = s.recv(4096)
+                while data:
+                    data = s.recv(4096)
+            except ConnectionResetError:
+                pass
+            s.close()  # a time-out of the read above fails the test
+            status, body = http_query(graphd.http_port, "RETURN 1 AS one")
+            self.assertEqual(status, 202, body)
         finally:
             graphd.close()
 
@@ -339,11 +462,13 @@ class Statements_that_stop(unittest.TestCase):
         serves(self, self.graphd)
 
     def test_client_that_leaves_stops_its_statement(self):
-        # No row passes the filter: the work is all in the server, without growing memory.
+        # No row passes the filter, and each takes a hundred comparisons: work for far longer
+        # than the wait below, all in the server, without growing memory.
         c = Bolt(self.graphd.bolt_port)
         start = self.graphd.cpu_seconds()
-        c.send((RUN, "MATCH (a:P), (b:P), (c:P) WHERE a.i + b.i + c.i < 0 RETURN a.i", {},
-                {"db": "kiv"}), (PULL, {"n": 1000}))
+        c.send((RUN, "MATCH (a:P), (b:P), (c:P) WHERE any(x IN $neg WHERE x = a.i + b.i + c.i) "
+                     "RETURN a.i", {"neg": list(range(-100, 0))}, {"db": "kiv"}),
+               (PULL, {"n": 1000}))
         deadline = time.monotonic() + 60
         while self.graphd.cpu_seconds() - start < 0.5 and time.monotonic() < deadline:
             time.sleep(0.05)  # polling for the statement to be under way

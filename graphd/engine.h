@@ -138,6 +138,8 @@ class Cursor {
   base::Error Discard(const base::Context& ctx);
   // Valid once every row was fetched or discarded.
   const Summary& summary() const { return summary_; }
+  // True while rows remain to be made (and the cursor may hold its database's shared lock).
+  bool streaming() const { return stream_ != nullptr; }
 
  private:
   friend class Transaction;

@@ -119,9 +119,9 @@ base::Error BoltSession::AwaitRequest() {
   Socket::Clock::time_point idle_deadline = Socket::Clock::now() + options_.idle_timeout;
   for (;;) {
     // Before a login the login's limit applies; an open transaction, or an auto-commit result
-    // still being read (it may hold a lock), waits to its time-out and is not idle before it;
+    // still being made (it holds a lock), waits to its time-out and is not idle before it;
     // otherwise the idle limit.
-    const bool timed = tx_ != nullptr || auto_cursor_ != nullptr;
+    const bool timed = tx_ != nullptr || (auto_cursor_ != nullptr && auto_cursor_->streaming());
     const Socket::Clock::time_point deadline =
         !principal_ ? auth_deadline_ : timed ? tx_deadline_ : idle_deadline;
     base::Error err = socket_->WaitReadable(deadline);

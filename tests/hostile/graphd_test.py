@@ -5,7 +5,6 @@ goes unbounded."""
 import os
 import re
 import socket
-import threading
 import time
 import unittest
 
@@ -417,7 +416,7 @@ class Transactions(unittest.TestCase):
         reader.close()
 
 
-class Statements_that_stop(unittest.TestCase):
+class StoppedStatements(unittest.TestCase):
     """Statements past the memory budget, and one whose client leaves."""
 
     NODES = 300

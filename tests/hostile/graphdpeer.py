@@ -1,6 +1,8 @@
 """The real graphd process and a small Bolt 5.4 client for black-box tests: PackStream values,
 chunked messages, and every socket read with a time limit."""
 
+import base64
+import http.client
 import json
 import mmap
 import os
@@ -374,8 +376,6 @@ class Bolt:
 def http_query(port, statement, params=None, content_type="application/json", body=None,
                user="kiv", password="kiv-test-password"):
     """POSTs to the query endpoint; returns (status, parsed JSON or None)."""
-    import base64
-    import http.client
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=LIMIT)
     try:
         if body is None:

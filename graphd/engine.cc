@@ -95,42 +95,89 @@ base::Error FailedBefore() {
 
 // ---- Cursor ----
 
-Cursor::~Cursor() = default;
+Cursor::~Cursor() { EndStream(false); }
 
 base::Error Cursor::Execute(const base::Context& ctx) {
   if (executed_) return error_;
   executed_ = true;
   error_ = tx_->Execute(ctx, *this);
-  if (owned_tx_) {
-    if (error_) {
-      owned_tx_->Rollback();
-    } else {
-      base::Result<std::string> bookmark = owned_tx_->Commit(ctx);
-      if (bookmark.ok()) {
-        summary_.bookmark = *bookmark;
-      } else {
-        error_ = bookmark.error();
-      }
-    }
-  }
+  // A streamed auto-commit read commits once its last row is made.
+  if (owned_tx_ && (error_ || !stream_)) FinishOwned(ctx);
   if (error_) rows_.clear();
   return error_;
+}
+
+void Cursor::FinishOwned(const base::Context& ctx) {
+  if (error_) {
+    owned_tx_->Rollback();
+    return;
+  }
+  base::Result<std::string> bookmark = owned_tx_->Commit(ctx);
+  if (bookmark.ok()) {
+    summary_.bookmark = *bookmark;
+  } else {
+    error_ = bookmark.error();
+  }
+}
+
+base::Error Cursor::Pull(const base::Context& ctx, size_t want) {
+  bool done = false;
+  base::Error err = stream_->Fill(ctx, want, &rows_, &done);
+  if (err) {
+    error_ = err;
+    rows_.clear();
+    next_ = 0;
+    if (tx_->state_ == Transaction::State::kOpen) tx_->state_ = Transaction::State::kFailed;
+    EndStream(false);
+    return err;
+  }
+  if (done) EndStream(true);
+  return base::Error();
+}
+
+base::Error Cursor::Drain(const base::Context& ctx) {
+  rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(next_));
+  next_ = 0;
+  return Pull(ctx, SIZE_MAX);
+}
+
+void Cursor::EndStream(bool completed) {
+  if (!stream_) return;
+  stream_.reset();
+  if (locked_db_) {
+    locked_db_->lock().UnlockShared();
+    locked_db_.reset();
+  }
+  if (tx_->streaming_ == this) tx_->streaming_ = nullptr;
+  if (owned_tx_ && owned_tx_->open()) {
+    if (completed) {
+      FinishOwned(base::Background());  // a read-only commit waits for nothing
+    } else {
+      owned_tx_->Rollback();
+    }
+  }
 }
 
 base::Error Cursor::Fetch(const base::Context& ctx, int64_t n,
                           std::vector<std::vector<Value>>* rows, bool* has_more) {
   KIV_RETURN_IF_ERROR(Execute(ctx));
-  size_t count =
-      n < 0 ? rows_.size() - next_ : std::min(rows_.size() - next_, static_cast<size_t>(n));
+  const size_t want = n < 0 ? SIZE_MAX : static_cast<size_t>(n);
+  if (stream_ && rows_.size() - next_ < want) {
+    rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+    KIV_RETURN_IF_ERROR(Pull(ctx, want - rows_.size()));
+  }
+  size_t count = std::min(rows_.size() - next_, want);
   for (size_t i = 0; i < count; ++i) rows->push_back(std::move(rows_[next_++]));
-  *has_more = next_ < rows_.size();
-  return base::Error();
+  *has_more = next_ < rows_.size() || stream_ != nullptr;
+  return error_;
 }
 
 base::Error Cursor::Discard(const base::Context& ctx) {
   KIV_RETURN_IF_ERROR(Execute(ctx));
+  EndStream(true);
   next_ = rows_.size();
-  return base::Error();
+  return error_;
 }
 
 // ---- Transaction ----
@@ -163,6 +210,10 @@ base::Result<std::unique_ptr<Cursor>> Transaction::Run(std::string_view text, db
 base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
   if (state_ == State::kClosed) return Closed();
   if (state_ == State::kFailed) return FailedBefore();
+  // The rows of a streaming cursor must not see what this statement does.
+  if (streaming_ != nullptr && streaming_ != &cursor) {
+    if (base::Error err = streaming_->Drain(ctx)) return err;
+  }
   const Statement& st = *cursor.statement_;
   bool explain = st.mode == ExecutionMode::kExplain;
   bool updating = IsUpdatingStatement(st) && !explain;
@@ -208,8 +259,14 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
     if (writer) graph.RollbackTo(savepoint);
     state_ = State::kFailed;
     cursor.rows_.clear();
+    cursor.stream_.reset();
   }
-  if (shared_for_statement) db_->lock().UnlockShared();
+  if (cursor.stream_) {
+    streaming_ = &cursor;
+    if (shared_for_statement) cursor.locked_db_ = db_;  // released when the stream ends
+  } else if (shared_for_statement) {
+    db_->lock().UnlockShared();
+  }
   return err;
 }
 
@@ -217,6 +274,13 @@ base::Error Transaction::ExecuteBody(const Statement& st, QueryEnv& env, Cursor&
   Summary& summary = cursor.summary_;
   bool profile = st.mode == ExecutionMode::kProfile;
   if (const Query* q = std::get_if<Query>(&st.body)) {
+    if (!profile && !IsUpdating(*q)) {
+      KIV_ASSIGN_OR_RETURN(cursor.stream_, StreamQuery(*q, env));
+      if (cursor.stream_) {
+        summary.query_type = "r";
+        return base::Error();
+      }
+    }
     KIV_ASSIGN_OR_RETURN(QueryOutput out, ExecuteQuery(*q, env));
     cursor.rows_ = std::move(out.rows);
     summary.counters = out.counters;
@@ -341,6 +405,7 @@ base::Error Transaction::RunCommand(const ShowCommand& cmd, QueryEnv& env, Curso
 
 base::Result<std::string> Transaction::Commit(const base::Context&) {
   if (state_ == State::kClosed) return Closed();
+  if (streaming_ != nullptr) streaming_->EndStream(false);  // its unread rows are dropped
   if (state_ == State::kFailed) {
     Rollback();
     return FailedBefore();
@@ -368,6 +433,7 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
 }
 
 void Transaction::Rollback() {
+  if (streaming_ != nullptr) streaming_->EndStream(false);
   if (hold_ == Hold::kExclusive) db_->graph().RollbackTo(0);
   Release();
   state_ = State::kClosed;

@@ -22,9 +22,9 @@
 // Locking (graphd/lock.h): the first updating statement of a transaction takes the database's
 // exclusive lock and keeps it until the transaction ends, so writing transactions are serialised
 // and every statement after the first write sees a stable graph. A read-only statement of a
-// transaction that has not written holds the shared lock only while it runs: each such statement
-// sees a committed state, and a transaction that only reads never holds anything between its
-// statements. Lock waits end with the Context given to Fetch, Discard or Commit (the caller's
+// transaction that has not written holds the shared lock only while it runs (a streamed one:
+// until its result ends, see below): each such statement sees a committed state, and a
+// transaction that only reads holds nothing between its statements once their results are read. Lock waits end with the Context given to Fetch, Discard or Commit (the caller's
 // time-out or cancellation) with a transient error. A failed statement's effects are undone and
 // the transaction is then failed: later statements are refused until it is rolled back.
 //
@@ -33,6 +33,17 @@
 //
 // Statements run when their cursor is first fetched or discarded, so a caller with several
 // statements in a transaction fetches or discards each before the next one's first fetch.
+//
+// Streamed results: a read-only query that RowStream serves (MATCH ... RETURN without ORDER BY,
+// DISTINCT, SKIP or LIMIT) makes its rows as they are fetched: Fetch(n) makes about n rows, and
+// the memory budget and the Fetch's Context apply to each Fetch. So that its rows all come from
+// one state of the graph, such a cursor keeps the shared lock it ran under until its last row
+// is fetched, it is discarded or destroyed, or its transaction ends; a writer waits that long,
+// and no longer than the reader's transaction time-out, which the caller enforces. A statement
+// that runs while another cursor of its transaction streams first makes the rest of that
+// cursor's rows (held in memory, within the budget) and releases its lock. A query inside a
+// transaction that already wrote streams too; its transaction holds the exclusive lock anyway.
+// EXPLAIN and PROFILE run whole.
 //
 // CREATE DATABASE (on "system") takes effect, durably, when it runs, whatever becomes of its
 // transaction. The log is never compacted: a restart replays every committed transaction.
@@ -127,11 +138,21 @@ class Cursor {
   base::Error Discard(const base::Context& ctx);
   // Valid once every row was fetched or discarded.
   const Summary& summary() const { return summary_; }
+  // True while rows remain to be made (and the cursor may hold its database's shared lock).
+  bool streaming() const { return stream_ != nullptr; }
 
  private:
   friend class Transaction;
   friend class Engine;
   base::Error Execute(const base::Context& ctx);
+  // Auto-commit: commits (rolls back after an error) the cursor's own transaction.
+  void FinishOwned(const base::Context& ctx);
+  // Makes rows from the stream; the cursor fails when that fails.
+  base::Error Pull(const base::Context& ctx, size_t want);
+  // Makes every remaining row, then ends the stream.
+  base::Error Drain(const base::Context& ctx);
+  // Ends the stream and releases its lock; `completed` commits an auto-commit transaction.
+  void EndStream(bool completed);
 
   Transaction* tx_ = nullptr;
   std::unique_ptr<Transaction> owned_tx_;  // auto-commit
@@ -143,6 +164,8 @@ class Cursor {
   std::vector<std::vector<Value>> rows_;
   size_t next_ = 0;
   Summary summary_;
+  std::unique_ptr<RowStream> stream_;    // rows still to be made
+  std::shared_ptr<Database> locked_db_;  // whose shared lock the stream holds
 };
 
 class Transaction {
@@ -182,6 +205,7 @@ class Transaction {
   AccessMode mode_;
   State state_ = State::kOpen;
   enum class Hold { kNone, kExclusive } hold_ = Hold::kNone;
+  Cursor* streaming_ = nullptr;  // the cursor of this transaction whose stream is open
 };
 
 class Engine {

@@ -526,6 +526,135 @@ TEST_F(EngineTest, StatementsStopOnTheirContextAndBudget) {
   EXPECT_EQ(RunAuto(*small, "db", "MATCH (a:P) RETURN a").rows.size(), 60u);
 }
 
+// ---- streamed results ----
+
+class StreamTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    List ids;
+    for (int64_t i = 0; i < 60; ++i) ids.push_back(Value(i));
+    ASSERT_TRUE(Run("FOREACH (i IN $ids | CREATE (:P {i: i}))", {{"ids", Value(ids)}}).ok());
+    ASSERT_TRUE(Run("MATCH (a:P), (b:P) WHERE b.i = a.i + 1 CREATE (a)-[:NEXT]->(b)").ok());
+  }
+  static std::unique_ptr<Cursor> Start(Transaction& tx, const std::string& text) {
+    return std::move(tx.Run(text, {})).value();
+  }
+  static std::vector<std::vector<Value>> Fetch(Cursor& cursor, int64_t n, bool* more) {
+    std::vector<std::vector<Value>> rows;
+    base::Error err = cursor.Fetch(base::Background(), n, &rows, more);
+    EXPECT_FALSE(err) << err.Message();
+    return rows;
+  }
+  // True when a writer gets the database's lock before its Context ends.
+  bool WriterGetsIn() {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto writer = Begin();
+    auto cursor = Start(*writer, "CREATE (:Writer)");
+    std::thread stopper([cancel = cancel] { cancel(); });
+    std::vector<std::vector<Value>> rows;
+    bool more = false;
+    base::Error err = cursor->Fetch(ctx, -1, &rows, &more);
+    stopper.join();
+    if (err) return false;
+    writer->Rollback();
+    return true;
+  }
+};
+
+// A fetch of n rows gives n, and the rows in parts are the rows of the whole.
+TEST_F(StreamTest, PartsMakeTheWholeResult) {
+  const char* queries[] = {
+      "MATCH (a:P) RETURN a.i AS i",
+      "MATCH (a:P), (b:P) WHERE a.i + 2 = b.i RETURN a.i AS a, b.i AS b",
+      "MATCH (a:P)-[:NEXT]->(b) WITH b AS c WHERE c.i > 10 MATCH (c)-[:NEXT]->(d) RETURN d.i AS d",
+      "MATCH (a:P) WITH a.i AS i RETURN i",
+  };
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    Outcome whole = Run(std::string("PROFILE ") + query);  // profiled statements run whole
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    ASSERT_GT(whole.rows.size(), 7u);
+    auto tx = Begin();
+    auto cursor = Start(*tx, query);
+    std::vector<std::vector<Value>> parts;
+    bool more = true;
+    while (more) {
+      auto rows = Fetch(*cursor, 7, &more);
+      if (more) EXPECT_EQ(rows.size(), 7u);
+      parts.insert(parts.end(), rows.begin(), rows.end());
+    }
+    EXPECT_EQ(parts, whole.rows);
+  }
+}
+
+// A result still being read keeps its shared lock: writers wait until its last row was made, or
+// it was discarded, or its transaction ended.
+TEST_F(StreamTest, PartlyReadResultHoldsTheLockUntilItEnds) {
+  const std::string query = "MATCH (a:P) RETURN a.i AS i";
+  for (const char* end : {"read to the end", "discarded", "rolled back", "auto-commit"}) {
+    SCOPED_TRACE(end);
+    const bool auto_commit = std::string(end) == "auto-commit";
+    auto tx = Begin();
+    std::unique_ptr<Cursor> cursor =
+        auto_commit
+            ? std::move(engine_->RunAutoCommit("db", Admin(), AccessMode::kWrite, query, {}))
+                  .value()
+            : Start(*tx, query);
+    bool more = false;
+    ASSERT_EQ(Fetch(*cursor, 1, &more).size(), 1u);
+    ASSERT_TRUE(more);
+    EXPECT_FALSE(WriterGetsIn());
+    if (std::string(end) == "discarded") {
+      ASSERT_FALSE(cursor->Discard(base::Background()));
+    } else if (std::string(end) == "rolled back") {
+      tx->Rollback();
+    } else {
+      Fetch(*cursor, -1, &more);
+      EXPECT_FALSE(more);
+      if (auto_commit) EXPECT_FALSE(cursor->summary().bookmark.empty());
+    }
+    EXPECT_TRUE(WriterGetsIn());
+  }
+}
+
+// A statement of the same transaction first makes the rest of a streaming result: the result
+// does not see its change, and it does not wait for its own transaction's lock.
+TEST_F(StreamTest, NextStatementOfTheTransactionCompletesTheStream) {
+  auto tx = Begin();
+  auto reading = Start(*tx, "MATCH (a:P) RETURN a.i AS i");
+  bool more = false;
+  ASSERT_EQ(Fetch(*reading, 1, &more).size(), 1u);
+  Outcome write = RunIn(*tx, "CREATE (:P {i: 100})");
+  ASSERT_TRUE(write.ok()) << write.error().Message();
+  auto rest = Fetch(*reading, -1, &more);
+  EXPECT_EQ(rest.size(), 59u);
+  EXPECT_FALSE(more);
+  ASSERT_TRUE(tx->Commit(base::Background()).ok());
+  EXPECT_EQ(Count("P"), 61);
+}
+
+// The memory budget holds for each fetch: a small one succeeds where the whole fails.
+TEST_F(StreamTest, BudgetAppliesToEachFetch) {
+  EngineOptions options = TestOptions();
+  options.statement_memory = 256 << 10;
+  auto small = std::move(Engine::Open(options)).value();
+  ASSERT_TRUE(RunAuto(*small, "system", "CREATE DATABASE db").ok());
+  std::string create = "CREATE (:P)";
+  for (int i = 0; i < 59; ++i) create += ", (:P)";
+  ASSERT_TRUE(RunAuto(*small, "db", create).ok());
+  const std::string product = "MATCH (a:P), (b:P) RETURN a, b";
+  auto tx = std::move(small->Begin("db", Admin(), AccessMode::kRead)).value();
+  auto cursor = Start(*tx, product);
+  bool more = false;
+  EXPECT_EQ(Fetch(*cursor, 10, &more).size(), 10u);
+  std::vector<std::vector<Value>> rows;
+  auto se = base::As<StatementError>(cursor->Fetch(base::Background(), -1, &rows, &more));
+  ASSERT_TRUE(se);
+  EXPECT_EQ(se->code(), "Orv.TransientError.General.MemoryPoolOutOfMemoryError");
+  EXPECT_TRUE(tx->failed());
+}
+
 // ---- durability ----
 
 class DurabilityTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -283,19 +284,8 @@ class Executor {
     QueryOutput out;
     out.counters = counters_;
     out.columns = std::move(columns);
-    if (!out.columns.empty()) {
-      out.rows.reserve(table.size());
-      for (const Row& row : table) {
-        std::vector<Value> values;
-        values.reserve(out.columns.size());
-        for (const std::string& col : out.columns) {
-          const Value* v = row.Find(col);
-          values.push_back(v ? Materialize(g_, *v) : Value());
-          KIV_RETURN_IF_ERROR(Charge(ApproxBytes(values.back())));
-        }
-        out.rows.push_back(std::move(values));
-      }
-    }
+    out.rows.reserve(table.size());
+    KIV_RETURN_IF_ERROR(Emit(table, out.columns, &out.rows));
     out.plan.type = "ProduceResults";
     out.plan.identifiers = out.columns;
     out.plan.rows = static_cast<int64_t>(out.rows.size());
@@ -308,6 +298,34 @@ class Executor {
     }
     return out;
   }
+
+  // The start nodes of the first pattern of `m`, as its MATCH takes them for the first row.
+  base::Result<std::vector<NodeId>> StartNodes(const MatchClause& m) {
+    std::vector<const Expr*> conj;
+    SplitAnd(m.where.get(), conj);
+    PathPlan plan = PlanPath(m.patterns.front(), conj);
+    return Candidates(plan, plan.path->nodes[NodeAt(plan, 0)], Row());
+  }
+
+  // Runs a query that begins with a MATCH from one start node of its first pattern only, and
+  // appends the result rows.
+  base::Error RunFrom(const Query& q, NodeId start, const std::vector<std::string>& columns,
+                      std::vector<std::vector<Value>>* rows) {
+    scope_.clear();
+    ops_.clear();
+    start_ = start;
+    // The rows kept count against the budget; the work behind them only while it is held.
+    const size_t held = used_;
+    Table table(1);
+    KIV_RETURN_IF_ERROR(RunClauses(q.clauses, table));
+    const size_t before = used_;
+    KIV_RETURN_IF_ERROR(Emit(table, columns, rows));
+    used_ = held + (used_ - before);
+    return base::Error();
+  }
+
+  // Starts the memory count again.
+  void ResetMemory() { used_ = 0; }
 
   base::Error RunClauses(const std::vector<Clause>& clauses, Table& table) {
     for (const Clause& c : clauses) {
@@ -337,6 +355,23 @@ class Executor {
       out += n;
     }
     return out;
+  }
+
+  // Appends the result columns of every row, with graph entities read out, to *rows.
+  base::Error Emit(const Table& table, const std::vector<std::string>& columns,
+                   std::vector<std::vector<Value>>* rows) {
+    if (columns.empty()) return base::Error();
+    for (const Row& row : table) {
+      std::vector<Value> values;
+      values.reserve(columns.size());
+      for (const std::string& col : columns) {
+        const Value* v = row.Find(col);
+        values.push_back(v ? Materialize(g_, *v) : Value());
+        KIV_RETURN_IF_ERROR(Charge(ApproxBytes(values.back())));
+      }
+      rows->push_back(std::move(values));
+    }
+    return base::Error();
   }
 
   PlanOperator& AddOp(std::string type, std::string details = "") {
@@ -652,7 +687,13 @@ class Executor {
   // Appends to out every extension of `in` that matches the path.
   base::Error MatchPath(const PathPlan& plan, const Partial& in, std::vector<Partial>& out) {
     const NodePattern& first = plan.path->nodes[NodeAt(plan, 0)];
-    KIV_ASSIGN_OR_RETURN(std::vector<NodeId> ids, Candidates(plan, first, in.row));
+    std::vector<NodeId> ids;
+    if (start_) {  // RunFrom: the first pattern starts at the one node given
+      ids.push_back(*start_);
+      start_.reset();
+    } else {
+      KIV_ASSIGN_OR_RETURN(ids, Candidates(plan, first, in.row));
+    }
     PathState s{&plan, in.row, in.used, &out};
     for (NodeId id : ids) {
       KIV_RETURN_IF_ERROR(Tick());
@@ -1237,6 +1278,7 @@ class Executor {
   }
 
   QueryEnv& env_;
+  std::optional<NodeId> start_;  // set by RunFrom until the first pattern takes it
   size_t used_ = 0;     // bytes charged so far
   uint32_t ticks_ = 0;  // calls of Tick
   Graph& g_;
@@ -1246,7 +1288,63 @@ class Executor {
   std::vector<PlanOperator> ops_;
 };
 
+// A query RowStream serves (see executor.h).
+bool Streamable(const Query& q) {
+  if (q.clauses.empty()) return false;
+  const auto* first = std::get_if<MatchClause>(&q.clauses.front().v);
+  if (first == nullptr || first->optional || first->patterns.empty()) return false;
+  for (const Clause& c : q.clauses) {
+    if (std::holds_alternative<MatchClause>(c.v)) continue;
+    const auto* p = std::get_if<ProjectionClause>(&c.v);
+    if (p == nullptr || p->pass_through || p->distinct || !p->order.empty() || p->skip ||
+        p->limit) {
+      return false;
+    }
+  }
+  const auto* last = std::get_if<ProjectionClause>(&q.clauses.back().v);
+  return last != nullptr && last->is_return;
+}
+
+class QueryStream : public RowStream {
+ public:
+  QueryStream(const Query& query, const QueryEnv& env, std::vector<std::string> columns)
+      : query_(query), env_(env), columns_(std::move(columns)), ex_(env_) {}
+
+  base::Error Start() {
+    KIV_ASSIGN_OR_RETURN(starts_, ex_.StartNodes(std::get<MatchClause>(query_.clauses[0].v)));
+    return base::Error();
+  }
+
+  base::Error Fill(const base::Context& ctx, size_t want, std::vector<std::vector<Value>>* rows,
+                   bool* done) override {
+    env_.ctx = ctx;
+    ex_.ResetMemory();
+    const size_t before = rows->size();
+    while (rows->size() - before < want && next_ < starts_.size()) {
+      KIV_RETURN_IF_ERROR(ex_.RunFrom(query_, starts_[next_++], columns_, rows));
+    }
+    *done = next_ == starts_.size();
+    return base::Error();
+  }
+
+ private:
+  const Query& query_;
+  QueryEnv env_;
+  std::vector<std::string> columns_;
+  Executor ex_;  // refers to env_
+  std::vector<NodeId> starts_;
+  size_t next_ = 0;
+};
+
 }  // namespace
+
+base::Result<std::unique_ptr<RowStream>> StreamQuery(const Query& query, const QueryEnv& env) {
+  if (env.explain || !Streamable(query)) return std::unique_ptr<RowStream>();
+  KIV_ASSIGN_OR_RETURN(std::vector<std::string> columns, QueryColumns(query));
+  auto stream = std::make_unique<QueryStream>(query, env, std::move(columns));
+  KIV_RETURN_IF_ERROR(stream->Start());
+  return std::unique_ptr<RowStream>(std::move(stream));
+}
 
 bool IsUpdating(const Query& query) {
   return std::any_of(query.clauses.begin(), query.clauses.end(), ClauseUpdates);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,28 @@ base::Result<std::vector<std::string>> QueryColumns(const Query& query);
 bool IsUpdating(const Query& query);
 
 base::Result<QueryOutput> ExecuteQuery(const Query& query, QueryEnv& env);
+
+// The rows of a read-only query made a part at a time instead of whole. It serves queries that
+// are a chain of MATCH, WITH and RETURN clauses beginning with a MATCH, where no clause sorts,
+// de-duplicates, skips or limits: there every row depends on one row before it, so each part is
+// what one start node of the first pattern gives, and between parts the statement keeps only
+// the start nodes still to go. The rows come from one state of the graph only if nothing
+// changes it from the first part to the last: the caller holds the graph's lock that long.
+//
+// Thread safety: used by one thread at a time; the graph, parameters and procedures of the
+// QueryEnv it was made with must outlive it.
+class RowStream {
+ public:
+  virtual ~RowStream() = default;
+  // Appends rows until at least `want` were added or none remain (then *done). `ctx` ends the
+  // work as QueryEnv::ctx does; the memory budget counts from this call's start.
+  virtual base::Error Fill(const base::Context& ctx, size_t want,
+                           std::vector<std::vector<Value>>* rows, bool* done) = 0;
+};
+
+// A stream of the query's rows, or null when the query has to run whole (ExecuteQuery). Finds
+// the start nodes at once.
+base::Result<std::unique_ptr<RowStream>> StreamQuery(const Query& query, const QueryEnv& env);
 
 // Filters and projects rows of named columns as SHOW commands do: YIELD picks and renames
 // columns, WHERE filters, RETURN projects. `rows` hold one value per column of `columns`.

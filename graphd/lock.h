@@ -1,9 +1,9 @@
 // DatabaseLock: the readers-writer lock of one database.
 //
-// A read-only statement holds the shared side while it runs (its rows are built by then); an
-// updating statement takes the exclusive side, which its transaction keeps until it ends. So a
-// transaction that only reads never holds anything between statements, and an idle reader never
-// stands in a writer's way. Waiting writers hold back new readers, so writers are not starved.
+// A read-only statement holds the shared side while it runs, a streamed one until its result is
+// read to the end or dropped; an updating statement takes the exclusive side, which its
+// transaction keeps until it ends. So a transaction that only reads holds nothing between
+// statements whose results it has read, and such an idle reader never stands in a writer's way. Waiting writers hold back new readers, so writers are not starved.
 // Every wait ends when the caller's Context ends (the transaction's time-out, a dropped
 // connection, a RESET), with a transient error.
 //

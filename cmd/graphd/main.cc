@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "graphd/server/bolt_server.h"
 #include "graphd/server/config.h"
 #include "graphd/server/query_endpoint.h"
+#include "libs/http/handler_pool.h"
 #include "libs/http/server.h"
 #include "libs/logger/logger.h"
 
@@ -86,11 +88,21 @@ int Run(const std::string& config_path) {
     log.Info("Bolt listening", {{"socket", config->bolt_unix_socket}});
   }
 
+  std::unique_ptr<http::ThreadPool> http_pool;
   std::unique_ptr<http::Server> http_server;
   std::thread http_thread;
   if (!config->http_listen.empty()) {
+    // A statement may recurse as deep as the parser's nesting budget allows: its handler runs
+    // on a stack as large as a Bolt connection thread's (8 MiB), not the pool's default.
+    http::PoolLimits pool_limits = http::MachinePoolLimits();
+    pool_limits.stack_bytes = std::max<size_t>(pool_limits.stack_bytes, size_t{8} << 20);
+    http_pool = std::make_unique<http::ThreadPool>(pool_limits);
     http::ServerOptions options;
     options.addr = config->http_listen;
+    options.pool = http_pool.get();
+    // The server reads a body whole before the endpoint sees the request: no larger than the
+    // endpoint takes, so that a request without credentials cannot make it hold more.
+    options.max_body_bytes = graphd::server::kMaxQueryBodyBytes;
     options.handler =
         graphd::server::NewQueryEndpoint(**engine, auth, config->transaction_timeout);
     // The same request limits as kiv's own listener.

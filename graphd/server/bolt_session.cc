@@ -118,12 +118,14 @@ void BoltSession::Serve() {
 base::Error BoltSession::AwaitRequest() {
   Socket::Clock::time_point idle_deadline = Socket::Clock::now() + options_.idle_timeout;
   for (;;) {
-    // Before a login the login's limit applies; an open transaction waits to its time-out (and
-    // is not idle before it); otherwise the idle limit.
+    // Before a login the login's limit applies; an open transaction, or an auto-commit result
+    // still being made (it holds a lock), waits to its time-out and is not idle before it;
+    // otherwise the idle limit.
+    const bool timed = tx_ != nullptr || (auto_cursor_ != nullptr && auto_cursor_->streaming());
     const Socket::Clock::time_point deadline =
-        !principal_ ? auth_deadline_ : tx_ ? tx_deadline_ : idle_deadline;
+        !principal_ ? auth_deadline_ : timed ? tx_deadline_ : idle_deadline;
     base::Error err = socket_->WaitReadable(deadline);
-    if (!err || !base::Is(err, TimedOut()) || !principal_ || !tx_) return err;
+    if (!err || !base::Is(err, TimedOut()) || !principal_ || !timed) return err;
     TimeOutTransaction();
     idle_deadline = Socket::Clock::now() + options_.idle_timeout;
   }
@@ -132,7 +134,8 @@ base::Error BoltSession::AwaitRequest() {
 void BoltSession::TimeOutTransaction() {
   log_.Info("Transaction rolled back at its time-out", {{"connection", connection_id_}});
   tx_cursors_.clear();
-  tx_->Rollback();  // releases its locks at once, whatever the client does next
+  auto_cursor_.reset();
+  if (tx_) tx_->Rollback();  // releases its locks at once, whatever the client does next
   tx_.reset();
   tx_timed_out_ = true;
 }

@@ -16,7 +16,9 @@
 // read_timeout, and replies must leave within write_timeout. A connection with nothing to do is
 // closed after idle_timeout. A transaction lasts at most its tx_timeout (BEGIN's or RUN's, else
 // transaction_timeout): an idle one is rolled back then, and the connection's next request is
-// answered with a TransactionTimedOut FAILURE; a running statement is stopped. A message over the
+// answered with a TransactionTimedOut FAILURE; a running statement is stopped. An auto-commit
+// result left partly read while it is still being made (it holds its database's shared lock)
+// ends the same way. A message over the
 // limit is answered with a FAILURE and the connection closed. While a statement runs, the
 // HangupWatcher (when given) stops it if the client goes away.
 //

@@ -10,8 +10,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr size_t kMaxBodyBytes = 16 << 20;
-
 std::optional<std::string> DecodeBase64(std::string_view in) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -151,7 +149,7 @@ class QueryEndpoint final : public http::Handler {
     if (!user.ok()) {
       return ReplyError(w, 401, "Orv.ClientError.Security.Unauthorized", user.error().Message());
     }
-    auto body = http::ReadAllLimited(*r.body, kMaxBodyBytes);
+    auto body = http::ReadAllLimited(*r.body, kMaxQueryBodyBytes);
     if (!body.ok()) {
       return ReplyError(w, 400, "Orv.ClientError.Request.Invalid", body.error().Message());
     }

@@ -13,12 +13,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "graphd/engine.h"
 #include "graphd/server/auth.h"
 #include "libs/http/handler.h"
 
 namespace graphd::server {
+
+// The largest request body the endpoint takes; its server should refuse larger ones before
+// reading them.
+inline constexpr size_t kMaxQueryBodyBytes = size_t{16} << 20;
 
 http::HandlerPtr NewQueryEndpoint(
     Engine& engine, const Authenticator& auth,

@@ -206,19 +206,21 @@ class DeadlineTimer {
     return {when, next_id_.fetch_add(1, std::memory_order_relaxed)};
   }
 
-  // The thread is woken only when the new deadline is the earliest.
+  // The thread is woken only when the new deadline comes before the time it wakes up at by
+  // itself. That time is not moved later when entries go away, so a stream of short-lived
+  // contexts with similar deadlines wakes the thread once, not once per context.
   void Add(const TimerKey& key, std::weak_ptr<Node> node) {
-    bool earliest;
+    bool sooner;
     {
       std::lock_guard lock(mu_);
-      auto it = queue_.emplace(key, std::move(node)).first;
-      earliest = it == queue_.begin();
+      queue_.emplace(key, std::move(node));
+      sooner = key.first < wake_at_;
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
-    if (earliest) cv_.notify_one();
+    if (sooner) cv_.notify_one();
   }
 
   void Remove(const TimerKey& key) {
@@ -235,13 +237,22 @@ class DeadlineTimer {
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      const Clock::time_point now = Clock::now();
       if (queue_.empty()) {
-        cv_.wait(lock);
+        // Until the time already planned, if any: an Add after it only needs a wake-up when
+        // its deadline is sooner.
+        if (wake_at_ > now && wake_at_ != Clock::time_point::max()) {
+          cv_.wait_until(lock, wake_at_);
+        } else {
+          wake_at_ = Clock::time_point::max();
+          cv_.wait(lock);
+        }
         continue;
       }
       const Clock::time_point when = queue_.begin()->first.first;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+      if (now < when) {
+        wake_at_ = std::min(when, wake_at_ > now ? wake_at_ : when);
+        cv_.wait_until(lock, wake_at_);
         continue;
       }
       std::weak_ptr<Node> weak = std::move(queue_.begin()->second);
@@ -258,6 +269,8 @@ class DeadlineTimer {
   std::map<TimerKey, std::weak_ptr<Node>> queue_;
   std::atomic<uint64_t> next_id_{0};
   bool started_ = false;
+  // When the thread wakes up by itself; max while it waits for an Add.
+  Clock::time_point wake_at_ = Clock::time_point::max();
 };
 
 }  // namespace

@@ -6,8 +6,8 @@
 // runs in this process on loopback, its threads sharing the machine with the clients.
 //
 // Beside the rates, the driver's rows report allocs_per_query: the allocations the calling thread
-// makes per ExecuteQuery (graphd's threads are not counted). At the end the ratio of the driver's
-// rate to the raw loop's is printed for each thread count.
+// makes per ExecuteQuery (graphd's threads are not counted). At the end the ratios of the driver's
+// rate to each raw loop's are printed for each thread count.
 //
 // Run: build/release/bench/driver_bench
 #include <arpa/inet.h>
@@ -312,10 +312,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (int threads : {1, 8}) {
       const std::string suffix = "/real_time/threads:" + std::to_string(threads);
       auto driver = rates_.find("BM_DriverExecuteQuery" + suffix);
-      auto raw = rates_.find("BM_RawRunPull" + suffix);
-      if (driver == rates_.end() || raw == rates_.end() || raw->second <= 0) continue;
-      std::printf("ratio driver/raw, %d thread%s: %.2f\n", threads, threads == 1 ? "" : "s",
-                  driver->second / raw->second);
+      if (driver == rates_.end()) continue;
+      // Against the limit (auto-commit RUN and PULL), and against the same transaction's
+      // messages written raw, which shows what the client itself costs.
+      for (const char* peer : {"BM_RawRunPull", "BM_RawTransaction"}) {
+        auto raw = rates_.find(peer + suffix);
+        if (raw == rates_.end() || raw->second <= 0) continue;
+        std::printf("ratio driver/%s, %d thread%s: %.2f\n", peer + 3, threads,
+                    threads == 1 ? "" : "s", driver->second / raw->second);
+      }
     }
   }
 

@@ -1,9 +1,13 @@
 // The database client's one-call query against graphd, beside the limit graphd allows: the
-// driver's ExecuteQuery("RETURN 1") (a managed transaction: BEGIN, RUN and PULL in one write, then
-// COMMIT), a raw loop that writes pre-encoded RUN and PULL bytes on a socket and reads the three
+// driver's ExecuteQuery("RETURN 1") (a managed transaction: BEGIN, RUN, PULL and COMMIT in one
+// write), a raw loop that writes pre-encoded RUN and PULL bytes on a socket and reads the three
 // replies (the fewest bytes and round trips one query can cost), and the raw form of the
-// driver's own messages (BEGIN, RUN, PULL, then COMMIT). Each from 1 and from 8 threads; graphd
+// driver's own messages (BEGIN, RUN, PULL and COMMIT in one write). Each from 1 and from 8 threads; graphd
 // runs in this process on loopback, its threads sharing the machine with the clients.
+//
+// Beside the rates, the driver's rows report allocs_per_query: the allocations the calling thread
+// makes per ExecuteQuery (graphd's threads are not counted). At the end the ratios of the driver's
+// rate to each raw loop's are printed for each thread count.
 //
 // Run: build/release/bench/driver_bench
 #include <arpa/inet.h>
@@ -17,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,6 +34,18 @@
 #include "orvane/driver.h"
 #include "orvane/execute_query.h"
 #include "orvane/internal/packstream/packer.h"
+
+// Allocations of the calling thread, counted while it runs the driver's loop.
+thread_local bool counting_allocations = false;
+thread_local uint64_t thread_allocations = 0;
+
+void* operator new(size_t size) {
+  if (counting_allocations) ++thread_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -98,6 +116,8 @@ std::shared_ptr<orvane::Driver>& SharedDriver() {
 void BM_DriverExecuteQuery(benchmark::State& state) {
   const std::shared_ptr<orvane::Driver> driver = SharedDriver();
   const base::Context ctx = base::Background();
+  thread_allocations = 0;
+  counting_allocations = true;
   for (auto _ : state) {
     auto result = orvane::ExecuteQuery<orvane::EagerResult>(
         ctx, driver, "RETURN 1", {}, orvane::EagerResultTransformer,
@@ -108,6 +128,10 @@ void BM_DriverExecuteQuery(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(result->Records);
   }
+  counting_allocations = false;
+  state.counters["allocs_per_query"] = benchmark::Counter(
+      static_cast<double>(thread_allocations) / static_cast<double>(state.iterations()),
+      benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -259,14 +283,11 @@ void BM_RawTransaction(benchmark::State& state) {
     p.MapHeader(0);
     Frame(request, p.End().buf);
   }
-  Frame(request, Message(0x3F, {{{"n", "1000"}}}));
-  std::vector<uint8_t> commit;
-  Frame(commit, Message(0x12, {}));
+  Frame(request, Message(0x3F, {{{"n", "-1"}}}));
+  Frame(request, Message(0x12, {}));
   for (auto _ : state) {
     conn.Write(request);
-    conn.Await(4);  // BEGIN, RUN, the RECORD, PULL
-    conn.Write(commit);
-    conn.Await(1);
+    conn.Await(5);  // BEGIN, RUN, the RECORD, PULL, COMMIT
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -277,10 +298,42 @@ BENCHMARK(BM_RawTransaction)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
+// The console rows as usual; the rates kept to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto items = run.counters.find("items_per_second");
+      if (items != run.counters.end()) rates_[run.benchmark_name()] = items->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    for (int threads : {1, 8}) {
+      const std::string suffix = "/real_time/threads:" + std::to_string(threads);
+      auto driver = rates_.find("BM_DriverExecuteQuery" + suffix);
+      if (driver == rates_.end()) continue;
+      // Against the limit (auto-commit RUN and PULL), and against the same transaction's
+      // messages written raw, which shows what the client itself costs.
+      for (const char* peer : {"BM_RawRunPull", "BM_RawTransaction"}) {
+        auto raw = rates_.find(peer + suffix);
+        if (raw == rates_.end() || raw->second <= 0) continue;
+        std::printf("ratio driver/%s, %d thread%s: %.2f\n", peer + 3, threads,
+                    threads == 1 ? "" : "s", driver->second / raw->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
   benchmark::Shutdown();
   if (std::shared_ptr<orvane::Driver>& driver = SharedDriver()) {
     (void)driver->Close(base::Background());

@@ -97,9 +97,20 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
           "expected the result transformer function to return a valid ResultTransformer "
           "instance, but got nil");
     }
-    KIV_ASSIGN_OR_RETURN(std::shared_ptr<Result> result, tx.Run(ctx, query, parameters));
-    while (result->Next(ctx)) KIV_RETURN_IF_ERROR(transformer->Accept(*result->Record()));
-    KIV_RETURN_IF_ERROR(result->Err());
+    // The eager transformer fails neither in Accept nor in Complete: once the query has been
+    // read nothing stops the commit, so the commit leaves with the query (one exchange with the
+    // server), and the records move into the value instead of being copied.
+    auto* eager = dynamic_cast<eagerResultTransformer*>(transformer.get());
+    KIV_ASSIGN_OR_RETURN(std::shared_ptr<Result> result,
+                         eager ? RunThenCommit(tx, ctx, query, parameters)
+                               : tx.Run(ctx, query, parameters));
+    if (eager) {
+      KIV_ASSIGN_OR_RETURN(std::vector<db::Record> records, result->Collect(ctx));
+      eager->acceptAll(std::move(records));
+    } else {
+      while (result->Next(ctx)) KIV_RETURN_IF_ERROR(transformer->Accept(*result->Record()));
+      KIV_RETURN_IF_ERROR(result->Err());
+    }
     KIV_ASSIGN_OR_RETURN(std::vector<std::string> keys, result->Keys());
     KIV_ASSIGN_OR_RETURN(ResultSummary summary, result->Consume(ctx));
     KIV_ASSIGN_OR_RETURN(T value, transformer->Complete(keys, summary));

@@ -158,6 +158,59 @@ TEST(ExecuteQueryTest, RetriedAttemptStartsAFreshTransformer) {
   EXPECT_EQ(first->reads_after_return, 0);
 }
 
+// The eager transformer cannot fail once the query is read, so its commit leaves with the query;
+// a lost connection after that leaves the commit's outcome unknown, which is never retried.
+TEST(ExecuteQueryTest, EagerQuerySendsItsCommitWithTheQuery) {
+  Harness h;
+  auto conn = h.Next();
+  conn->pipelines_commit = true;
+  conn->streams.push_back(People());
+  auto result = ExecuteQuery<EagerResult>(h.ctx, h.driver, "MATCH (p) RETURN p", {}, kEager);
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  EXPECT_EQ(result->Records.size(), 2u);
+  EXPECT_EQ(conn->commands.at(0).FetchSize, -1);
+  EXPECT_EQ(conn->Count("RunTxThenCommit"), 1);
+  EXPECT_EQ(conn->Count("TxCommit"), 1);  // reads the commit's reply
+
+  Harness lost;
+  auto dying = lost.Next();
+  lost.Next();  // a second connection, which must stay unused
+  dying->pipelines_commit = true;
+  FakeStream cut = People();
+  cut.fail = errorutil::EndOfStream();
+  cut.lost = true;
+  dying->streams.push_back(cut);
+  auto failed = ExecuteQuery<EagerResult>(lost.ctx, lost.driver, "CREATE (p) RETURN p", {}, kEager);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "ConnectivityError: Connection lost during commit: EOF");
+  EXPECT_EQ(lost.pool->borrows.size(), 1u);
+  EXPECT_EQ(dying->Count("TxCommit"), 0);
+}
+
+// A transformer whose Accept may fail keeps the commit for after the work.
+TEST(ExecuteQueryTest, OtherTransformersCommitAfterTheWork) {
+  struct Counting final : ResultTransformer<int> {
+    int n = 0;
+    base::Error Accept(const db::Record&) override {
+      ++n;
+      return base::Error();
+    }
+    base::Result<int> Complete(const std::vector<std::string>&, const ResultSummary&) override {
+      return n;
+    }
+  };
+  Harness h;
+  auto conn = h.Next();
+  conn->pipelines_commit = true;
+  conn->streams.push_back(People());
+  auto count = ExecuteQuery<int>(h.ctx, h.driver, "MATCH (p) RETURN p", {},
+                                 [] { return std::make_unique<Counting>(); });
+  ASSERT_TRUE(count.ok()) << count.error().Message();
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(conn->Count("RunTx"), 1);
+  EXPECT_EQ(conn->Count("RunTxThenCommit"), 0);
+}
+
 TEST(ExecuteQueryTest, QueryAndCloseErrorsAreCombined) {
   Harness h;
   ASSERT_FALSE(h.driver->Close(h.ctx));

@@ -176,7 +176,8 @@ base::Result<std::vector<db::Record>> result::Collect(const base::Context& ctx) 
     if (err_) break;
     advance(ctx);
     if (!record_) break;
-    records.push_back(*record_);
+    // The next step replaces the current record, so it can move into the list.
+    records.push_back(std::move(*record_));
   }
   if (err_) return errorutil::WrapError(err_);
   if (summary_) runHook();

@@ -77,11 +77,18 @@ class managedTransaction final : public ManagedTransaction {
 
   base::Result<std::shared_ptr<Result>> Run(const base::Context& ctx, const std::string& cypher,
                                             const dbtype::Map& params) override;
+  // The transaction's last query, with the commit sent behind it (RunThenCommit of session.h).
+  base::Result<std::shared_ptr<Result>> RunThenCommit(const base::Context& ctx,
+                                                      const std::string& cypher,
+                                                      const dbtype::Map& params);
 
   std::shared_ptr<internal::db::Connection> conn;
   int fetchSize;
   internal::db::TxHandle txHandle;
   std::shared_ptr<transactionState> txState;
+  // The commit has been handed to the socket with the last query; the attempt only reads its
+  // reply, and a connection lost before that leaves the commit's outcome unknown.
+  bool commitSent = false;
 };
 
 struct autocommitTransaction {

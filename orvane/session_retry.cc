@@ -1,5 +1,6 @@
 // The managed transactions of a session: the retry loop and one attempt of it.
 #include "libs/base/format.h"
+#include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
 #include "orvane/session_impl.h"
 
@@ -127,8 +128,16 @@ std::pair<bool, std::any> session::executeTransactionFunction(
   cleanup.set(tx);
   base::Result<std::any> value = work(*tx);
   if (!value.ok()) {
-    // No rollback: giving the connection back resets it, which ends the transaction.
-    state.OnFailure(ctx, value.error(), conn.get(), false);
+    // No rollback: giving the connection back resets it, which ends the transaction. When the
+    // commit had left with the work's query and the connection has been lost since, whether the
+    // server committed is unknown, as after a failed commit.
+    base::Error err = value.error();
+    const bool in_doubt = tx->commitSent && !conn->IsAlive();
+    if (const auto* lost = dynamic_cast<const errorutil::ConnectivityError*>(err.get());
+        in_doubt && lost != nullptr) {
+      err = lost->Inner;
+    }
+    state.OnFailure(ctx, err, conn.get(), in_doubt);
     return {false, {}};
   }
   base::Error commit_err = conn->TxCommit(ctx, *txh);

@@ -73,6 +73,27 @@ base::Result<std::shared_ptr<Result>> managedTransaction::Run(const base::Contex
   return std::shared_ptr<Result>(res);
 }
 
+base::Result<std::shared_ptr<Result>> managedTransaction::RunThenCommit(
+    const base::Context& ctx, const std::string& cypher, const dbtype::Map& params) {
+  if (!conn || commitSent) return TransactionFinishedError();
+  auto stream = conn->RunTxThenCommit(ctx, txHandle, internal::db::Command{cypher, params, -1},
+                                      &commitSent);
+  if (!stream.ok()) return errorutil::WrapError(stream.error());
+  auto res = std::make_shared<result>(conn, *stream, cypher, params, txState, nullptr);
+  txState->results.push_back(res);
+  return std::shared_ptr<Result>(res);
+}
+
+base::Result<std::shared_ptr<Result>> RunThenCommit(ManagedTransaction& tx,
+                                                    const base::Context& ctx,
+                                                    const std::string& cypher,
+                                                    const dbtype::Map& params) {
+  if (auto* managed = dynamic_cast<managedTransaction*>(&tx)) {
+    return managed->RunThenCommit(ctx, cypher, params);
+  }
+  return tx.Run(ctx, cypher, params);
+}
+
 void autocommitTransaction::done(const base::Context& ctx) {
   if (closed) return;
   res->buffer(ctx);

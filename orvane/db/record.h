@@ -1,5 +1,5 @@
 // Record: one result row, its values in column order beside the result's column names. A record
-// holds as many values as keys; all records of one result carry the same keys.
+// holds as many values as keys; all records of one result share one Keys object.
 //
 // Also ProtocolVersion, the negotiated protocol version of a connection.
 //
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/db/keys.h"
 #include "orvane/dbtype/placeholder.h"
 #include "orvane/dbtype/value.h"
 
@@ -20,7 +21,7 @@ using ProtocolVersion = dbtype::ProtocolVersion;
 
 struct Record {
   std::vector<dbtype::Value> Values;
-  std::vector<std::string> Keys;
+  orvane::db::Keys Keys;
 
   // The value of the first column named `key` and true; null and false when no column has that
   // name (or the record has no value at its position).

@@ -33,5 +33,23 @@ TEST(RecordTest, ShortRecordsAreReadSafely) {
   EXPECT_EQ(r.AsMap(), (dbtype::Map{{"a", 1}}));
 }
 
+TEST(KeysTest, CopiesShareOneListAndCompareByNames) {
+  const Keys keys(std::vector<std::string>{"a", "b"});
+  Record first{{1, 2}, keys};
+  Record second{{3, 4}, keys};
+  EXPECT_TRUE(first.Keys.SharesNamesWith(second.Keys));
+  // Equal names made apart are equal but not shared.
+  const Keys other{"a", "b"};
+  EXPECT_EQ(other, keys);
+  EXPECT_FALSE(other.SharesNamesWith(keys));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+  const std::vector<std::string>& names = keys;
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(keys[1], "b");
+  // No names: empty, and equal to any other empty keys.
+  EXPECT_TRUE(Keys().empty());
+  EXPECT_EQ(Keys(), Keys(std::vector<std::string>{}));
+}
+
 }  // namespace
 }  // namespace orvane::db

@@ -33,6 +33,8 @@ class Logger {
                         std::span<const base::FormatArg> args) = 0;
   virtual void DebugArgs(std::string_view name, std::string_view id, std::string_view format,
                          std::span<const base::FormatArg> args) = 0;
+  // False for a logger that drops every debug line, so Debugf need not capture its arguments.
+  virtual bool DebugEnabled() const { return true; }
 
   template <typename... Args>
   void Warnf(std::string_view name, std::string_view id, std::string_view format,
@@ -49,6 +51,7 @@ class Logger {
   template <typename... Args>
   void Debugf(std::string_view name, std::string_view id, std::string_view format,
               const Args&... args) {
+    if (!DebugEnabled()) return;
     const base::FormatArg captured[] = {base::ToFormatArg(args)..., base::FormatArg::Nil()};
     DebugArgs(name, id, format, std::span<const base::FormatArg>(captured, sizeof...(Args)));
   }
@@ -87,6 +90,7 @@ class Void final : public Logger {
                 std::span<const base::FormatArg>) override {}
   void DebugArgs(std::string_view, std::string_view, std::string_view,
                  std::span<const base::FormatArg>) override {}
+  bool DebugEnabled() const override { return false; }
 };
 
 // The next value of the process-wide log id counter as decimal text; the first is "1".

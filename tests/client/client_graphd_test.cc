@@ -2,8 +2,8 @@
 // bolt+s with a certificate authority made at test time, bolt+ssc with a self-signed
 // certificate, bolt+unix), connectivity and authentication checks, auto-commit, explicit and
 // managed transactions, a managed write retried after graphd dropped its connections, results
-// pulled in batches, the one-call query, bookmarks, and a pooled connection logged in again as
-// another user.
+// pulled in batches, the one-call query (its commit sent with the query), bookmarks, and a pooled
+// connection logged in again as another user.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -343,6 +343,22 @@ TEST_F(ClientTest, BookmarksCarryWritesToTheNextSession) {
   auto managed = driver->ExecuteQueryBookmarkManager()->GetBookmarks(Ctx());
   ASSERT_TRUE(managed.ok());
   EXPECT_EQ(managed->size(), 1u);
+  (void)driver->Close(Ctx());
+}
+
+// The one-call query sends its commit with the query: a refused query commits nothing and leaves
+// the connection usable, and a pooled connection graphd has closed is left before anything is
+// written to it, so the query is run again at once on a new one.
+TEST_F(ClientTest, OneCallQueryCommitsWithItsQuery) {
+  auto driver = Driver(Plain(), {[](orvane::config::Config& c) { c.MaxConnectionPoolSize = 1; }});
+  ASSERT_TRUE(Query(driver, "CREATE (:OneCall {n: 1})").ok());
+  auto refused = Query(driver, "CREATE (:OneCall {n: 2}) RETURN");
+  ASSERT_FALSE(refused.ok());
+  graphd_->Restart();
+  auto rows = Query(driver, "MATCH (o:OneCall) RETURN o.n");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->Records.size(), 1u);
+  EXPECT_EQ(Int(rows->Records[0]), 1);
   (void)driver->Close(Ctx());
 }
 

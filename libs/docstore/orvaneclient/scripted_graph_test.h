@@ -20,10 +20,12 @@ struct GraphCall {
 // A row with the given columns.
 inline orvane::db::Record Row(std::vector<std::pair<std::string, orvane::dbtype::Value>> columns) {
   orvane::db::Record r;
+  std::vector<std::string> keys;
   for (auto& [k, v] : columns) {
-    r.Keys.push_back(k);
+    keys.push_back(k);
     r.Values.push_back(std::move(v));
   }
+  r.Keys = std::move(keys);
   return r;
 }
 

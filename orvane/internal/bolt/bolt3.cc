@@ -418,7 +418,7 @@ base::Result<StreamHandle> bolt3::run(const base::Context& ctx, const std::strin
 
 base::Result<std::vector<std::string>> bolt3::Keys(const StreamHandle& h) {
   KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
-  return s->keys;
+  return s->keys.names();
 }
 
 NextResult bolt3::Next(const base::Context& ctx, const StreamHandle& h) {

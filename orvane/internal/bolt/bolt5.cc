@@ -115,6 +115,8 @@ class bolt5 final : public internal::db::Connection,
                                  const TxConfig& config) override;
   base::Result<StreamHandle> RunTx(const base::Context& ctx, TxHandle txh,
                                    const Command& cmd) override;
+  base::Result<StreamHandle> RunTxThenCommit(const base::Context& ctx, TxHandle txh,
+                                             const Command& cmd, bool* commit_sent) override;
   base::Result<std::vector<std::string>> Keys(const StreamHandle& h) override;
   NextResult Next(const base::Context& ctx, const StreamHandle& h) override;
   base::Result<std::shared_ptr<const db::Summary>> Consume(const base::Context& ctx,
@@ -166,9 +168,12 @@ class bolt5 final : public internal::db::Connection,
 
   // ---- queries and streams ----
   dbtype::Map toMeta(const TxConfig& config);
+  // With commit_sent, the COMMIT is queued behind the PULL and *commit_sent tells whether it
+  // was written.
   base::Result<StreamHandle> run(const base::Context& ctx, const std::string& cypher,
-                                 const dbtype::Map& params, int fetch_size,
-                                 const dbtype::Map& meta);
+                                 const dbtype::Map& params, int fetch_size, const dbtype::Map& meta,
+                                 bool* commit_sent = nullptr);
+  responseHandler commitHandler();
   base::Error txEnd(const base::Context& ctx, TxHandle txh, bool commit);
   void appendPullN(const std::shared_ptr<stream>& s);
   void bufferStream(const base::Context& ctx);
@@ -200,6 +205,8 @@ class bolt5 final : public internal::db::Connection,
   base::Error err_;
   int minor_ = 0;
   int64_t lastQid_ = -1;
+  // The COMMIT of the open transaction is queued behind its last query (RunTxThenCommit).
+  bool commitQueued_ = false;
   TimePoint idleDate_;
   dbtype::Map auth_;
   std::shared_ptr<auth::TokenManager> authManager_;
@@ -630,15 +637,17 @@ base::Error bolt5::txEnd(const base::Context& ctx, TxHandle txh, bool commit) {
   discardAllStreams(ctx);
   if (err_) return err_;
   KIV_RETURN_IF_ERROR(assertState({kTx}));
-  if (commit) {
-    queue_.appendCommit(expectedSuccess([this](const success& m) {
-      if (!m.bookmark.empty()) bookmark_ = m.bookmark;
-    }));
+  if (commitQueued_) {
+    // The COMMIT left with the query; only its reply is awaited.
+    if (!commit) return base::New("the transaction's commit has already been sent");
+  } else if (commit) {
+    queue_.appendCommit(commitHandler());
   } else {
     queue_.appendRollback(expectedSuccess(onSuccessNoOp));
   }
-  if (flush(ctx)) return err_;
+  if (!commitQueued_ && flush(ctx)) return err_;
   KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
+  commitQueued_ = false;
   if (err_) return err_;
   state_ = kReady;
   return {};
@@ -658,12 +667,27 @@ base::Result<StreamHandle> bolt5::Run(const base::Context& ctx, const Command& c
 base::Result<StreamHandle> bolt5::RunTx(const base::Context& ctx, TxHandle txh,
                                         const Command& cmd) {
   KIV_RETURN_IF_ERROR(assertTxHandle(txh));
+  if (commitQueued_) return base::New("the transaction's commit has already been sent");
   return run(ctx, cmd.Cypher, cmd.Params, cmd.FetchSize, dbtype::Map());
+}
+
+base::Result<StreamHandle> bolt5::RunTxThenCommit(const base::Context& ctx, TxHandle txh,
+                                                  const Command& cmd, bool* commit_sent) {
+  *commit_sent = false;
+  KIV_RETURN_IF_ERROR(assertTxHandle(txh));
+  if (commitQueued_) return base::New("the transaction's commit has already been sent");
+  return run(ctx, cmd.Cypher, cmd.Params, -1, dbtype::Map(), commit_sent);
+}
+
+responseHandler bolt5::commitHandler() {
+  return expectedSuccess([this](const success& m) {
+    if (!m.bookmark.empty()) bookmark_ = m.bookmark;
+  });
 }
 
 base::Result<StreamHandle> bolt5::run(const base::Context& ctx, const std::string& cypher,
                                       const dbtype::Map& params, int fetch_size,
-                                      const dbtype::Map& meta) {
+                                      const dbtype::Map& meta, bool* commit_sent) {
   if (state_ == kStreaming) {
     bufferStream(ctx);
     if (err_) return err_;
@@ -688,7 +712,22 @@ base::Result<StreamHandle> bolt5::run(const base::Context& ctx, const std::strin
                      streams_.attach(s);
                    }));
   queue_.appendPullN(fetch_size, pullHandler(s));
-  if (flush(ctx)) return err_;
+  if (commit_sent != nullptr) {
+    // The server answers the COMMIT with IGNORED when the query fails, so it commits only a
+    // query that succeeded. A socket the server has already closed gets nothing: once anything
+    // is written, a lost connection leaves the commit's outcome unknown (a failed write may
+    // have sent part of the requests).
+    queue_.appendCommit(commitHandler());
+    commitQueued_ = true;
+    if (state_ != kDead && conn_->PeerHasClosed()) {
+      onIoError(ctx, errorutil::EndOfStream());
+      return err_;
+    }
+    *commit_sent = state_ != kDead;
+    if (flush(ctx)) return err_;
+  } else if (flush(ctx)) {
+    return err_;
+  }
   while (!s->attached) {
     if (err_) return err_;
     KIV_RETURN_IF_ERROR(queue_.receive(ctx));
@@ -777,7 +816,7 @@ base::Error bolt5::switchTo(const base::Context& ctx, const std::shared_ptr<stre
 
 base::Result<std::vector<std::string>> bolt5::Keys(const StreamHandle& h) {
   KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
-  return s->keys;
+  return s->keys.names();
 }
 
 NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
@@ -838,6 +877,7 @@ void bolt5::Reset(const base::Context& ctx) {
   if (state_ != kReady) ForceReset(ctx);
   log_->Debugf(policy_.component, logId_, "Resetting connection internal state");
   txId_ = 0;
+  commitQueued_ = false;
   bookmark_.clear();
   databaseName_.clear();
   err_ = base::Error();

@@ -130,6 +130,86 @@ TEST(Bolt5Test, ConsumeOfAPausedResultInATransaction) {
   EXPECT_EQ(f.c->Bookmark(), "kiv:9");
 }
 
+TEST(Bolt5Test, CommitLeavesWithTheLastQuery) {
+  ConnFixture f;
+  f.Ready();
+  f.script.Add(Ok());  // BEGIN
+  f.script.Add(Ok(RunMeta(0)));
+  f.script.Add(Rows(Numbers(1, 3), {{"type", "w"}}));
+  f.script.Add(Ok({{"bookmark", "kiv:4"}}));  // COMMIT
+  auto tx = f.c->TxBegin(kBg, TxConfig{}, false);
+  ASSERT_TRUE(tx.ok());
+  bool sent = false;
+  auto s = f.c->RunTxThenCommit(kBg, *tx, Command{"UNWIND [1, 2, 3] AS n RETURN n", {}, 2}, &sent);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_TRUE(sent);
+  // One write: the pipelined BEGIN, the query, a PULL for everything and the COMMIT.
+  EXPECT_EQ(f.SentNames(), (std::vector<std::string>{"BEGIN", "RUN", "PULL", "COMMIT"}));
+  EXPECT_EQ(f.Sent()[2].n, -1);
+  EXPECT_EQ(f.Writes(), 1u);
+  // The records of one result share one list of keys.
+  std::vector<db::Record> records;
+  for (;;) {
+    NextResult n = f.c->Next(kBg, *s);
+    ASSERT_FALSE(n.Err) << n.Err.Message();
+    if (!n.Record) break;
+    records.push_back(std::move(*n.Record));
+  }
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].Keys, std::vector<std::string>{"n"});
+  EXPECT_TRUE(records[0].Keys.SharesNamesWith(records[1].Keys));
+  EXPECT_TRUE(records[0].Keys.SharesNamesWith(records[2].Keys));
+  // A second query would follow the COMMIT: refused, nothing sent.
+  f.Mark();
+  EXPECT_FALSE(f.c->RunTx(kBg, *tx, Command{"RETURN 1"}).ok());
+  // The commit only reads its reply.
+  EXPECT_FALSE(f.c->TxCommit(kBg, *tx));
+  EXPECT_EQ(f.Writes(), 0u);
+  EXPECT_EQ(f.c->Bookmark(), "kiv:4");
+  f.script.Add(Ok(RunMeta()));
+  f.script.Add(Rows({{1}}));
+  EXPECT_TRUE(f.c->Run(kBg, Command{"RETURN 1"}, TxConfig{}).ok());
+}
+
+TEST(Bolt5Test, FailedLastQueryLeavesItsCommitIgnored) {
+  ConnFixture f;
+  f.Ready();
+  f.script.Add(Ok());  // BEGIN
+  f.script.Add(Fail("Orv.ClientError.Statement.SyntaxError", "Invalid input"));
+  f.script.Add(Answer{{testing::Ignored()}});  // PULL
+  f.script.Add(Answer{{testing::Ignored()}});  // COMMIT
+  auto tx = f.c->TxBegin(kBg, TxConfig{}, false);
+  ASSERT_TRUE(tx.ok());
+  bool sent = false;
+  auto s = f.c->RunTxThenCommit(kBg, *tx, Command{"RETRUN 1"}, &sent);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(f.c->HasFailed());
+  // The reset reads both IGNORED replies before its own request.
+  f.Mark();
+  f.script.Add(Ok());
+  f.c->Reset(kBg);
+  EXPECT_EQ(f.SentNames(), std::vector<std::string>{"RESET"});
+  EXPECT_FALSE(f.c->HasFailed());
+  EXPECT_TRUE(f.c->IsAlive());
+}
+
+TEST(Bolt5Test, LastQueryOnAClosedConnectionSendsNothing) {
+  ConnFixture f;
+  f.Ready();
+  f.conn->PeerClose();
+  auto tx = f.c->TxBegin(kBg, TxConfig{}, false);
+  ASSERT_TRUE(tx.ok());
+  bool sent = true;
+  auto s = f.c->RunTxThenCommit(kBg, *tx, Command{"RETURN 1"}, &sent);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), errorutil::EndOfStream());
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(f.Writes(), 0u);
+  EXPECT_FALSE(f.c->IsAlive());
+  EXPECT_EQ(f.listener.io_errors.size(), 1u);
+}
+
 TEST(Bolt5Test, HandlesOfAnEarlierGeneration) {
   ConnFixture f;
   f.Ready();

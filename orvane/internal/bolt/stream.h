@@ -42,7 +42,7 @@ class stream : public internal::db::Stream {
   db::StreamSummary ToSummary() const { return {hadRecord, !keys.empty()}; }
 
   bool attached = false;
-  std::vector<std::string> keys;
+  db::Keys keys;  // shared by every record of the stream
   std::deque<db::Record> fifo;
   std::shared_ptr<const db::Summary> sum;
   base::Error err;

@@ -1,6 +1,5 @@
 #include "orvane/internal/connector/dial.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -66,24 +65,21 @@ base::Result<int> DialUnix(const base::Context& ctx, const std::string& path,
 }
 
 base::Result<int> DialTcp(const base::Context& ctx, const std::string& address,
-                          base::Clock::time_point limit, bool keepalive) {
+                          base::Clock::time_point limit, bool keepalive,
+                          const Resolver& resolver) {
   const std::string op = "dial tcp";
   KIV_ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(address));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found);
-  if (rc != 0) {
-    return base::Make<SocketError>(op, address, "lookup " + hp.host + ": " + gai_strerror(rc));
+  base::Result<std::vector<ResolvedAddress>> found = resolver.Resolve(ctx, hp.host, hp.port);
+  if (!found.ok()) {
+    if (found.error() == ctx.Err()) return found.error();
+    return base::Make<SocketError>(op, address, found.error().Message());
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
 
   // Each resolved address in turn; the first failure is the one reported.
   base::Error first_err;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+  for (const ResolvedAddress& ra : *found) {
     if (ctx.Err()) return ctx.Err();
-    int fd = NewSocket(ai->ai_family);
+    int fd = NewSocket(ra.family);
     if (fd < 0) {
       if (!first_err) first_err = base::Make<SocketError>(op, address, errno);
       continue;
@@ -92,7 +88,8 @@ base::Result<int> DialTcp(const base::Context& ctx, const std::string& address,
     const int nodelay = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-    base::Error err = ConnectFd(ctx, fd, ai->ai_addr, ai->ai_addrlen, op, address, limit);
+    base::Error err = ConnectFd(ctx, fd, reinterpret_cast<const sockaddr*>(&ra.addr), ra.len, op,
+                                address, limit);
     if (!err) return fd;
     ::close(fd);
     if (err == ctx.Err()) return err;
@@ -122,14 +119,16 @@ base::Result<HostPort> SplitHostPort(const std::string& address) {
 
 base::Result<int> Dial(const base::Context& ctx, const std::string& network,
                        const std::string& address, std::chrono::nanoseconds timeout,
-                       bool keepalive) {
+                       bool keepalive, const Resolver* resolver) {
   if (base::Error err = ctx.Err()) return err;
   const base::Clock::time_point limit =
       timeout > std::chrono::nanoseconds::zero() && timeout < std::chrono::hours(24 * 365 * 100)
           ? base::Clock::now() + timeout
           : racing::kNoLimit;
   if (network == "unix") return DialUnix(ctx, address, limit);
-  if (network == "tcp") return DialTcp(ctx, address, limit, keepalive);
+  if (network == "tcp") {
+    return DialTcp(ctx, address, limit, keepalive, resolver ? *resolver : Resolver::Default());
+  }
   return base::Errorf("dial %s: unknown network %s", address, network);
 }
 

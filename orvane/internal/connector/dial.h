@@ -4,8 +4,8 @@
 //
 // TCP keep-alive probing is on with the platform's default timing, or off when `keepalive` is
 // false. A connect that runs past `timeout` fails with an error that answers true to the time-out
-// query; one cut short by the Context fails with the Context's error. Name resolution uses the
-// system resolver and is not bounded by the Context.
+// query; one cut short by the Context fails with the Context's error. Host names are looked up
+// with `resolver` (Resolver::Default when null), within the Context as well.
 //
 // Thread safety: Dial may run on many threads at once.
 #pragma once
@@ -15,13 +15,14 @@
 
 #include "libs/base/context.h"
 #include "libs/base/result.h"
+#include "orvane/internal/connector/resolve.h"
 
 namespace orvane::connector {
 
 // `timeout` zero: no limit of its own beyond the Context.
 base::Result<int> Dial(const base::Context& ctx, const std::string& network,
                        const std::string& address, std::chrono::nanoseconds timeout,
-                       bool keepalive);
+                       bool keepalive, const Resolver* resolver = nullptr);
 
 // Splits "host:port" and "[v6]:port"; fails when the port is missing.
 struct HostPort {

@@ -116,6 +116,17 @@ class Connection {
   // A query in the open transaction `txh`.
   virtual base::Result<StreamHandle> RunTx(const base::Context& ctx, TxHandle txh,
                                            const Command& cmd) = 0;
+  // The last query of transaction `txh`, which the caller reads to its end and then commits:
+  // every record is asked for at once and, where the protocol allows, the commit is queued right
+  // behind the query so that both leave in one write; TxCommit then only reads the commit's reply.
+  // The server commits only when the query succeeded. *commit_sent tells whether the commit was
+  // handed to the socket: from then on a lost connection leaves its outcome unknown. Without
+  // pipelining this is RunTx with every record asked for, and TxCommit sends the commit.
+  virtual base::Result<StreamHandle> RunTxThenCommit(const base::Context& ctx, TxHandle txh,
+                                                     const Command& cmd, bool* commit_sent) {
+    *commit_sent = false;
+    return RunTx(ctx, txh, Command{cmd.Cypher, cmd.Params, -1});
+  }
   // The address ("host:port") the connection was opened to.
   virtual std::string ServerName() const = 0;
   // The server's agent text.

@@ -34,6 +34,7 @@ struct FakeStream {
   std::vector<std::string> keys;
   std::vector<orvane::db::Record> records;
   base::Error fail;  // ends the stream after the records instead of the summary
+  bool lost = false;  // the failure breaks the connection, as a lost socket does
   orvane::db::Summary summary;
 };
 
@@ -51,6 +52,9 @@ class FakeConnectionBase : public Connection {
   bool failed = false;
   bool ssr = false;
   bool telemetry_acks = true;  // the server acknowledges usage reports
+  // RunTxThenCommit sends the commit with the query (as a pipelining connection does) instead
+  // of falling back to RunTx.
+  bool pipelines_commit = false;
   std::string bookmark;
   std::string commit_bookmark;  // becomes `bookmark` on a successful commit
   std::deque<FakeStream> streams;
@@ -123,6 +127,7 @@ class FakeConnectionBase : public Connection {
       out.Record = s->script.records[s->pos++];
     } else if (s->script.fail) {
       out.Err = s->script.fail;
+      if (s->script.lost) alive = false;
     } else {
       out.Summary = s->summary;
     }
@@ -148,6 +153,17 @@ class FakeConnectionBase : public Connection {
     calls.push_back("RunTx");
     commands.push_back(cmd);
     if (txh != tx_) return base::New("invalid transaction handle");
+    if (base::Error err = Step(runtx_steps)) return err;
+    return Open();
+  }
+  base::Result<StreamHandle> RunTxThenCommit(const base::Context& ctx, TxHandle txh,
+                                             const Command& cmd, bool* commit_sent) override {
+    if (!pipelines_commit) return Connection::RunTxThenCommit(ctx, txh, cmd, commit_sent);
+    calls.push_back("RunTxThenCommit");
+    commands.push_back(cmd);
+    *commit_sent = false;
+    if (txh != tx_) return base::New("invalid transaction handle");
+    *commit_sent = true;
     if (base::Error err = Step(runtx_steps)) return err;
     return Open();
   }
@@ -212,7 +228,8 @@ class FakeConnectionBase : public Connection {
       s->script = std::move(streams.front());
       streams.pop_front();
     }
-    for (orvane::db::Record& r : s->script.records) r.Keys = s->script.keys;
+    const orvane::db::Keys keys(s->script.keys);
+    for (orvane::db::Record& r : s->script.records) r.Keys = keys;
     s->summary = std::make_shared<const orvane::db::Summary>(s->script.summary);
     open_.push_back(s);
     return s;

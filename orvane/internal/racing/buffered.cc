@@ -32,6 +32,7 @@ class BufferedConn : public Conn {
     return inner_->Write(ctx, data);
   }
   base::Error Close() override { return inner_->Close(); }
+  bool PeerHasClosed() override { return begin_ == end_ && inner_->PeerHasClosed(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
 
  private:

@@ -43,6 +43,10 @@ class Conn {
   virtual base::Error Write(const base::Context& ctx, std::span<const uint8_t> data) = 0;
   // Closes the stream; later reads and writes fail. Idempotent: only the first call can fail.
   virtual base::Error Close() = 0;
+  // True when the peer is known to have ended the stream (or it has failed) although nothing
+  // has been read from it: a look that neither blocks nor consumes anything. False when that is
+  // not known, bytes waiting to be read included. Streams that cannot tell answer false.
+  virtual bool PeerHasClosed() { return false; }
   // The peer's address as the stream was opened ("host:port" or a socket path), for error texts.
   virtual std::string RemoteAddress() const = 0;
 };

@@ -25,6 +25,11 @@ class SocketConn : public Conn {
     if (closed_.load(std::memory_order_acquire)) return ClosedError();
     KIV_RETURN_IF_ERROR(CheckBeforeCall(ctx, limit));
     if (buf.empty()) return size_t{0};
+    // Right after a write the answer cannot have arrived yet: wait first rather than make a
+    // receive call that is sure to find nothing.
+    if (wrote_.exchange(false, std::memory_order_relaxed)) {
+      KIV_RETURN_IF_ERROR(poller_->Wait(ctx, fd_, POLLIN, limit));
+    }
     for (;;) {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
@@ -52,7 +57,16 @@ class SocketConn : public Conn {
       }
       KIV_RETURN_IF_ERROR(poller_->Wait(ctx, fd_, POLLOUT, kNoLimit));
     }
+    wrote_.store(true, std::memory_order_relaxed);
     return {};
+  }
+
+  bool PeerHasClosed() override {
+    if (closed_.load(std::memory_order_acquire)) return true;
+    uint8_t byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
   base::Error Close() override {
@@ -76,6 +90,7 @@ class SocketConn : public Conn {
   const std::string address_;
   const std::shared_ptr<Poller> poller_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> wrote_{false};  // a write came after the last read
 };
 
 }  // namespace

@@ -34,6 +34,9 @@ class MemoryConn : public racing::Conn {
   base::Error Write(const base::Context& ctx, std::span<const uint8_t> data) override;
   base::Error Close() override;
   std::string RemoteAddress() const override { return "localhost:7687"; }
+  bool PeerHasClosed() override {
+    return closed || (in_off_ == in_.size() && (server_.Closed() || peer_closed_));
+  }
 
   // Appends bytes for the client to read, as if the server had sent them.
   void Inject(const Bytes& bytes) { in_.insert(in_.end(), bytes.begin(), bytes.end()); }

@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -206,7 +208,8 @@ struct TestCertificate {
   X509* cert;
 };
 
-// A TLS server on one end of a socket pair that echoes what it reads until the stream ends.
+// A TLS server on one end of a socket pair that echoes what it reads until the stream ends, or
+// until it reads "bye": then it sends its close alert and closes.
 class TlsEchoServer {
  public:
   TlsEchoServer(int fd, const TestCertificate& cert) : ctx_(SSL_CTX_new(TLS_server_method())) {
@@ -218,7 +221,13 @@ class TlsEchoServer {
       if (SSL_accept(ssl) == 1) {
         char buf[256];
         int n;
-        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) SSL_write(ssl, buf, n);
+        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+          if (std::string_view(buf, n) == "bye") {
+            SSL_shutdown(ssl);
+            break;
+          }
+          SSL_write(ssl, buf, n);
+        }
       }
       SSL_free(ssl);
       ::close(fd);
@@ -264,6 +273,35 @@ TEST(TlsConnTest, RoundTripAndVerificationFailure) {
     ASSERT_FALSE(conn.ok());
     EXPECT_NE(conn.error().Message().find("tls: failed to verify certificate: "), std::string::npos)
         << conn.error().Message();
+  }
+  SSL_CTX_free(client_ctx);
+}
+
+TEST(TlsConnTest, PeerHasClosedSeesTheServersCloseAlert) {
+  TestCertificate cert;
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  {
+    TlsEchoServer server(fds[1], cert);
+    SSL* ssl = SSL_new(client_ctx);
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+    auto conn = NewTlsClientConn(ctx, fds[0], ssl, "localhost:7687");
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    auto send = [&](std::string_view text) {
+      return (*conn)->Write(
+          ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    };
+    ASSERT_FALSE(send("kiv"));
+    EXPECT_EQ(ReadString(**conn, 3, ctx), "kiv");
+    EXPECT_FALSE((*conn)->PeerHasClosed());  // idle and open: nothing on the socket
+
+    ASSERT_FALSE(send("bye"));
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1);  // the close alert arrived
+    EXPECT_TRUE((*conn)->PeerHasClosed());
+    cancel();
   }
   SSL_CTX_free(client_ctx);
 }

@@ -137,6 +137,24 @@ class TlsConn : public Conn {
     return {};
   }
 
+  // An idle connection has nothing to read, so bytes on the socket are either TLS records the
+  // server sent on its own (its close alert, a session ticket) or data. TLS looks at them
+  // without consuming data: an end of the stream or a failure means the server is gone.
+  bool PeerHasClosed() override {
+    if (closed_.load(std::memory_order_acquire)) return true;
+    std::lock_guard lock(op_mu_);
+    if (SSL_pending(ssl_) > 0) return false;
+    uint8_t byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    ERR_clear_error();
+    int r = SSL_peek(ssl_, &byte, 1);
+    int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    ERR_clear_error();
+    return e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL;
+  }
+
   std::string RemoteAddress() const override { return address_; }
 
  private:

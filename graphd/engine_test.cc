@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -696,6 +697,93 @@ TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
     }
   }
   EXPECT_GT(size, 0u);
+}
+
+// Writers that commit at once share flushes; every acknowledged commit is replayed.
+TEST_F(DurabilityTest, ConcurrentCommitsAreAllReplayed) {
+  EngineOptions options = TestOptions(dir_.string());
+  options.clock = [] { return dbtype::DateTime(1700000000, 0); };  // read from every thread
+  constexpr int kWriters = 8;
+  constexpr int kCommits = 25;
+  {
+    auto engine = std::move(Engine::Open(options)).value();
+    ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kCommits; ++i) {
+          const Map params{{"w", Value(int64_t{w})}, {"i", Value(int64_t{i})}};
+          // Half the writers use explicit transactions, half auto-commit.
+          if (w % 2 == 0) {
+            if (!RunAuto(*engine, "store", "CREATE (:D {w: $w, i: $i})", params).ok()) ++failed;
+            continue;
+          }
+          auto tx = std::move(engine->Begin("store", Admin(), AccessMode::kWrite)).value();
+          if (!RunIn(*tx, "CREATE (:D {w: $w, i: $i})", params).ok() ||
+              !tx->Commit(base::Background()).ok()) {
+            ++failed;
+          }
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    ASSERT_EQ(failed.load(), 0);
+  }
+  auto engine = std::move(Engine::Open(options)).value();
+  Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN DISTINCT n.w AS w, n.i AS i");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o.rows.size(), size_t{kWriters * kCommits});
+}
+
+// A failed flush fails the commits it carried, and nothing read from them reaches a client:
+// the database's readers and writers fail from then on, while a database whose commits were
+// all durable is still read.
+TEST_F(DurabilityTest, FailedFlushFailsItsCommitsAndWhatCouldReadThem) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  EngineOptions options = TestOptions(dir_.string());
+  options.log_flush = [fail](int fd) {
+    if (!fail->load()) return ::fdatasync(fd);
+    errno = EIO;
+    return -1;
+  };
+  auto engine = std::move(Engine::Open(options)).value();
+  for (const char* db : {"CREATE DATABASE store", "CREATE DATABASE other"}) {
+    ASSERT_TRUE(RunAuto(*engine, "system", db).ok());
+  }
+  ASSERT_TRUE(RunAuto(*engine, "other", "CREATE (:D {n: 0})").ok());
+  ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 1})").ok());
+
+  fail->store(true);
+  Outcome lost = RunAuto(*engine, "store", "CREATE (:D {n: 2})");
+  EXPECT_EQ(lost.code(), "Orv.DatabaseError.General.UnknownError");
+  EXPECT_NE(lost.error().Message().find("flush"), std::string::npos) << lost.error().Message();
+  fail->store(false);  // the disk is back, but what the file holds is not known
+
+  struct Case {
+    const char* name;
+    std::function<Outcome()> run;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a read that could see the failed commit",
+       [&] { return RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n"); }, false},
+      {"a read in a read transaction",
+       [&] {
+         auto tx = std::move(engine->Begin("store", Admin(), AccessMode::kRead)).value();
+         return RunIn(*tx, "MATCH (n:D) RETURN n.n AS n");
+       },
+       false},
+      {"a later write", [&] { return RunAuto(*engine, "store", "CREATE (:D {n: 3})"); }, false},
+      {"a read of a database whose commits were durable",
+       [&] { return RunAuto(*engine, "other", "MATCH (n:D) RETURN n.n AS n"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = c.run();
+    EXPECT_EQ(o.ok(), c.ok) << (o.ok() ? "" : o.error().Message());
+    if (!o.ok()) EXPECT_TRUE(o.rows.empty());
+  }
 }
 
 TEST_F(DurabilityTest, RolledBackAndFailedWorkIsNotLogged) {

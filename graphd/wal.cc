@@ -178,7 +178,7 @@ base::Error Log::Sync(uint64_t offset) {
     syncing_ = true;
     const uint64_t target = written_;
     lock.unlock();
-    const bool ok = ::fdatasync(fd_) == 0;
+    const bool ok = (options_.flush ? options_.flush(fd_) : ::fdatasync(fd_)) == 0;
     base::Error err = ok ? base::Error() : SysError("flush of the transaction log failed");
     lock.lock();
     syncing_ = false;

@@ -6,7 +6,8 @@
 // and gives its end offset; Sync(offset) returns once everything up to it is on disk. Commits
 // that wait in Sync at the same time share one fdatasync (group commit): one waiter flushes
 // everything written so far, the others wait for it. A failed flush breaks the log: every later
-// Write and Sync fails, since what the file holds is no longer known.
+// Write and Sync fails, since what the file holds is no longer known; so every commit of the
+// group whose flush failed fails, and so does every later one.
 //
 // Open reads the log from the start and hands every whole record to the replay callback. Only
 // the end of the file can be torn by a crash during Write: a last record that is incomplete, or
@@ -31,6 +32,9 @@ namespace graphd {
 
 struct LogOptions {
   size_t max_record = size_t{256} << 20;
+  // Makes the file durable as fdatasync does (0, or -1 with errno set); empty: fdatasync. Tests
+  // put a failing one here.
+  std::function<int(int fd)> flush;
 };
 
 class Log {

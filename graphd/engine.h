@@ -81,7 +81,7 @@ struct EngineOptions {
   // The log's record limit: a commit whose changes take more fails with a ClientError.
   size_t max_commit_bytes = LogOptions().max_record;
   // The log's flush (LogOptions::flush); empty: fdatasync.
-  std::function<int(int fd)> log_flush;
+  std::function<int(int fd)> log_flush = nullptr;
 };
 
 // Who runs the statements of a transaction, as the caller authenticated them.

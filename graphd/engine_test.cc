@@ -2,12 +2,14 @@
 // plans and profiles, refusals, and durability across a crash.
 #include "graphd/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -529,6 +531,21 @@ TEST_F(EngineTest, StatementsStopOnTheirContextAndBudget) {
 
 // ---- durability ----
 
+// Where the log's records end: the first frame with a zero length (the preallocated zeros), or
+// the end of the file.
+uint64_t RecordsEnd(const std::filesystem::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  uint64_t pos = 0;
+  while (pos + 8 <= bytes.size()) {
+    uint32_t len = 0;
+    std::memcpy(&len, bytes.data() + pos, 4);
+    if (len == 0) break;
+    pos += 8 + len;
+  }
+  return pos;
+}
+
 class DurabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -591,8 +608,7 @@ TEST_F(DurabilityTest, TornLastRecordIsSkipped) {
     ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 2})").ok());
   }
   std::filesystem::path log = dir_ / "graphd.log";
-  auto size = std::filesystem::file_size(log);
-  std::filesystem::resize_file(log, size - 3);  // the last record loses its tail
+  std::filesystem::resize_file(log, RecordsEnd(log) - 3);  // the last record loses its tail
   {
     auto engine = Open();
     Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n");
@@ -601,8 +617,10 @@ TEST_F(DurabilityTest, TornLastRecordIsSkipped) {
     ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 3})").ok());
   }
   {
-    std::ofstream garbage(log, std::ios::app | std::ios::binary);
-    garbage << "\x10\x00\x00\x00garbage";  // a frame header whose payload never came
+    // A frame whose payload never came, where the next record goes.
+    std::fstream garbage(log, std::ios::in | std::ios::out | std::ios::binary);
+    garbage.seekp(static_cast<std::streamoff>(RecordsEnd(log)));
+    garbage << "\x10\x00\x00\x00garbage";
   }
   auto engine = Open();
   Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n ORDER BY n");
@@ -644,7 +662,7 @@ TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D)").ok());
   }
   const std::filesystem::path log = dir_ / "graphd.log";
-  const auto size = std::filesystem::file_size(log);
+  const size_t end = RecordsEnd(log);
   std::string original;
   {
     std::ifstream in(log, std::ios::binary);
@@ -657,7 +675,7 @@ TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
     std::string name;
     std::function<std::string(std::string)> damage;
     bool starts;
-    size_t nodes;  // when it starts
+    size_t nodes;  // when it starts; else the damaged record's offset
   };
   const std::vector<Case> cases = {
       {"a flipped byte in the first record",
@@ -674,11 +692,19 @@ TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
        false, 0},
       {"a zero-filled tail", [](std::string s) { return s + std::string(64, '\0'); }, true, 3},
       {"a flipped byte in the last record",
-       [](std::string s) {
-         s[s.size() - 2] ^= 0x01;
+       [end](std::string s) {
+         s[end - 2] ^= 0x01;
          return s;
        },
        true, 2},
+      {"a flipped byte in the zeros after the records",
+       [end](std::string s) {
+         s[end + 100] = 'x';
+         return s;
+       },
+       false, end},
+      {"the last record cut short, the file ending there",
+       [end](std::string s) { return s.substr(0, end - 3); }, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -691,12 +717,12 @@ TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
     } else {
       ASSERT_FALSE(engine.ok());
       EXPECT_NE(engine.error().Message().find(log.string()), std::string::npos);
-      EXPECT_NE(engine.error().Message().find("offset 0"), std::string::npos)
+      EXPECT_NE(engine.error().Message().find(fmt::format("offset {} ", c.nodes)),
+                std::string::npos)
           << engine.error().Message();
       EXPECT_EQ(std::filesystem::file_size(log), damaged.size());  // nothing was cut
     }
   }
-  EXPECT_GT(size, 0u);
 }
 
 // Writers that commit at once share flushes; every acknowledged commit is replayed.
@@ -782,7 +808,9 @@ TEST_F(DurabilityTest, FailedFlushFailsItsCommitsAndWhatCouldReadThem) {
     SCOPED_TRACE(c.name);
     Outcome o = c.run();
     EXPECT_EQ(o.ok(), c.ok) << (o.ok() ? "" : o.error().Message());
-    if (!o.ok()) EXPECT_TRUE(o.rows.empty());
+    if (!o.ok()) {
+      EXPECT_TRUE(o.rows.empty());
+    }
   }
 }
 

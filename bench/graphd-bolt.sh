@@ -10,7 +10,10 @@
 #              connections (a data directory under the build directory, so on the same disk),
 #              against one fdatasync of a small append there measured in the same run. Target:
 #              16 writers commit at least 8x the single writer's rate (commits share a flush), and
-#              one durable commit costs at most 1.5 flushes.
+#              one durable commit costs at most 1.5 flushes. The transactions are the back end's
+#              (BEGIN, RUN+PULL, COMMIT, which hold the database's writer lock across the client's
+#              round trip to COMMIT); the same CREATE in auto-commit (the lock held only while the
+#              statement runs) is measured beside them, with its own ratios.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -65,15 +68,19 @@ fi
 
 data="$build/graphd-bench-data"
 declare -A rate
-for connections in 1 16; do
-  rm -rf "$data"
-  start_graphd "$data"
-  ops=$(( ${OPS:-4000} / connections ))
-  line="$("$driver" --port "$port" --user bench --password "$password" \
-    --connections "$connections" --ops "$ops" | grep '^create')"
-  rate[$connections]="$(awk '{print $2}' <<<"$line")"
-  echo "durable create, $connections connection(s): ${rate[$connections]} commits/s"
-  stop_graphd
+for mode in transaction autocommit; do
+  flags=(--create-only)
+  [[ "$mode" == autocommit ]] && flags+=(--autocommit)
+  for connections in 1 16; do
+    rm -rf "$data"
+    start_graphd "$data"
+    ops=$(( ${OPS:-4000} / connections ))
+    line="$("$driver" --port "$port" --user bench --password "$password" \
+      --connections "$connections" --ops "$ops" "${flags[@]}" | grep '^create')"
+    rate[$mode$connections]="$(awk '{print $2}' <<<"$line")"
+    echo "durable create ($mode), $connections connection(s): ${rate[$mode$connections]} commits/s"
+    stop_graphd
+  done
 done
 # One fdatasync of a small append, on the same disk.
 mkdir -p "$data"
@@ -90,8 +97,10 @@ os.close(fd)
 PY
 )"
 rm -rf "$data"
-awk -v r1="${rate[1]}" -v r16="${rate[16]}" -v f="$flush_us" 'BEGIN {
-  printf "fdatasync of a small append: %.1f us\n", f
-  printf "16 writers / 1 writer: %.2fx (target >= 8)\n", r16 / r1
-  printf "one durable commit: %.2f flushes (target <= 1.5)\n", (1e6 / r1) / f
-}'
+printf 'fdatasync of a small append: %.1f us\n' "$flush_us"
+for mode in transaction autocommit; do
+  awk -v m="$mode" -v r1="${rate[${mode}1]}" -v r16="${rate[${mode}16]}" -v f="$flush_us" 'BEGIN {
+    printf "%s: 16 writers / 1 writer: %.2fx (target >= 8)\n", m, r16 / r1
+    printf "%s: one durable commit: %.2f flushes (target <= 1.5)\n", m, (1e6 / r1) / f
+  }'
+done

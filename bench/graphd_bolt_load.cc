@@ -1,10 +1,13 @@
 // Load driver for graphd over Bolt: runs the document back end's create (in a write transaction:
 // BEGIN, RUN+PULL, COMMIT) and read by path (auto-commit RUN+PULL) from several connections at
 // once, then a loopback TCP ping-pong with the same message sizes and the same parallelism, and
-// prints statements per second and the cost of one statement in ping-pong round trips.
+// prints statements per second and the cost of one statement in ping-pong round trips. With
+// --create-only, only the create runs, in the write transaction or (--autocommit) as one
+// auto-commit RUN+PULL, so that the database's writer lock is not held across a client round trip.
 //
 // Usage: graphd_bolt_load --port N [--host H] [--user U --password P] [--connections 8]
 //                         [--ops 2000]  (statements per connection and phase)
+//                         [--create-only] [--autocommit]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -44,6 +47,8 @@ struct Options {
   std::string password;
   int connections = 8;
   int ops = 2000;
+  bool create_only = false;
+  bool autocommit = false;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -148,6 +153,11 @@ void Create(BoltClient& c, int conn, int i) {
   if (!commit.ok() || !commit->success()) Die("COMMIT failed");
 }
 
+void CreateAutoCommit(BoltClient& c, int conn, int i) {
+  auto r = c.Query(kCreate, DocParams(conn, i), {{"db", "bench"}});
+  if (!r.ok() || !r->ok() || r->pull.records.size() != 1) Die("auto-commit create failed");
+}
+
 void Read(BoltClient& c, int conn, int i) {
   auto r = c.Query(kRead, ReadParams(conn, i), {{"db", "bench"}});
   if (!r.ok() || !r->ok() || r->pull.records.size() != 1) Die("read failed");
@@ -233,8 +243,14 @@ void Report(const char* name, const Phase& p, int connections, int ops, int roun
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--create-only" || flag == "--autocommit") {
+      (flag == "--autocommit" ? o.autocommit : o.create_only) = true;
+      --i;  // a switch without a value
+      continue;
+    }
+    if (i + 1 == argc) Die("flag " + flag + " needs a value");
     const std::string value = argv[i + 1];
     if (flag == "--host") {
       o.host = value;
@@ -255,8 +271,12 @@ int main(int argc, char** argv) {
   Setup(o);
   std::printf("graphd over Bolt 5.8, %d connections, %d statements each per phase\n", o.connections,
               o.ops);
-  Phase create = RunPhase(o, Create);
-  Report("create", create, o.connections, o.ops, 3);  // BEGIN, RUN+PULL, COMMIT
+  if (o.autocommit) {
+    Report("create", RunPhase(o, CreateAutoCommit), o.connections, o.ops, 1);  // RUN+PULL
+  } else {
+    Report("create", RunPhase(o, Create), o.connections, o.ops, 3);  // BEGIN, RUN+PULL, COMMIT
+  }
+  if (o.create_only) return 0;
   Phase read = RunPhase(o, Read);
   Report("read", read, o.connections, o.ops, 1);  // RUN+PULL in one write
   return 0;

@@ -240,6 +240,7 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
     KIV_RETURN_IF_ERROR(db_->lock().LockShared(ctx));
     shared_for_statement = true;
   }
+  seen_ = std::max(seen_, db_->logged());
   bool writer = hold_ == Hold::kExclusive;
   Graph& graph = db_->graph();
   size_t savepoint = graph.Savepoint();
@@ -267,7 +268,26 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
   } else if (shared_for_statement) {
     db_->lock().UnlockShared();
   }
+  if (shared_for_statement && !err) {
+    // What this statement read is given out only once it is durable (a stream holds the shared
+    // side, so no commit can come between this wait and its rows).
+    err = WaitDurable(seen_);
+    if (err) {
+      cursor.rows_.clear();
+      if (cursor.stream_) {
+        cursor.stream_.reset();
+        cursor.locked_db_->lock().UnlockShared();
+        cursor.locked_db_.reset();
+        streaming_ = nullptr;
+      }
+    }
+  }
   return err;
+}
+
+base::Error Transaction::WaitDurable(uint64_t offset) {
+  if (!engine_->log_ || offset == 0) return base::Error();
+  return engine_->log_->Sync(offset);
 }
 
 base::Error Transaction::ExecuteBody(const Statement& st, QueryEnv& env, Cursor& cursor) {
@@ -410,7 +430,7 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
     Rollback();
     return FailedBefore();
   }
-  std::optional<uint64_t> durable_at;  // where the log must be flushed to
+  uint64_t durable_at = seen_;  // where the log must be flushed to
   if (hold_ == Hold::kExclusive) {
     Graph& g = db_->graph();
     if (engine_->log_ && !g.journal().empty()) {
@@ -421,14 +441,15 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
         return written.error();
       }
       durable_at = *written;
+      db_->set_logged(durable_at);
     }
     g.TakeJournal();
   }
   // The lock goes before the flush, so that the next writers' records join the same flush;
-  // this commit is acknowledged only once it is durable.
+  // this commit is acknowledged only once it, and every commit it could read, is durable.
   Release();
   state_ = State::kClosed;
-  if (durable_at) KIV_RETURN_IF_ERROR(engine_->log_->Sync(*durable_at));
+  KIV_RETURN_IF_ERROR(WaitDurable(durable_at));
   return engine_->NextBookmark();
 }
 
@@ -457,6 +478,7 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(EngineOptions options) {
     Engine* e = engine.get();
     LogOptions log_options;
     log_options.max_record = engine->options_.max_commit_bytes;
+    log_options.flush = engine->options_.log_flush;
     KIV_ASSIGN_OR_RETURN(engine->log_,
                          Log::Open(
                              engine->options_.data_dir,

@@ -4,9 +4,13 @@
 // independent graph with its own lock. With a data directory every committed transaction is
 // appended to the durable log and flushed before Commit returns, and the log is replayed by Open;
 // without one everything stays in memory. A commit writes its record under the database's lock,
-// releases the lock and then waits for the flush, so concurrent commits share flushes; another
-// transaction may read a commit's changes in the moment before its flush ends, and a write that
-// builds on them is logged after them.
+// releases the lock and then waits for the flush, so concurrent commits share flushes (graphd/wal.h).
+// Between the release and the flush the commit's changes are in the graph but not yet durable, and
+// nothing read from them reaches a client before they are: a read-only statement waits, before
+// its rows are given out, until the log is durable up to the last commit of its database, and a
+// writing transaction that read them commits after them in the log, so its own acknowledgement
+// covers them. When a flush fails, the commits it carried fail, and so does every statement that
+// could see them (the log is broken, see wal.h), so a failed commit is never read as if it held.
 //
 // Use:
 //   auto engine = graphd::Engine::Open({.data_dir = dir});
@@ -87,6 +91,8 @@ struct EngineOptions {
   size_t statement_memory = 0;
   // The log's record limit: a commit whose changes take more fails with a ClientError.
   size_t max_commit_bytes = LogOptions().max_record;
+  // The log's flush (LogOptions::flush); empty: fdatasync.
+  std::function<int(int fd)> log_flush = nullptr;
 };
 
 // Who runs the statements of a transaction, as the caller authenticated them.
@@ -114,11 +120,16 @@ class Database {
   const std::string& name() const { return name_; }
   Graph& graph() { return graph_; }
   DatabaseLock& lock() { return lock_; }
+  // The log offset that makes every commit of this database durable; set by a committer under the
+  // exclusive lock, read under either side.
+  uint64_t logged() const { return logged_.load(); }
+  void set_logged(uint64_t offset) { logged_.store(offset); }
 
  private:
   std::string name_;
   Graph graph_;
   DatabaseLock lock_;
+  std::atomic<uint64_t> logged_{0};
 };
 
 class Engine;
@@ -198,6 +209,8 @@ class Transaction {
   base::Error RunCommand(const ShowCommand& cmd, QueryEnv& env, Cursor& cursor);
   base::Error RunSchema(const Statement& st, QueryEnv& env, Counters& counters);
   void Release();
+  // Waits until the log is durable up to `offset` (at once without a log).
+  base::Error WaitDurable(uint64_t offset);
 
   Engine* engine_;
   std::shared_ptr<Database> db_;
@@ -206,6 +219,7 @@ class Transaction {
   State state_ = State::kOpen;
   enum class Hold { kNone, kExclusive } hold_ = Hold::kNone;
   Cursor* streaming_ = nullptr;  // the cursor of this transaction whose stream is open
+  uint64_t seen_ = 0;  // the log offset of the last commit this transaction could read
 };
 
 class Engine {

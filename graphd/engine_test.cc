@@ -2,11 +2,14 @@
 // plans and profiles, refusals, and durability across a crash.
 #include "graphd/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -657,6 +660,21 @@ TEST_F(StreamTest, BudgetAppliesToEachFetch) {
 
 // ---- durability ----
 
+// Where the log's records end: the first frame with a zero length (the preallocated zeros), or
+// the end of the file.
+uint64_t RecordsEnd(const std::filesystem::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  uint64_t pos = 0;
+  while (pos + 8 <= bytes.size()) {
+    uint32_t len = 0;
+    std::memcpy(&len, bytes.data() + pos, 4);
+    if (len == 0) break;
+    pos += 8 + len;
+  }
+  return pos;
+}
+
 class DurabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -719,8 +737,7 @@ TEST_F(DurabilityTest, TornLastRecordIsSkipped) {
     ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 2})").ok());
   }
   std::filesystem::path log = dir_ / "graphd.log";
-  auto size = std::filesystem::file_size(log);
-  std::filesystem::resize_file(log, size - 3);  // the last record loses its tail
+  std::filesystem::resize_file(log, RecordsEnd(log) - 3);  // the last record loses its tail
   {
     auto engine = Open();
     Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n");
@@ -729,8 +746,10 @@ TEST_F(DurabilityTest, TornLastRecordIsSkipped) {
     ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 3})").ok());
   }
   {
-    std::ofstream garbage(log, std::ios::app | std::ios::binary);
-    garbage << "\x10\x00\x00\x00garbage";  // a frame header whose payload never came
+    // A frame whose payload never came, where the next record goes.
+    std::fstream garbage(log, std::ios::in | std::ios::out | std::ios::binary);
+    garbage.seekp(static_cast<std::streamoff>(RecordsEnd(log)));
+    garbage << "\x10\x00\x00\x00garbage";
   }
   auto engine = Open();
   Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n ORDER BY n");
@@ -772,7 +791,7 @@ TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D)").ok());
   }
   const std::filesystem::path log = dir_ / "graphd.log";
-  const auto size = std::filesystem::file_size(log);
+  const size_t end = RecordsEnd(log);
   std::string original;
   {
     std::ifstream in(log, std::ios::binary);
@@ -785,7 +804,7 @@ TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
     std::string name;
     std::function<std::string(std::string)> damage;
     bool starts;
-    size_t nodes;  // when it starts
+    size_t nodes;  // when it starts; else the damaged record's offset
   };
   const std::vector<Case> cases = {
       {"a flipped byte in the first record",
@@ -802,11 +821,19 @@ TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
        false, 0},
       {"a zero-filled tail", [](std::string s) { return s + std::string(64, '\0'); }, true, 3},
       {"a flipped byte in the last record",
-       [](std::string s) {
-         s[s.size() - 2] ^= 0x01;
+       [end](std::string s) {
+         s[end - 2] ^= 0x01;
          return s;
        },
        true, 2},
+      {"a flipped byte in the zeros after the records",
+       [end](std::string s) {
+         s[end + 100] = 'x';
+         return s;
+       },
+       false, end},
+      {"the last record cut short, the file ending there",
+       [end](std::string s) { return s.substr(0, end - 3); }, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -819,12 +846,101 @@ TEST_F(DurabilityTest, DamageBeforeTheEndStopsTheStart) {
     } else {
       ASSERT_FALSE(engine.ok());
       EXPECT_NE(engine.error().Message().find(log.string()), std::string::npos);
-      EXPECT_NE(engine.error().Message().find("offset 0"), std::string::npos)
+      EXPECT_NE(engine.error().Message().find(fmt::format("offset {} ", c.nodes)),
+                std::string::npos)
           << engine.error().Message();
       EXPECT_EQ(std::filesystem::file_size(log), damaged.size());  // nothing was cut
     }
   }
-  EXPECT_GT(size, 0u);
+}
+
+// Writers that commit at once share flushes; every acknowledged commit is replayed.
+TEST_F(DurabilityTest, ConcurrentCommitsAreAllReplayed) {
+  EngineOptions options = TestOptions(dir_.string());
+  options.clock = [] { return dbtype::DateTime(1700000000, 0); };  // read from every thread
+  constexpr int kWriters = 8;
+  constexpr int kCommits = 25;
+  {
+    auto engine = std::move(Engine::Open(options)).value();
+    ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kCommits; ++i) {
+          const Map params{{"w", Value(int64_t{w})}, {"i", Value(int64_t{i})}};
+          // Half the writers use explicit transactions, half auto-commit.
+          if (w % 2 == 0) {
+            if (!RunAuto(*engine, "store", "CREATE (:D {w: $w, i: $i})", params).ok()) ++failed;
+            continue;
+          }
+          auto tx = std::move(engine->Begin("store", Admin(), AccessMode::kWrite)).value();
+          if (!RunIn(*tx, "CREATE (:D {w: $w, i: $i})", params).ok() ||
+              !tx->Commit(base::Background()).ok()) {
+            ++failed;
+          }
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    ASSERT_EQ(failed.load(), 0);
+  }
+  auto engine = std::move(Engine::Open(options)).value();
+  Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN DISTINCT n.w AS w, n.i AS i");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o.rows.size(), size_t{kWriters * kCommits});
+}
+
+// A failed flush fails the commits it carried, and nothing read from them reaches a client:
+// the database's readers and writers fail from then on, while a database whose commits were
+// all durable is still read.
+TEST_F(DurabilityTest, FailedFlushFailsItsCommitsAndWhatCouldReadThem) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  EngineOptions options = TestOptions(dir_.string());
+  options.log_flush = [fail](int fd) {
+    if (!fail->load()) return ::fdatasync(fd);
+    errno = EIO;
+    return -1;
+  };
+  auto engine = std::move(Engine::Open(options)).value();
+  for (const char* db : {"CREATE DATABASE store", "CREATE DATABASE other"}) {
+    ASSERT_TRUE(RunAuto(*engine, "system", db).ok());
+  }
+  ASSERT_TRUE(RunAuto(*engine, "other", "CREATE (:D {n: 0})").ok());
+  ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 1})").ok());
+
+  fail->store(true);
+  Outcome lost = RunAuto(*engine, "store", "CREATE (:D {n: 2})");
+  EXPECT_EQ(lost.code(), "Orv.DatabaseError.General.UnknownError");
+  EXPECT_NE(lost.error().Message().find("flush"), std::string::npos) << lost.error().Message();
+  fail->store(false);  // the disk is back, but what the file holds is not known
+
+  struct Case {
+    const char* name;
+    std::function<Outcome()> run;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a read that could see the failed commit",
+       [&] { return RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n"); }, false},
+      {"a read in a read transaction",
+       [&] {
+         auto tx = std::move(engine->Begin("store", Admin(), AccessMode::kRead)).value();
+         return RunIn(*tx, "MATCH (n:D) RETURN n.n AS n");
+       },
+       false},
+      {"a later write", [&] { return RunAuto(*engine, "store", "CREATE (:D {n: 3})"); }, false},
+      {"a read of a database whose commits were durable",
+       [&] { return RunAuto(*engine, "other", "MATCH (n:D) RETURN n.n AS n"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = c.run();
+    EXPECT_EQ(o.ok(), c.ok) << (o.ok() ? "" : o.error().Message());
+    if (!o.ok()) {
+      EXPECT_TRUE(o.rows.empty());
+    }
+  }
 }
 
 TEST_F(DurabilityTest, RolledBackAndFailedWorkIsNotLogged) {

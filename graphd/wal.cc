@@ -17,6 +17,9 @@ namespace graphd {
 namespace {
 
 constexpr size_t kHeader = 8;
+// The file is kept this much longer than its records, zero-filled, so that a commit overwrites
+// bytes already on disk: its flush then writes the data alone, not the file's size and blocks.
+constexpr uint64_t kPreallocate = uint64_t{1} << 20;
 
 uint32_t Crc(std::string_view data) {
   boost::crc_32_type crc;
@@ -34,15 +37,27 @@ base::Error SysError(const std::string& what) {
   return StorageError(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
-base::Error WriteAll(int fd, const char* data, size_t n) {
+base::Error WriteAt(int fd, uint64_t at, const char* data, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
+    ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(at));
     if (w < 0) {
       if (errno == EINTR) continue;
       return SysError("write of the transaction log failed");
     }
     data += w;
+    at += static_cast<uint64_t>(w);
     n -= static_cast<size_t>(w);
+  }
+  return base::Error();
+}
+
+// Writes zeros over [from, to).
+base::Error ZeroFill(int fd, uint64_t from, uint64_t to) {
+  static const std::vector<char> zeros(size_t{64} << 10, '\0');
+  while (from < to) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, zeros.size()));
+    KIV_RETURN_IF_ERROR(WriteAt(fd, from, zeros.data(), n));
+    from += n;
   }
   return base::Error();
 }
@@ -58,6 +73,21 @@ base::Error ReadAt(int fd, uint64_t at, char* out, size_t n, const std::string& 
     n -= static_cast<size_t>(r);
   }
   return base::Error();
+}
+
+// The offset just past the last byte of the file that is not zero.
+base::Result<uint64_t> DataEnd(int fd, uint64_t size, const std::string& path) {
+  std::vector<char> block(size_t{64} << 10);
+  uint64_t end = size;
+  while (end > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(end, block.size()));
+    KIV_RETURN_IF_ERROR(ReadAt(fd, end - n, block.data(), n, path));
+    for (size_t i = n; i > 0; --i) {
+      if (block[i - 1] != '\0') return end - n + i;
+    }
+    end -= n;
+  }
+  return uint64_t{0};
 }
 
 base::Error Corrupt(const std::string& path, uint64_t offset, const std::string& what) {
@@ -90,52 +120,49 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& dir, const Repla
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(SysError(fmt::format("cannot read {}", path)));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Records are followed by zeros (the preallocated space). Only what lies at the end of the
+  // written bytes can be torn by a crash: damage there is cut, damage before it stops the open.
+  base::Result<uint64_t> data_end = DataEnd(fd, size, path);
+  if (!data_end.ok()) return fail(data_end.error());
+  const uint64_t end = *data_end;
   uint64_t pos = 0;
   std::string payload;
-  while (size - pos >= kHeader) {
+  while (pos < end) {
+    if (size - pos < kHeader) break;  // a header cut short at the end of the file
     char header[kHeader];
     if (base::Error err = ReadAt(fd, pos, header, kHeader, path)) return fail(err);
     const uint32_t len = Load32(header);
     const uint32_t crc = Load32(header + 4);
-    const uint64_t left = size - pos - kHeader;  // bytes after the header
-    if (len == 0) {
-      // No record is empty: this is a zero-filled tail, or damage.
-      std::string rest(static_cast<size_t>(std::min<uint64_t>(left, options.max_record)), '\0');
-      if (left > options.max_record) return fail(Corrupt(path, pos, "an empty record"));
-      if (base::Error err = ReadAt(fd, pos + kHeader, rest.data(), rest.size(), path)) {
-        return fail(err);
-      }
-      if (crc != 0 || rest.find_first_not_of('\0') != std::string::npos) {
-        return fail(Corrupt(path, pos, "an empty record"));
-      }
-      break;
+    // A damaged record is the torn end when no written byte follows its frame.
+    const bool plausible = len > 0 && len <= options.max_record;
+    const bool last = pos + kHeader + (plausible ? len : 0) >= end;
+    if (!plausible) {
+      if (last) break;
+      return fail(Corrupt(path, pos,
+                          len == 0 ? "an empty record" : fmt::format("a length of {} bytes", len)));
     }
-    if (len > options.max_record) {
-      return fail(Corrupt(path, pos, fmt::format("a length of {} bytes", len)));
-    }
-    if (len > left) break;  // the last record was not written whole
+    if (len > size - pos - kHeader) break;  // the last record was not written whole
     payload.resize(len);
     if (base::Error err = ReadAt(fd, pos + kHeader, payload.data(), len, path)) return fail(err);
     if (Crc(payload) != crc) {
-      if (len == left) break;  // the last record, torn
+      if (last) break;
       return fail(Corrupt(path, pos, "its checksum does not match"));
     }
     if (base::Error err = replay(payload)) return fail(err);
     pos += kHeader + len;
   }
-  if (pos < size && ::ftruncate(fd, static_cast<off_t>(pos)) != 0) {
-    return fail(SysError(fmt::format("cannot cut the torn end of {}", path)));
-  }
-  if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0 || ::fdatasync(fd) != 0) {
-    return fail(SysError(fmt::format("cannot prepare {}", path)));
-  }
+  // Whatever follows the last whole record becomes zeros, and the space ahead is preallocated.
+  const uint64_t allocated = std::max(size, pos + kPreallocate);
+  if (base::Error err = ZeroFill(fd, pos, end)) return fail(err);
+  if (base::Error err = ZeroFill(fd, size, allocated)) return fail(err);
+  if (::fdatasync(fd) != 0) return fail(SysError(fmt::format("cannot prepare {}", path)));
   // Make the file's directory entry durable too.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return std::unique_ptr<Log>(new Log(fd, pos, options));
+  return std::unique_ptr<Log>(new Log(fd, pos, allocated, options));
 }
 
 Log::~Log() { ::close(fd_); }
@@ -154,14 +181,22 @@ base::Result<uint64_t> Log::Write(std::string_view payload) {
   frame.append(payload);
   std::lock_guard<std::mutex> lock(mu_);
   if (broken_) return broken_;
-  if (base::Error err = WriteAll(fd_, frame.data(), frame.size())) {
-    // Cut a partly written frame so that later records follow the last good one.
-    if (::ftruncate(fd_, static_cast<off_t>(written_)) == 0) {
-      ::lseek(fd_, static_cast<off_t>(written_), SEEK_SET);
+  const uint64_t end = written_ + frame.size();
+  if (end > allocated_) {
+    // More zeros ahead; the next flush makes them durable with the records written into them.
+    const uint64_t allocated = (end / kPreallocate + 1) * kPreallocate;
+    if (base::Error err = ZeroFill(fd_, allocated_, allocated)) {
+      if (::ftruncate(fd_, static_cast<off_t>(allocated_)) != 0) broken_ = err;
+      return err;
     }
+    allocated_ = allocated;
+  }
+  if (base::Error err = WriteAt(fd_, written_, frame.data(), frame.size())) {
+    // Zeros over a partly written frame, so that later records follow the last good one.
+    if (ZeroFill(fd_, written_, end)) broken_ = err;
     return err;
   }
-  written_ += frame.size();
+  written_ = end;
   return written_;
 }
 
@@ -178,7 +213,7 @@ base::Error Log::Sync(uint64_t offset) {
     syncing_ = true;
     const uint64_t target = written_;
     lock.unlock();
-    const bool ok = ::fdatasync(fd_) == 0;
+    const bool ok = (options_.flush ? options_.flush(fd_) : ::fdatasync(fd_)) == 0;
     base::Error err = ok ? base::Error() : SysError("flush of the transaction log failed");
     lock.lock();
     syncing_ = false;

@@ -6,12 +6,17 @@
 // and gives its end offset; Sync(offset) returns once everything up to it is on disk. Commits
 // that wait in Sync at the same time share one fdatasync (group commit): one waiter flushes
 // everything written so far, the others wait for it. A failed flush breaks the log: every later
-// Write and Sync fails, since what the file holds is no longer known.
+// Write and Sync fails, since what the file holds is no longer known; so every commit of the
+// group whose flush failed fails, and so does every later one.
+//
+// The file is kept longer than its records and zero-filled ahead of them (preallocated a MiB at
+// a time), so that a commit overwrites blocks the file already has and its fdatasync writes the
+// record alone, not also the file's size and block map.
 //
 // Open reads the log from the start and hands every whole record to the replay callback. Only
-// the end of the file can be torn by a crash during Write: a last record that is incomplete, or
-// whose checksum fails where it is the file's last bytes, or a zero-filled tail, is cut off.
-// Damage anywhere else (a bad checksum with records after it, an impossible length) stops Open
+// the end of the written bytes can be torn by a crash during Write: a last record that is
+// incomplete, or damaged with nothing but zeros after it, is cut off (made zeros again). Damage
+// anywhere else (a bad checksum or an impossible length with written bytes after it) stops Open
 // with an error naming the file and the offset, and the file is left as it is.
 //
 // Thread safety: Write, Sync and Append may be called from any thread.
@@ -31,6 +36,9 @@ namespace graphd {
 
 struct LogOptions {
   size_t max_record = size_t{256} << 20;
+  // Makes the file durable as fdatasync does (0, or -1 with errno set); empty: fdatasync. Tests
+  // put a failing one here.
+  std::function<int(int fd)> flush = nullptr;
 };
 
 class Log {
@@ -53,8 +61,8 @@ class Log {
   base::Error Append(std::string_view payload);
 
  private:
-  Log(int fd, uint64_t size, LogOptions options)
-      : fd_(fd), options_(options), written_(size), synced_(size) {}
+  Log(int fd, uint64_t size, uint64_t allocated, LogOptions options)
+      : fd_(fd), options_(options), written_(size), synced_(size), allocated_(allocated) {}
 
   const int fd_;
   const LogOptions options_;
@@ -62,6 +70,7 @@ class Log {
   std::condition_variable synced_cv_;
   uint64_t written_;       // bytes of whole records in the file
   uint64_t synced_;        // bytes known to be on disk
+  uint64_t allocated_;     // the file's size: records, then zeros
   bool syncing_ = false;   // a Sync is flushing, without mu_
   base::Error broken_;     // set by a failed flush
 };

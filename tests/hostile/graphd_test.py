@@ -5,6 +5,7 @@ goes unbounded."""
 import os
 import re
 import socket
+import struct
 import time
 import unittest
 
@@ -524,8 +525,14 @@ class Log(unittest.TestCase):
             log = os.path.join(graphd.data_dir, "graphd.log")
             with open(log, "rb") as f:
                 good = f.read()
-            # A torn last record is cut away and everything before it kept.
-            with open(log, "ab") as f:
+            # A torn last record is cut away and everything before it kept. The file runs on in
+            # zeros past its records ([u32 length][u32 crc][payload], little-endian), so the
+            # torn record goes where the records end.
+            end = 0
+            while end + 8 <= len(good) and struct.unpack_from("<I", good, end)[0] > 0:
+                end += 8 + struct.unpack_from("<I", good, end)[0]
+            with open(log, "r+b") as f:
+                f.seek(end)
                 f.write(b"\x40\x00\x00\x00\x01\x02")
             again = Graphd(data=True, directory=graphd.dir).start()
             c = Bolt(again.bolt_port)

@@ -88,7 +88,7 @@ void Reply(http::ResponseWriter& w, int status, const json::value& body) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   std::string text = json::serialize(body);
-  w.Write(text);
+  (void)w.Write(text);  // a client that went away gets nothing more
 }
 
 void ReplyError(http::ResponseWriter& w, int status, const std::string& code,

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       orvane::bolt::server::DecodeRequest(std::span<const uint8_t>(data + 1, size - 1), rules);
   if (!r.ok()) return 0;
   std::vector<uint8_t> body;
-  orvane::bolt::server::EncodeRecord(
+  // A value these rules cannot carry is refused with an error; only a crash is a finding.
+  (void)orvane::bolt::server::EncodeRecord(
       {orvane::dbtype::Value(r->parameters), orvane::dbtype::Value(r->extra)}, rules, &body);
   return 0;
 }

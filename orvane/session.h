@@ -51,17 +51,17 @@ inline constexpr int FetchAll = -1;
 // The zero value of every field is its default.
 struct SessionConfig {
   orvane::AccessMode AccessMode = AccessModeWrite;
-  std::vector<std::string> Bookmarks;  // empty texts are dropped
-  std::string DatabaseName;            // empty: the user's home database
+  std::vector<std::string> Bookmarks{};  // empty texts are dropped
+  std::string DatabaseName{};            // empty: the user's home database
   int FetchSize = FetchDefault;
-  std::shared_ptr<log::BoltLogger> BoltLogger;
-  std::string ImpersonatedUser;
-  std::shared_ptr<orvane::BookmarkManager> BookmarkManager;
-  notifications::NotificationMinimumSeverityLevel NotificationsMinSeverity;
-  notifications::NotificationDisabledCategories NotificationsDisabledCategories;
-  notifications::NotificationDisabledClassifications NotificationsDisabledClassifications;
+  std::shared_ptr<log::BoltLogger> BoltLogger{};
+  std::string ImpersonatedUser{};
+  std::shared_ptr<orvane::BookmarkManager> BookmarkManager{};
+  notifications::NotificationMinimumSeverityLevel NotificationsMinSeverity{};
+  notifications::NotificationDisabledCategories NotificationsDisabledCategories{};
+  notifications::NotificationDisabledClassifications NotificationsDisabledClassifications{};
   // This session's own credentials instead of the driver's token manager.
-  std::optional<auth::Token> Auth;
+  std::optional<auth::Token> Auth{};
 };
 
 // The settings of one transaction. A Timeout of DefaultTxConfigTimeout leaves the server's

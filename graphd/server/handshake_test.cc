@@ -79,7 +79,9 @@ TEST(HandshakeTest, VarintsOfSeveralBytes) {
     pair.Send(c.bytes);
     auto got = ReadVarint(*pair.server);
     ASSERT_EQ(got.ok(), c.ok) << c.value;
-    if (c.ok) EXPECT_EQ(*got, c.value);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.value);
+    }
   }
   // A client's capability mask of two bytes is read whole: the handshake ends after it.
   SocketPair pair;

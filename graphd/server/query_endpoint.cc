@@ -4,43 +4,19 @@
 
 #include "graphd/errors.h"
 #include "libs/base/ascii.h"
+#include "libs/base/base64.h"
 
 namespace graphd::server {
 namespace {
 
 namespace json = boost::json;
 
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 base::Result<AuthenticatedUser> Authenticate(const Authenticator& auth,
                                              const std::string& header) {
   if (header.rfind("Basic ", 0) == 0) {
-    auto decoded = DecodeBase64(header.substr(6));
-    if (decoded) {
+    base::Result<std::string> decoded = base::Base64Decode(header.substr(6));
+    if (decoded.ok()) {
       const size_t colon = decoded->find(':');
       if (colon != std::string::npos) {
         return auth.Authenticate("basic", decoded->substr(0, colon), decoded->substr(colon + 1));
@@ -111,7 +87,7 @@ void Reply(http::ResponseWriter& w, int status, const json::value& body) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   std::string text = json::serialize(body);
-  w.Write(text);
+  (void)w.Write(text);  // a client that went away gets nothing more
 }
 
 void ReplyError(http::ResponseWriter& w, int status, const std::string& code,

@@ -7,8 +7,8 @@
 
 #include "internal/config/config.h"
 #include "internal/config/file.h"
-#include "internal/config/url.h"
 #include "libs/base/format.h"
+#include "libs/http/url.h"
 
 namespace kiv::config {
 namespace {
@@ -299,7 +299,7 @@ Problems validateHTTPUpstream(const std::string& prefix, const std::string& url,
     p.push_back(Sprintf("%s.url: required when upstream.http is set", prefix));
     return p;
   }
-  base::Result<URLParts> parsed = ParseURL(addr);
+  base::Result<http::URL> parsed = http::ParseURL(addr);
   if (!parsed.ok()) {
     p.push_back(Sprintf("%s.url: %q is not a valid URL: %v", prefix, addr, parsed.error()));
     return p;
@@ -424,7 +424,7 @@ const std::vector<std::string>& httpSchemes() {
 }
 
 base::Error validateOrvaneURI(std::string_view text, const std::vector<std::string>& schemes) {
-  base::Result<URLParts> parsed = ParseURL(text);
+  base::Result<http::URL> parsed = http::ParseURL(text);
   if (!parsed.ok()) return base::Errorf("not a valid URI: %w", parsed.error());
   if (Contains(schemes, parsed->scheme)) {
     if (parsed->host.empty()) return base::Errorf("missing host in URI %q", text);
@@ -437,7 +437,7 @@ base::Error validateOrvaneURI(std::string_view text, const std::vector<std::stri
 }
 
 base::Error validateHTTPSURL(std::string_view text) {
-  base::Result<URLParts> parsed = ParseURL(text);
+  base::Result<http::URL> parsed = http::ParseURL(text);
   if (!parsed.ok()) return base::Errorf("not a valid URL: %w", parsed.error());
   if (parsed->scheme != "https")
     return base::Errorf("must use the https scheme (got %q)", parsed->scheme);

@@ -6,7 +6,6 @@
 
 #include "internal/config/config.h"
 #include "internal/config/test_util.h"
-#include "internal/config/url.h"
 
 namespace kiv::config {
 namespace {
@@ -448,42 +447,6 @@ TEST(Validate, ProblemsComeInValidatorOrder) {
           "tools: at least one tool must be configured",
           "server.port: 0 is not a valid port number (must be 1-65535)",
           "logs.level: \"loud\" is not valid (use debug, info, warn, error)"}));
-}
-
-TEST(URL, GoStyleParsing) {
-  struct Case {
-    const char* raw;
-    const char* scheme;  // null: parse error expected
-    const char* host_or_error;
-  };
-  const Case cases[] = {
-      {"bolt://localhost:7687", "bolt", "localhost:7687"},
-      {"ORVANE+S://User:pw@db.example.com/x?y#z", "orvane+s", "db.example.com"},
-      {"http://[::1]:7474/", "http", "[::1]:7474"},
-      {"https://t.example.com/{z}/{x}/{y}.png", "https", "t.example.com"},
-      {"localhost:7687", "localhost", ""},
-      {"/only/path", "", ""},
-      {"//host/path", "", "host"},
-      {"", "", ""},
-      {"1http://x", nullptr, "parse \"1http://x\": first path segment in URL cannot contain colon"},
-      {"://x", nullptr, "parse \"://x\": missing protocol scheme"},
-      {"http://x:port", nullptr, "parse \"http://x:port\": invalid port \":port\" after host"},
-      {"http://x/%zz", nullptr, "parse \"http://x/%zz\": invalid URL escape \"%zz\""},
-      {"http://x\n", nullptr, "parse \"http://x\\n\": net/url: invalid control character in URL"},
-      {"http://a{b}/", nullptr, "parse \"http://a{b}/\": invalid character \"{\" in host name"},
-      {"http://u^s@h/", nullptr, "parse \"http://u^s@h/\": net/url: invalid userinfo"},
-  };
-  for (const Case& c : cases) {
-    base::Result<URLParts> parts = ParseURL(c.raw);
-    if (c.scheme == nullptr) {
-      ASSERT_FALSE(parts.ok()) << c.raw;
-      EXPECT_EQ(parts.error().Message(), c.host_or_error);
-      continue;
-    }
-    ASSERT_TRUE(parts.ok()) << c.raw << ": " << parts.error().Message();
-    EXPECT_EQ(parts->scheme, c.scheme) << c.raw;
-    EXPECT_EQ(parts->host, c.host_or_error) << c.raw;
-  }
 }
 
 }  // namespace

@@ -122,11 +122,23 @@ TEST(DevFrontendTest, ProxiesToTheDevelopmentServer) {
   EXPECT_EQ(failed.code, 502);
   EXPECT_EQ(failed.body, "");
 
-  EXPECT_EQ(newDevFrontendHandler("http://x/%zz")
-                .error()
-                .Message()
-                .rfind("invalid development server URL: ", 0),
-            0u);
+}
+
+TEST(DevFrontendTest, AnUnusableAddressStopsConstruction) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"http://ho st:1", "parse \"http://ho st:1\": invalid character \" \" in host name"},
+      {"http://h:port/", "parse \"http://h:port/\": invalid port \":port\" after host"},
+      {"http://x/%zz", "parse \"http://x/%zz\": invalid URL escape \"%zz\""},
+  };
+  for (const auto& [url, reason] : cases) {
+    base::Result<http::HandlerPtr> h = NewHandler(url, std::nullopt);
+    ASSERT_FALSE(h.ok()) << url;
+    EXPECT_EQ(h.error().Message(), "invalid development server URL: " + reason);
+  }
+  for (const char* url : {"http://127.0.0.1:5173", "https://[::1]:5173/app?x=1", "http://dev/"}) {
+    EXPECT_TRUE(NewHandler(url, std::nullopt).ok()) << url;
+  }
 }
 
 }  // namespace

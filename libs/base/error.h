@@ -39,7 +39,7 @@ class ErrorObject {
   virtual bool IsTarget(const Error& target) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorObject> object) : object_(std::move(object)) {}

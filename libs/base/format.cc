@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "libs/base/hex.h"
 #include "libs/base/strconv.h"
 #include "libs/base/utf8.h"
 
@@ -42,9 +43,9 @@ std::string IntegerText(uint64_t magnitude, bool negative, const Spec& spec) {
     case 'b': radix = 2; break;
     default: break;
   }
-  const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   do {
-    digits.insert(digits.begin(), set[magnitude % static_cast<uint64_t>(radix)]);
+    digits.insert(digits.begin(),
+                  HexDigit(static_cast<unsigned>(magnitude % static_cast<uint64_t>(radix)), upper));
     magnitude /= static_cast<uint64_t>(radix);
   } while (magnitude > 0);
   if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
@@ -80,12 +81,8 @@ std::string FormatText(const std::string& text, const Spec& spec) {
       return Pad(spec.plus ? QuoteToASCII(s) : Quote(s), spec, false);
     case 'x':
     case 'X': {
-      const char* set = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
       std::string hex;
-      for (unsigned char c : s) {
-        hex += set[c >> 4];
-        hex += set[c & 0xF];
-      }
+      for (unsigned char c : s) AppendHex(hex, c, 2, spec.verb == 'X');
       return Pad(hex, spec, false);
     }
     default:

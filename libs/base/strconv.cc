@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "libs/base/ascii.h"
+#include "libs/base/hex.h"
 #include "libs/base/utf8.h"
 
 namespace base {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Approximates Go's unicode.IsPrint for code points above ASCII: everything is printable except
 // the C1 controls, the non-ASCII spaces, format characters, private use and non-characters.
@@ -27,7 +26,7 @@ bool IsPrintNonASCII(char32_t r) {
 void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
   out += '\\';
   out += kind;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  AppendHex(out, v, digits);
 }
 
 std::string QuoteWith(std::string_view s, bool ascii_only) {
@@ -77,13 +76,6 @@ std::string QuoteWith(std::string_view s, bool ascii_only) {
   }
   out += '"';
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Decimal digits of a finite, non-negative value: digits without trailing zeros and the position

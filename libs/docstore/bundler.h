@@ -199,7 +199,9 @@ class Bundler {
       auto [ctx, cancel] = base::WithCancel(base::Background());
       cancel_timer_ = cancel;
       lock.unlock();
-      clock_.SleepUntil(ctx, due);
+      // An interrupted sleep (a hand-over or shutdown cancelled it) and a finished one are told
+      // apart by the checks below, not by its error.
+      (void)clock_.SleepUntil(ctx, due);
       lock.lock();
       cancel_timer_ = nullptr;
       cancel();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/hex.h"
 #include "libs/base/random.h"
 #include "libs/base/strconv.h"
 #include "libs/http/sniff.h"
@@ -270,7 +271,7 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, Second
     h.Set("Content-Range", br.ContentRange(size));
   } else if (parsed.ranges.size() > 1) {
     code = kStatusPartialContent;
-    boundary = base::SecureRandomString(30, "0123456789abcdef");
+    boundary = base::SecureRandomString(30, base::kHexDigitsLower);
     send_size = 0;
     for (size_t i = 0; i < parsed.ranges.size(); ++i) {
       const ByteRange& br = parsed.ranges[i];

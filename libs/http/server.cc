@@ -148,7 +148,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<asio::ssl::context> tls) {
   if (closed_) return ErrServerClosed();
   base::Error err = serve_error_;
   lock.unlock();
-  Close();
+  (void)Close();  // Close reports no failure of its own; the serve error is the result
   return err;
 }
 
@@ -217,7 +217,7 @@ base::Error Server::Impl::Close() {
 }
 
 void Server::Impl::Destroy() {
-  Close();
+  (void)Close();  // reports no failure of its own
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return conns_.empty(); });

@@ -1,5 +1,6 @@
-// URL: a parsed URL in the shape request handling needs (scheme, user info, host, decoded path
-// with its raw form, raw query, fragment), query values, and percent-encoding helpers.
+// URL: the one URL parser of the code base (on Boost.URL), giving a parsed URL in the shape
+// request handling needs (scheme, user info, host, decoded path with its raw form, raw query,
+// fragment), query values, and percent-encoding helpers.
 //
 // `path` is always decoded; `raw_path` holds the original encoded path only when it differs from
 // the default encoding of `path` (as with "/a%2Fb"), else it is empty. EscapedPath() gives the
@@ -69,10 +70,15 @@ struct URL {
   std::string Port() const;
 };
 
-// Parses an absolute or relative URL reference.
+// Parses an absolute or relative URL reference (RFC 3986). The scheme is lower-cased. Scheme and
+// authority are read strictly; the path, query and fragment also take the bytes that clients send
+// unescaped there ("{", "|", "[", UTF-8), which are then held %-escaped in raw_query. Errors read
+// `parse "<text>": <reason>`, the reason naming the faulty part ("missing ']' in host",
+// `invalid port ":x" after host`, `invalid character " " in host name`, `invalid URL escape "%zz"`,
+// "net/url: invalid control character in URL", ...).
 base::Result<URL> ParseURL(std::string_view text);
 // Parses the target of a request line: an absolute path ("/a?b") or an absolute URL; "*" is
-// accepted as the path "*".
+// accepted as the path "*". A '#' is part of the path or query. Errors as for ParseURL.
 base::Result<URL> ParseRequestURI(std::string_view text);
 // True when a decoded path holds a control byte (below 0x20, or 0x7f), as "%00" decodes to: such
 // a path names no file and is refused before any is looked up.

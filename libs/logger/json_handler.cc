@@ -1,12 +1,13 @@
 #include "libs/logger/json_handler.h"
 
+#include "libs/base/json_string.h"
 #include "libs/base/strconv.h"
 #include "libs/logger/text.h"
 
 namespace logger {
 namespace {
 
-using internal_text::AppendJSONString;
+using base::AppendJSONString;
 
 // One handler for both forms; they differ only in how keys, values and groups are written.
 class CommonHandler final : public Handler {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "libs/base/duration.h"
+#include "libs/base/hex.h"
+#include "libs/base/json_string.h"
 #include "libs/base/strconv.h"
 #include "libs/base/utf8.h"
 
@@ -78,12 +80,6 @@ void AppendOffset(std::string& out, long gmtoff, bool z, bool colon) {
   AppendDigits(out, minutes % 60, 2);
 }
 
-void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  out += prefix;
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
-}
-
 bool IsUnicodeSpace(char32_t r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
          r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
@@ -131,54 +127,10 @@ void AppendLongTime(std::string& out, TimePoint t) {
   out += lt.tm.tm_zone != nullptr ? lt.tm.tm_zone : "";
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    unsigned char b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20) {
-            AppendHex(out, "\\u", b, 4);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(s);
-    if (r.rune == base::kRuneError && r.width == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      AppendHex(out, "\\u", static_cast<unsigned>(r.rune), 4);
-    } else {
-      out.append(s.substr(0, r.width));
-    }
-    s.remove_prefix(r.width);
-  }
-  out += '"';
-}
-
 void AppendJSONFloat(std::string& out, double f) {
   if (std::isnan(f) || std::isinf(f)) {
     // JSON has no such numbers; keep the line valid by writing their text.
-    AppendJSONString(out, base::FormatFloatV(f));
+    base::AppendJSONString(out, base::FormatFloatV(f));
     return;
   }
   double abs = std::fabs(f);
@@ -243,7 +195,8 @@ std::string EscapeControl(std::string_view s) {
           break;
         default:
           if (b < 0x20 || b == 0x7F) {
-            AppendHex(out, "\\x", b, 2);
+            out += "\\x";
+            base::AppendHex(out, b, 2);
           } else {
             out += static_cast<char>(b);
           }
@@ -253,7 +206,8 @@ std::string EscapeControl(std::string_view s) {
     }
     base::DecodedRune r = base::DecodeRune(s);
     if (r.rune >= 0x80 && r.rune <= 0x9F) {
-      AppendHex(out, "\\u", static_cast<unsigned>(r.rune), 4);
+      out += "\\u";
+      base::AppendHex(out, r.rune, 4);
     } else {
       out.append(s.substr(0, r.width));
     }

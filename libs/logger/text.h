@@ -1,4 +1,4 @@
-// Text helpers shared by the handlers of this directory: time layouts, the JSON string form, the
+// Text helpers shared by the handlers of this directory: time layouts, the JSON number form, the
 // plain text form of values, and the escaping of control characters. Not for use elsewhere.
 //
 // Thread safety: all functions are pure (times are converted with localtime_r).
@@ -26,9 +26,6 @@ void AppendRFC3339Nano(std::string& out, TimePoint t);
 // The long form "2006-01-02 15:04:05.999999999 -0700 MST" in local time.
 void AppendLongTime(std::string& out, TimePoint t);
 
-// A JSON string literal: '"' and '\\' escaped, \n \r \t, other bytes below 0x20 as \u00XX,
-// U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd.
-void AppendJSONString(std::string& out, std::string_view s);
 // A float in the JSON number form (plain decimal, exponent form outside 1e-6..1e21).
 void AppendJSONFloat(std::string& out, double f);
 

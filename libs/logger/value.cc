@@ -4,10 +4,6 @@
 
 namespace logger {
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  internal_text::AppendJSONString(out, s);
-}
-
 Value Value::Group(std::vector<Attr> attrs) {
   Value v;
   v.data_ = std::make_shared<const std::vector<Attr>>(std::move(attrs));
@@ -29,7 +25,7 @@ Value Value::Strings(const std::vector<std::string>& items) {
       json += ',';
     }
     text += items[i];
-    internal_text::AppendJSONString(json, items[i]);
+    AppendJSONString(json, items[i]);
   }
   text += ']';
   json += ']';

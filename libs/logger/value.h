@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/base/json_string.h"
 
 namespace logger {
 
@@ -123,8 +124,9 @@ struct Attr {
   Value value;
 };
 
-// Appends `s` as a JSON string literal (for building the JSON form of Value::Any).
-void AppendJSONString(std::string& out, std::string_view s);
+// Appends `s` as a JSON string literal in the log record form (for building the JSON form of
+// Value::Any).
+using base::AppendJSONString;
 
 // A group attribute: Group("request", {{"id", 7}, {"path", "/x"}}).
 inline Attr Group(std::string key, std::vector<Attr> attrs) {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "libs/base/json_string.h"
 #include "libs/base/strconv.h"
-#include "libs/base/utf8.h"
 
 namespace web {
 namespace {
@@ -87,51 +87,7 @@ void Append(std::string& out, const boost::json::value& v, std::string_view inde
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  while (!s.empty()) {
-    const unsigned char c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      s.remove_prefix(1);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        default:
-          break;
-      }
-      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(s);
-    if (r.rune == base::kRuneError && r.width == 1) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, r.width));
-    }
-    s.remove_prefix(r.width);
-  }
-  out.push_back('"');
+  base::AppendJSONString(out, s, {.escape_html = true});
 }
 
 std::string MarshalJSON(const boost::json::value& v, std::string_view indent) {

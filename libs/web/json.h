@@ -16,7 +16,7 @@ namespace web {
 // element on a line of its own, indented by one `indent` per level.
 std::string MarshalJSON(const boost::json::value& v, std::string_view indent = "");
 
-// Appends the quoted, escaped form of s.
+// Appends the quoted, escaped form of s in the browser-safe form described above.
 void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace web

@@ -39,11 +39,11 @@ struct Plan {
 
 struct ProfiledPlan {
   std::string Operator;
-  std::optional<dbtype::Map> Arguments;
-  std::vector<std::string> Identifiers;
+  std::optional<dbtype::Map> Arguments{};
+  std::vector<std::string> Identifiers{};
   int64_t DbHits = 0;
   int64_t Records = 0;
-  std::vector<ProfiledPlan> Children;
+  std::vector<ProfiledPlan> Children{};
   int64_t PageCacheMisses = 0;
   int64_t PageCacheHits = 0;
   double PageCacheHitRatio = 0;

@@ -87,14 +87,18 @@ class GraphBackendTest : public ::testing::TestWithParam<Via> {
     client_ = *client;
   }
   void TearDown() override {
-    if (client_) EXPECT_FALSE(client_.Close());
+    if (client_) {
+      EXPECT_FALSE(client_.Close());
+    }
   }
 
   Resource Read(const DocumentRef& ref) {
     SnapshotAndError got = ref.Get(ctx_);
     EXPECT_FALSE(got.err) << got.err.Message();
     Resource r;
-    if (!got.err) EXPECT_FALSE(got.snapshot->DataTo(&r));
+    if (!got.err) {
+      EXPECT_FALSE(got.snapshot->DataTo(&r));
+    }
     return r;
   }
 

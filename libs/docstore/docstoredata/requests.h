@@ -199,8 +199,8 @@ struct ListCollectionIdsRequest_ReadTime {
 struct ListCollectionIdsRequest {
   std::string Parent;
   int32_t PageSize = 0;
-  std::string PageToken;
-  std::variant<std::monostate, ListCollectionIdsRequest_ReadTime> ConsistencySelector;
+  std::string PageToken{};
+  std::variant<std::monostate, ListCollectionIdsRequest_ReadTime> ConsistencySelector{};
 };
 
 // ---- batch write ----

@@ -246,7 +246,8 @@ void bolt5::setError(const base::Error& err, bool fatal) {
       err_ = errorutil::CombineErrors(err, close_err);
     } else if (dynamic_cast<const db::ProtocolError*>(err.get()) != nullptr) {
       // What the server sent cannot be read (too large, malformed): drop the stream at once.
-      conn_->Close();
+      // A failure to close adds nothing to the error that is already recorded.
+      (void)conn_->Close();
     }
     state_ = kDead;
   }
@@ -349,7 +350,9 @@ responseHandler bolt5::resetHandler() {
   return responseHandler{[this](const success&) { state_ = kReady; }, nullptr,
                          [this](const base::Context& ctx, const FailurePtr& f) {
                            if (errorListener_ != nullptr) {
-                             errorListener_->OnOrvaneError(ctx, *this, f);
+                             // The connection is dead after a failed reset whatever the
+                             // listener makes of the failure.
+                             (void)errorListener_->OnOrvaneError(ctx, *this, f);
                            }
                            state_ = kDead;
                          },

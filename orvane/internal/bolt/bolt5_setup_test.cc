@@ -136,7 +136,9 @@ TEST(Bolt5SetupTest, Hints) {
     options.hints = c.hints;
     ConnFixture f(5, options);
     ASSERT_FALSE(f.Connect(4)) << c.name;
-    if (!c.line.empty()) EXPECT_TRUE(f.logger->Has(c.line)) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(f.logger->Has(c.line)) << c.name;
+    }
     EXPECT_EQ(f.c->IsSsrEnabled(), c.ssr) << c.name;
     bool acknowledged = false;
     f.c->Telemetry(telemetry::API::ExecuteQuery, [&] { acknowledged = true; });

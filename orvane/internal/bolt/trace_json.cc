@@ -3,13 +3,11 @@
 #include <charconv>
 #include <cmath>
 
-#include "libs/base/utf8.h"
+#include "libs/base/base64.h"
 #include "orvane/dbtype/graph.h"
 
 namespace orvane::bolt {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendInt(int64_t i, std::string* out) {
   char buf[24];
@@ -18,29 +16,9 @@ void AppendInt(int64_t i, std::string* out) {
 }
 
 void AppendBase64(const dbtype::Bytes& b, std::string* out) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out->push_back('"');
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8 | b[i + 2];
-    out->push_back(kAlphabet[v >> 18]);
-    out->push_back(kAlphabet[(v >> 12) & 63]);
-    out->push_back(kAlphabet[(v >> 6) & 63]);
-    out->push_back(kAlphabet[v & 63]);
-  }
-  if (i + 1 == b.size()) {
-    const uint32_t v = uint32_t{b[i]} << 16;
-    out->push_back(kAlphabet[v >> 18]);
-    out->push_back(kAlphabet[(v >> 12) & 63]);
-    out->append("==");
-  } else if (i + 2 == b.size()) {
-    const uint32_t v = uint32_t{b[i]} << 16 | uint32_t{b[i + 1]} << 8;
-    out->push_back(kAlphabet[v >> 18]);
-    out->push_back(kAlphabet[(v >> 12) & 63]);
-    out->push_back(kAlphabet[(v >> 6) & 63]);
-    out->push_back('=');
-  }
+  out->append(base::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
   out->push_back('"');
 }
 
@@ -147,58 +125,6 @@ bool AppendVector(const dbtype::Vector<E>& v, std::string* out) {
 
 }  // namespace
 
-void AppendJsonString(std::string_view s, std::string* out) {
-  out->push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        out->push_back(static_cast<char>(c));
-      } else {
-        out->push_back('\\');
-        switch (c) {
-          case '"':
-          case '\\':
-            out->push_back(static_cast<char>(c));
-            break;
-          case '\b':
-            out->push_back('b');
-            break;
-          case '\f':
-            out->push_back('f');
-            break;
-          case '\n':
-            out->push_back('n');
-            break;
-          case '\r':
-            out->push_back('r');
-            break;
-          case '\t':
-            out->push_back('t');
-            break;
-          default:
-            out->append("u00");
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 15]);
-        }
-      }
-      ++i;
-      continue;
-    }
-    const base::DecodedRune r = base::DecodeRune(s.substr(i));
-    if (r.rune == base::kRuneError && r.width == 1) {
-      out->append("\\ufffd");
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      // Line and paragraph separators are escaped so the text stays valid inside scripts.
-      out->append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out->append(s.substr(i, r.width));
-    }
-    i += r.width;
-  }
-  out->push_back('"');
-}
 
 bool AppendJsonFloat(double f, int bits, std::string* out) {
   if (!std::isfinite(f)) return false;

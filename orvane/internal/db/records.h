@@ -62,7 +62,7 @@ struct TxConfig {
 
 struct Command {
   std::string Cypher;
-  dbtype::Map Params;
+  dbtype::Map Params{};
   // Records per batch: 0 means the connection's default (1000), a negative value all at once.
   int FetchSize = 0;
 };

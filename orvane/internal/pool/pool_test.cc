@@ -523,8 +523,8 @@ TEST_F(PoolTest, ConcurrentBorrowersRespectTheCap) {
       if (roll == 0) Fake(conn)->alive = false;
       if (roll == 1) pool_->OnIoError(ctx, *conn, base::New("broken pipe"));
       if (roll == 2) {
-        pool_->OnOrvaneError(ctx, *conn,
-                             ServerError("Orv.ClientError.Security.AuthorizationExpired"));
+        EXPECT_FALSE(pool_->OnOrvaneError(
+            ctx, *conn, ServerError("Orv.ClientError.Security.AuthorizationExpired")));
       }
       if (roll == 3) pool_->CleanUp(ctx);
       {

@@ -39,12 +39,12 @@ Bytes Chunk(const Bytes& body);
 // What the server does for one request.
 struct Answer {
   std::vector<Bytes> messages;  // message bodies, chunked when sent
-  Bytes raw;                    // bytes sent as they are after the messages
+  Bytes raw{};                  // bytes sent as they are after the messages
   bool close = false;           // then the server closes the stream
   bool silent = false;          // then the server never sends anything again
   // When set, the name of the request this answer is for ("RUN", "PULL"); another one is
   // answered with a FAILURE and recorded in Script::mismatches.
-  std::string expect;
+  std::string expect{};
 };
 
 // Shorthands: a SUCCESS; records then a final SUCCESS; a FAILURE.

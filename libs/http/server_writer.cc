@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -71,15 +73,19 @@ base::Error ServerWriter::Write(std::string_view data) {
 // A body of declared length: the head and what is buffered go first, then the file part, which
 // the connection sends itself (sendfile on plain sockets, one buffer at a time over TLS). A
 // handler thread waits for it; on the I/O thread it is only queued, so a file of any size costs
-// no memory there. A small file from a handler thread is copied instead, which costs no round
-// trip to the I/O thread.
+// no memory there. A small part is read into the body buffer instead and goes out with the head
+// in one send: for a file of a few KiB that saves more system calls than the copy costs, and
+// from a handler thread it saves the round trip to the I/O thread.
 base::Error ServerWriter::WriteFile(int fd, int64_t offset, int64_t length) {
-  constexpr int64_t kSendfileFrom = 64 * 1024;
-  if (hijacked_ || head_ || (length <= kSendfileFrom && !on_io_thread_) || !wrote_header_ ||
-      declared_length_ < 0 || written_ + length > declared_length_ ||
-      !BodyAllowedForStatus(status_)) {
-    return ResponseWriter::WriteFile(fd, offset, length);
+  const int64_t copy_up_to = on_io_thread_ ? 16 * 1024 : 64 * 1024;
+  const bool framed = !hijacked_ && !head_ && wrote_header_ && declared_length_ >= 0 &&
+                      written_ + length <= declared_length_ && BodyAllowedForStatus(status_);
+  if (framed && length <= copy_up_to && out_.size() + static_cast<size_t>(length) <
+                                            kBufferBeforeChunking) {
+    if (base::Error err = Broken()) return err;
+    return ReadIntoBody(fd, offset, length);
   }
+  if (!framed || length <= copy_up_to) return ResponseWriter::WriteFile(fd, offset, length);
   if (base::Error err = Broken()) return err;
   const int copy = ::dup(fd);
   if (copy < 0) return ResponseWriter::WriteFile(fd, offset, length);
@@ -100,6 +106,25 @@ base::Error ServerWriter::WriteFile(int fd, int64_t offset, int64_t length) {
   if (!r.error.empty()) {
     broken_ = base::New(r.error);
     return broken_;
+  }
+  written_ += length;
+  return base::Error();
+}
+
+// Appends the file part to the buffered body with no copy in between.
+base::Error ServerWriter::ReadIntoBody(int fd, int64_t offset, int64_t length) {
+  const size_t old = out_.size();
+  out_.resize(old + static_cast<size_t>(length));
+  size_t done = 0;
+  while (done < static_cast<size_t>(length)) {
+    ssize_t n = ::pread(fd, out_.data() + old + done, static_cast<size_t>(length) - done,
+                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out_.resize(old);
+      return ErrFileShrank();
+    }
+    done += static_cast<size_t>(n);
   }
   written_ += length;
   return base::Error();
@@ -223,16 +248,28 @@ std::string ServerWriter::Head(bool final) {
   } else if (keep_alive_ && proto_minor_ == 0) {
     header_.Set("Connection", "keep-alive");
   }
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
-  head += StatusText(status_).empty() ? "status code " + std::to_string(status_)
-                                      : std::string(StatusText(status_));
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status_);
+  head += ' ';
+  if (StatusText(status_).empty()) {
+    head += "status code " + std::to_string(status_);
+  } else {
+    head += StatusText(status_);
+  }
   head += "\r\n";
   for (const auto& [key, values] : header_) {
     for (const std::string& v : values) {
       head += key;
       head += ": ";
       // A line break in a value would start a header of its own; Go replaces them by spaces.
-      for (char c : v) head.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      const size_t at = head.size();
+      head += v;
+      for (size_t i = head.find_first_of("\r\n", at); i != std::string::npos;
+           i = head.find_first_of("\r\n", i + 1)) {
+        head[i] = ' ';
+      }
       head += "\r\n";
     }
   }

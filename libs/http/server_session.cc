@@ -47,6 +47,23 @@ std::string Endpoint(const IoSocket& socket) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The allocator of the waits that stay pending while a connection is idle (for its next request
+// and its time limit): each is allocated at its own size. Asio's default recycles blocks per
+// thread, so a long wait would keep whatever larger block it was handed.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) {}  // NOLINT: converting, as allocators are
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const {
+    return true;
+  }
+};
+
 // Uniform access to the two stream types.
 IoSocket& Lowest(IoSocket& s) { return s; }
 IoSocket& Lowest(asio::ssl::stream<IoSocket>& s) { return s.next_layer(); }
@@ -60,7 +77,7 @@ class Session final : public ConnBase,
  public:
   template <typename... Args>
   Session(std::shared_ptr<Server::Impl> server, asio::io_context& ioc, Args&&... stream_args)
-      : untrack_{server, this}, server_(std::move(server)), ioc_(ioc),
+      : server_(std::move(server)), untrack_{server_.get(), this},
         stream_(std::forward<Args>(stream_args)...),
         timer_(ioc),
         reader_({server_->options().max_header_bytes, server_->options().max_body_bytes}),
@@ -85,10 +102,10 @@ class Session final : public ConnBase,
 
   // The server calls these with a strong reference it took while listing its connections.
   void CloseIfIdle() override {
-    asio::post(ioc_, [self = this->shared_from_this()] { self->CloseWhenIdle(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseWhenIdle(); });
   }
   void CloseNow() override {
-    asio::post(ioc_, [self = this->shared_from_this()] { self->CloseSocket(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
   }
 
   std::shared_ptr<ConnBase> Lock() override { return this->weak_from_this().lock(); }
@@ -120,7 +137,9 @@ class Session final : public ConnBase,
         }
         return false;
       }
-      request_cancel_();  // the handler has returned: its context ends
+      // The handler has returned: its context ends. (The I/O thread may call the same function at
+      // the same time, which is safe; it replaces it only after this response is done.)
+      cancel_request_();
       finished_at_.store(Clock::now().time_since_epoch().count());
       int expected = kRunning;
       if (!handling_.compare_exchange_strong(expected, kFinished)) {
@@ -137,14 +156,14 @@ class Session final : public ConnBase,
   // Queues bytes for the client. `waiter`, when given, is told when they are written; `final`
   // marks the end of the response (then `keep_alive` says whether the connection goes on).
   void PostWrite(std::string bytes, Waiter* waiter, bool final, bool keep_alive) override {
-    asio::post(ioc_, [self = this->shared_from_this(), bytes = std::move(bytes), waiter, final,
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), waiter, final,
                       keep_alive]() mutable {
       self->QueueWrite(std::move(bytes), waiter, final, keep_alive);
     });
   }
 
   void PostFile(int fd, int64_t offset, int64_t length, Waiter* waiter) override {
-    asio::post(ioc_, [self = this->shared_from_this(), fd, offset, length, waiter] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), fd, offset, length, waiter] {
       if (self->phase_ == Phase::kClosed) {
         ::close(fd);
         if (waiter != nullptr) waiter->Set(ResultOf(asio::error::broken_pipe));
@@ -160,22 +179,22 @@ class Session final : public ConnBase,
   }
 
   void RequestDone(bool keep_alive) override {
-    asio::post(ioc_, [self = this->shared_from_this(), keep_alive] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), keep_alive] {
       self->OnResponseWritten(keep_alive);
     });
   }
 
   void PostRawRead(std::span<char> buf, Waiter* waiter) override {
-    asio::post(ioc_, [self = this->shared_from_this(), buf, waiter] { self->RawRead(buf, waiter); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), buf, waiter] { self->RawRead(buf, waiter); });
   }
   void PostCloseWrite() override {
-    asio::post(ioc_, [self = this->shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       error_code ec;
       Lowest(self->stream_).shutdown(IoSocket::shutdown_send, ec);
     });
   }
   void PostClose() override {
-    asio::post(ioc_, [self = this->shared_from_this()] { self->CloseSocket(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
   }
 
   // Turns the connection into a raw stream that no longer counts for Shutdown (on the handler
@@ -183,7 +202,7 @@ class Session final : public ConnBase,
   // response never finishes).
   std::unique_ptr<Conn> Detach() override {
     Waiter waiter;
-    asio::post(ioc_, [self = this->shared_from_this(), &waiter] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), &waiter] {
       if (self->phase_ != Phase::kClosed) self->phase_ = Phase::kRaw;
       self->Disarm();
       self->server_->Release(self.get());
@@ -317,7 +336,8 @@ class Session final : public ConnBase,
   void WaitUntilDeadline() {
     timer_armed_ = true;
     timer_.expires_at(deadline_);
-    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+    timer_.async_wait(asio::bind_allocator(ExactAllocator<void>(), [self = this->shared_from_this()](
+                                                                       error_code ec) {
       if (ec) return;  // cancelled, or replaced by an earlier wake-up
       self->timer_armed_ = false;
       if (Clock::now() < self->deadline_) {
@@ -325,7 +345,7 @@ class Session final : public ConnBase,
         return;
       }
       self->OnTimer();
-    });
+    }));
   }
 
   void Disarm() {
@@ -378,14 +398,16 @@ class Session final : public ConnBase,
       if (!would_block || phase_ == Phase::kClosed) return;
       // Nothing there yet: wait for readiness with no buffer held while waiting.
       read_pending_ = true;
-      stream_.async_wait(IoSocket::wait_read, [self = this->shared_from_this()](error_code ec) {
-        self->read_pending_ = false;
-        if (ec) {
-          self->OnRead(ec);
-          return;
-        }
-        self->ReadMore();
-      });
+      stream_.async_wait(IoSocket::wait_read,
+                         asio::bind_allocator(ExactAllocator<void>(),
+                                              [self = this->shared_from_this()](error_code ec) {
+                                                self->read_pending_ = false;
+                                                if (ec) {
+                                                  self->OnRead(ec);
+                                                  return;
+                                                }
+                                                self->ReadMore();
+                                              }));
     } else {
       // A buffer of its own: in_ may be parsed, cleared or released while the read is pending.
       read_pending_ = true;
@@ -507,8 +529,7 @@ class Session final : public ConnBase,
 
     auto [ctx, cancel] = base::WithCancel(base::Background());
     r.ctx = ctx;
-    cancel_request_ = cancel;
-    request_cancel_ = cancel;
+    cancel_request_ = std::move(cancel);
     client_gone_ = false;
     phase_ = Phase::kHandling;
     // Pipelined bytes already wait: the io thread must be called back to parse them.
@@ -601,7 +622,7 @@ class Session final : public ConnBase,
   void ArmWriteLimit() {
     const auto limit = server_->options().write_timeout;
     if (limit.count() <= 0) return;
-    if (!write_timer_) write_timer_ = std::make_unique<IoTimer>(ioc_);
+    if (!write_timer_) write_timer_ = std::make_unique<IoTimer>(stream_.get_executor());
     write_timer_->expires_after(limit);
     write_timer_->async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->CloseSocket();
@@ -694,13 +715,11 @@ class Session final : public ConnBase,
 
   void OnResponseWritten(bool keep_alive) {
     if (phase_ == Phase::kClosed || phase_ == Phase::kRaw) return;
+    // The request's context is freed now, not when the next request replaces it.
     if (cancel_request_) {
       cancel_request_();
       cancel_request_ = nullptr;
     }
-    // The handler is done with its copy too: the request's context is freed now, not when the
-    // next request replaces it.
-    request_cancel_ = nullptr;
     if (!keep_alive || client_gone_ || server_->shutting_down()) {
       CloseGracefully();
       return;
@@ -767,15 +786,15 @@ class Session final : public ConnBase,
 
   // Untracks the connection when everything else of it is gone: the server may destroy its
   // I/O contexts as soon as the last connection is untracked, and the sockets and timers below
-  // must not outlive them. Declared first, so destroyed last.
+  // must not outlive them. Declared right after the server it untracks from, so destroyed just
+  // before it and after everything else.
   struct Untrack {
-    std::shared_ptr<Server::Impl> server;
+    Server::Impl* server;
     ConnBase* conn;
     ~Untrack() { server->Untrack(conn); }
   };
-  Untrack untrack_;
   const std::shared_ptr<Server::Impl> server_;
-  asio::io_context& ioc_;
+  Untrack untrack_;
   Stream stream_;
   IoTimer timer_;
   Clock::time_point deadline_;  // when the current limit ends (see Arm)
@@ -798,9 +817,9 @@ class Session final : public ConnBase,
   bool read_again_ = false;       // OnRead asked for more while the loop ran
   std::atomic<bool> closed_{false};
   bool client_gone_ = false;
+  // Ends the current request's context. Set and reset on the I/O thread; the handler's thread
+  // calls it in the direct finish, before the I/O thread may replace it.
   base::CancelFunc cancel_request_;
-  // The same function for the handler's thread (cancel_request_ is the io thread's).
-  base::CancelFunc request_cancel_;
   int fd_ = -1;  // the plain socket's descriptor, for the direct finish
   Clock::time_point accepted_at_;
   bool served_ = false;  // a request has been read on this connection

@@ -31,19 +31,19 @@ struct ByteRange {
 };
 
 // "Mon, 02 Jan 2006 15:04:05 GMT". The same file's time comes again and again: the last one
-// formatted on this thread is kept.
+// formatted on this thread is kept, in plain bytes (a thread that ends runs no destructor).
 std::string FormatHTTPTime(Seconds t) {
   thread_local Seconds last = -1;
-  thread_local std::string last_text;
-  if (t == last) return last_text;
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  char buffer[64];
-  strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  last = t;
-  last_text = buffer;
-  return last_text;
+  thread_local char last_text[64];
+  thread_local size_t last_size = 0;
+  if (t != last) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    last_size = strftime(last_text, sizeof last_text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = t;
+  }
+  return std::string(last_text, last_size);
 }
 
 // Accepts the three date forms of HTTP/1.1: IMF-fixdate, RFC 850 and asctime.

@@ -18,20 +18,20 @@ namespace {
 // Body bytes a handler may write before the response head goes out with chunked framing.
 constexpr size_t kBufferBeforeChunking = 32 * 1024;
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for now, computed once a second per thread.
-const std::string& DateText() {
+// "Mon, 02 Jan 2006 15:04:05 GMT" for now, computed once a second per thread. Kept in plain
+// thread-local bytes: a handler thread that ends has no destructor to run for it.
+std::string_view DateText() {
   thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
+  thread_local char cached[64];
+  thread_local size_t cached_size = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
     std::tm tm;
     gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    cached_size = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached_second = now;
   }
-  return cached;
+  return std::string_view(cached, cached_size);
 }
 
 bool BodyAllowedForStatus(int status) {
@@ -273,7 +273,11 @@ std::string ServerWriter::Head(bool final) {
       head += "\r\n";
     }
   }
-  if (!header_.Has("Date")) head += "Date: " + DateText() + "\r\n";
+  if (!header_.Has("Date")) {
+    head += "Date: ";
+    head += DateText();
+    head += "\r\n";
+  }
   head += extra;
   head += "\r\n";
   return head;

@@ -1,7 +1,5 @@
 #include "internal/frontend/frontend.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -58,11 +56,7 @@ class StaticHandler final : public http::Handler {
     const std::string clean = CleanRequestPath(r.url.path);
     if (clean != "/" && clean != ".") {
       const std::string file = root_ + clean;  // clean holds no "..": the file stays below root
-      struct stat st;
-      if (stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        http::ServeFile(w, r, file);
-        return;
-      }
+      if (http::ServeFileIfExists(w, r, file)) return;
     }
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.header().Set("Cache-Control", "no-store");

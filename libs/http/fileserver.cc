@@ -31,14 +31,20 @@ struct ByteRange {
   }
 };
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
+// "Mon, 02 Jan 2006 15:04:05 GMT". The same file's time comes again and again: the last one
+// formatted on this thread is kept, in plain bytes (a thread that ends runs no destructor).
 std::string FormatHTTPTime(Seconds t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  char buffer[64];
-  strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buffer;
+  thread_local Seconds last = -1;
+  thread_local char last_text[64];
+  thread_local size_t last_size = 0;
+  if (t != last) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    last_size = strftime(last_text, sizeof last_text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = t;
+  }
+  return std::string(last_text, last_size);
 }
 
 // Accepts the three date forms of HTTP/1.1: IMF-fixdate, RFC 850 and asctime.
@@ -236,17 +242,31 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, Second
   std::string range_header;
   if (CheckPreconditions(w, r, modtime, &range_header)) return;
 
+  // A small file whose type must be sniffed is read whole at once: the type comes from the same
+  // bytes that are then sent from memory.
+  constexpr int64_t kReadWholeUpTo = 16 * 1024;
+  std::string whole;
   std::string ctype = h.Get("Content-Type");
   if (!h.Has("Content-Type")) {
     ctype = TypeByExtension(name);
     if (ctype.empty()) {
-      std::string head(512, '\0');
+      std::string head(size <= kReadWholeUpTo ? static_cast<size_t>(size) : 512, '\0');
       ssize_t n = pread(fd, head.data(), head.size(), 0);
       head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      ctype = DetectContentType(head);
+      ctype = DetectContentType(std::string_view(head).substr(0, 512));
+      if (size <= kReadWholeUpTo && static_cast<int64_t>(head.size()) == size) {
+        whole = std::move(head);
+      }
     }
     h.Set("Content-Type", ctype);
   }
+  auto send_part = [&](int64_t offset, int64_t length) {
+    if (!whole.empty()) {
+      return w.Write(std::string_view(whole).substr(static_cast<size_t>(offset),
+                                                    static_cast<size_t>(length)));
+    }
+    return w.WriteFile(fd, offset, length);
+  };
 
   RangeResult parsed = ParseRange(range_header, size);
   if (parsed.error != nullptr) {
@@ -292,30 +312,52 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, Second
   if (parsed.ranges.size() > 1) {
     for (size_t i = 0; i < parsed.ranges.size(); ++i) {
       if (w.Write(part_heads[i])) return;
-      if (w.WriteFile(fd, parsed.ranges[i].start, parsed.ranges[i].length)) return;
+      if (send_part(parsed.ranges[i].start, parsed.ranges[i].length)) return;
     }
     (void)w.Write("\r\n--" + boundary + "--\r\n");
     return;
   }
   const int64_t offset = parsed.ranges.empty() ? 0 : parsed.ranges.front().start;
-  (void)w.WriteFile(fd, offset, send_size);
+  (void)send_part(offset, send_size);
+}
+
+}  // namespace
+
+namespace {
+
+// Opens path for reading; a FIFO or device never blocks the caller.
+int OpenForReading(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool RedirectIndex(ResponseWriter& w, Request& r) {
+  if (!r.url.path.ends_with("/index.html")) return false;
+  std::string target = "./";
+  if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
+  w.header().Set("Location", target);
+  w.WriteHeader(kStatusMovedPermanently);
+  return true;
+}
+
+// Answers with the file open as fd (which the caller closes), found at path.
+void ServeOpened(ResponseWriter& w, Request& r, const std::string& path, int fd,
+                 const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    Error(w, "404 page not found", kStatusNotFound);
+    return;
+  }
+  ServeContent(w, r, path, static_cast<Seconds>(st.st_mtim.tv_sec), fd, st.st_size);
 }
 
 }  // namespace
 
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
-  if (r.url.path.ends_with("/index.html")) {
-    std::string target = "./";
-    if (!r.url.raw_query.empty()) target += "?" + r.url.raw_query;
-    w.header().Set("Location", target);
-    w.WriteHeader(kStatusMovedPermanently);
-    return;
-  }
+  if (RedirectIndex(w, r)) return;
   ServeFileAtAnyPath(w, r, path);
 }
 
 void ServeFileAtAnyPath(ResponseWriter& w, Request& r, const std::string& path) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(OpenForReading(path));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -327,11 +369,28 @@ void ServeFileAtAnyPath(ResponseWriter& w, Request& r, const std::string& path) 
     }
     return;
   }
-  if (!S_ISREG(st.st_mode)) {
-    Error(w, "404 page not found", kStatusNotFound);
-    return;
+  ServeOpened(w, r, path, fd.get(), st);
+}
+
+bool ServeFileIfExists(ResponseWriter& w, Request& r, const std::string& path) {
+  FileDescriptor fd(OpenForReading(path));
+  struct stat st;
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    // Present but not readable (403) or a path that cannot be looked up (false): the path's
+    // status tells them apart.
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    ServeFile(w, r, path);
+    return true;
   }
-  ServeContent(w, r, path, static_cast<Seconds>(st.st_mtim.tv_sec), fd.get(), st.st_size);
+  if (fstat(fd.get(), &st) != 0) {
+    Error(w, "500 Internal Server Error", kStatusInternalServerError);
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  if (RedirectIndex(w, r)) return true;
+  ServeOpened(w, r, path, fd.get(), st);
+  return true;
 }
 
 }  // namespace http

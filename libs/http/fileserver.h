@@ -18,6 +18,10 @@ namespace http {
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 // The same without the redirect: r is answered with the file whatever its URL path.
 void ServeFileAtAnyPath(ResponseWriter& w, Request& r, const std::string& path);
+// ServeFile for a path that may name nothing: returns false, having written nothing, when there
+// is no file at `path` or it is a directory, so that the caller answers otherwise. Opens the
+// file once, where a check before ServeFile would look the path up twice.
+bool ServeFileIfExists(ResponseWriter& w, Request& r, const std::string& path);
 
 // The content type for a file name's extension ("text/css; charset=utf-8" for ".css"), or "".
 std::string TypeByExtension(std::string_view name);

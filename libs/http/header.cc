@@ -53,32 +53,61 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// True when key is already in canonical form, so a lookup can use it as it is.
+bool IsCanonical(std::string_view key) {
+  bool upper = true;
+  for (unsigned char c : key) {
+    if (!IsTokenChar(c)) return true;  // not a token: canonicalization leaves it as it is
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+// Lookups canonicalize into a new string only for a key that is not canonical already: most
+// callers pass literal names like "Content-Type".
+Header::Map::const_iterator Header::Find(std::string_view key) const {
+  if (IsCanonical(key)) return fields_.find(key);
+  return fields_.find(CanonicalHeaderKey(key));
+}
+
+std::vector<std::string>& Header::Slot(std::string_view key) {
+  if (IsCanonical(key)) {
+    auto it = fields_.find(key);
+    if (it != fields_.end()) return it->second;
+    return fields_.emplace(std::string(key), std::vector<std::string>()).first->second;
+  }
+  return fields_[CanonicalHeaderKey(key)];
+}
+
 std::string Header::Get(std::string_view key) const {
   const std::vector<std::string>& v = Values(key);
   return v.empty() ? std::string() : v.front();
 }
 
 const std::vector<std::string>& Header::Values(std::string_view key) const {
-  auto it = fields_.find(CanonicalHeaderKey(key));
+  auto it = Find(key);
   return it == fields_.end() ? EmptyValues() : it->second;
 }
 
-bool Header::Has(std::string_view key) const {
-  return fields_.find(CanonicalHeaderKey(key)) != fields_.end();
-}
+bool Header::Has(std::string_view key) const { return Find(key) != fields_.end(); }
 
 void Header::Set(std::string_view key, std::string value) {
-  std::vector<std::string>& v = fields_[CanonicalHeaderKey(key)];
+  std::vector<std::string>& v = Slot(key);
   v.clear();
   v.push_back(std::move(value));
 }
 
 void Header::Add(std::string_view key, std::string value) {
-  fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
+  Slot(key).push_back(std::move(value));
 }
 
 void Header::Del(std::string_view key) {
-  auto it = fields_.find(CanonicalHeaderKey(key));
+  auto it = Find(key);
   if (it != fields_.end()) fields_.erase(it);
 }
 

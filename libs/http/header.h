@@ -48,6 +48,10 @@ class Header {
   const Map& fields() const { return fields_; }
 
  private:
+  Map::const_iterator Find(std::string_view key) const;
+  // The values of key, made empty when absent.
+  std::vector<std::string>& Slot(std::string_view key);
+
   Map fields_;
 };
 

@@ -39,30 +39,38 @@ bool FramingValid(const bhttp::request<bhttp::string_body>& msg) {
 
 class RequestReader::Parser {
  public:
-  std::optional<bhttp::request_parser<bhttp::string_body>> p;
+  bhttp::request_parser<bhttp::string_body> p;
 };
 
-RequestReader::RequestReader(Limits limits) : limits_(limits), parser_(std::make_unique<Parser>()) {
-  Reset();
-}
+RequestReader::RequestReader(Limits limits) : limits_(limits) {}
 
 RequestReader::~RequestReader() = default;
 
 void RequestReader::Reset() {
-  auto& p = parser_->p;
-  p.emplace();
-  p->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.max_header_bytes, UINT32_MAX)));
-  p->body_limit(limits_.max_body_bytes);
-  p->eager(true);
-  failure_.clear();
+  parser_.reset();
+  failure_ = "";
   checked_framing_ = false;
   continue_checked_ = false;
 }
 
-void RequestReader::Fail(std::string text) { failure_ = std::move(text); }
+// The parser exists from the first byte of a request to the next Reset, so that a connection
+// waiting for its next request holds none.
+RequestReader::Parser& RequestReader::parser() {
+  if (!parser_) {
+    parser_ = std::make_unique<Parser>();
+    auto& p = parser_->p;
+    p.header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(limits_.max_header_bytes, UINT32_MAX)));
+    p.body_limit(limits_.max_body_bytes);
+    p.eager(true);
+  }
+  return *parser_;
+}
+
+void RequestReader::Fail(const char* text) { failure_ = text; }
 
 RequestReader::Progress RequestReader::Feed(std::string_view in) {
-  auto& p = *parser_->p;
+  auto& p = parser().p;
   Progress out;
   while (out.consumed < in.size()) {
     boost::system::error_code ec;
@@ -113,7 +121,7 @@ RequestReader::Progress RequestReader::Feed(std::string_view in) {
 }
 
 bool RequestReader::TakeContinue() {
-  auto& p = *parser_->p;
+  auto& p = parser().p;
   if (continue_checked_ || !p.is_header_done() || p.is_done()) return false;
   continue_checked_ = true;
   return p.get().version() >= 11 &&
@@ -121,7 +129,7 @@ bool RequestReader::TakeContinue() {
 }
 
 std::string RequestReader::Take(Request* r, bool* keep_alive) {
-  auto& p = *parser_->p;
+  auto& p = parser().p;
   auto& msg = p.get();
   r->method = std::string(msg.method_string());
   r->request_uri = std::string(msg.target());
@@ -147,6 +155,7 @@ std::string RequestReader::Take(Request* r, bool* keep_alive) {
   r->content_length = static_cast<int64_t>(body.size());
   if (!body.empty()) r->body = MakeStringBody(std::move(body));
   *keep_alive = p.keep_alive();
+  parser_.reset();  // the request owns all it needs; the handler may take long
   return "";
 }
 

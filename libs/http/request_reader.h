@@ -33,7 +33,7 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Forgets the current request and waits for the next one's first byte.
+  // Forgets the current request (and frees its parser) and waits for the next one's first byte.
   void Reset();
   // Parses from `in`. After kDone call Take; after kFailed, failure() names the status.
   Progress Feed(std::string_view in);
@@ -41,20 +41,22 @@ class RequestReader {
   // true once per request.
   bool TakeContinue();
   // The status line text to refuse the request with, as "431 Request Header Fields Too Large".
-  const std::string& failure() const { return failure_; }
+  std::string_view failure() const { return failure_; }
 
   // Builds the complete request (method, target, header, Host, body). Returns "" or the status
   // text to refuse it with ("400 Bad Request: missing required Host header"). `keep_alive` says
-  // whether the client lets the connection go on after the response.
+  // whether the client lets the connection go on after the response. The parser is freed then.
   std::string Take(Request* r, bool* keep_alive);
 
  private:
   class Parser;
-  void Fail(std::string text);
+  void Fail(const char* text);
+  // The current request's parser, made on first use.
+  Parser& parser();
 
   const Limits limits_;
   std::unique_ptr<Parser> parser_;
-  std::string failure_;
+  const char* failure_ = "";
   bool checked_framing_ = false;
   bool continue_checked_ = false;
 };

@@ -101,7 +101,7 @@ void Server::Impl::StopThreads() {
 void Server::Impl::Accept(std::shared_ptr<asio::ssl::context> tls) {
   asio::io_context& target = *iocs_[next_ioc_++ % iocs_.size()];
   acceptor_->async_accept(target, [self = shared_from_this(), tls, &target](error_code ec,
-                                                                             tcp::socket socket) {
+                                                                             IoSocket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor_->is_open()) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -167,9 +167,9 @@ void Server::Impl::StopAccepting() {
 
 std::vector<std::shared_ptr<ConnBase>> Server::Impl::LiveConns() {
   std::vector<std::shared_ptr<ConnBase>> live;
-  live.reserve(conns_.size());
-  for (auto& [c, tracked] : conns_) {
-    if (auto strong = tracked.conn.lock()) live.push_back(std::move(strong));
+  live.reserve(tracked_count_);
+  for (ConnBase* c = conns_; c != nullptr; c = c->next_) {
+    if (auto strong = c->Lock()) live.push_back(std::move(strong));
   }
   return live;
 }
@@ -190,12 +190,7 @@ base::Error Server::Impl::Shutdown(const base::Context& ctx) {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
-  auto none_active = [this] {
-    for (auto& [c, tracked] : conns_) {
-      if (tracked.active) return false;
-    }
-    return true;
-  };
+  auto none_active = [this] { return active_count_ == 0; };
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return none_active() || ctx.Done(); });
   bool done = none_active();
@@ -220,7 +215,7 @@ void Server::Impl::Destroy() {
   (void)Close();  // reports no failure of its own
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return conns_.empty(); });
+    cv_.wait(lock, [this] { return conns_ == nullptr; });
   }
   StopThreads();
   // Handlers still queued (never run when no thread served) hold this object; destroying the

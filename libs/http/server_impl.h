@@ -13,7 +13,6 @@
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,12 +26,18 @@ namespace http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+// A connection's socket and timers, bound to its I/O thread's io_context: their executor is one
+// pointer, where the type-erased default would hold several.
+using IoSocket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
+using IoTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>,
+                                           asio::io_context::executor_type>;
 
 // Go-like text of a socket error: the system's text with a lower-case first letter.
 std::string ErrorText(const boost::system::error_code& ec);
 
 // What the server keeps of each connection, so that shutdown can close idle ones and wait for the
-// rest.
+// rest. The tracking links live in the connection itself: tracking costs no allocation.
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
@@ -41,6 +46,16 @@ class ConnBase {
   // Called on any thread; the connection closes itself on its own thread when idle.
   virtual void CloseIfIdle() = 0;
   virtual void CloseNow() = 0;
+  // A strong reference, or null once the connection is being destroyed.
+  virtual std::shared_ptr<ConnBase> Lock() = 0;
+
+ private:
+  friend class Server::Impl;
+  // The server's list of tracked connections, guarded by its mutex.
+  ConnBase* prev_ = nullptr;
+  ConnBase* next_ = nullptr;
+  bool tracked_ = false;
+  bool active_ = false;  // counts as active for Shutdown
 };
 
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
@@ -92,18 +107,33 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool Track(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    conns_[c.get()] = Tracked{c, true};
+    c->tracked_ = true;
+    c->active_ = true;
+    c->prev_ = nullptr;
+    c->next_ = conns_;
+    if (conns_ != nullptr) conns_->prev_ = c.get();
+    conns_ = c.get();
+    ++tracked_count_;
+    ++active_count_;
     return true;
   }
   void Release(ConnBase* c) {
     std::lock_guard lock(mu_);
-    auto it = conns_.find(c);
-    if (it != conns_.end()) it->second.active = false;
+    if (c->tracked_ && c->active_) {
+      c->active_ = false;
+      --active_count_;
+    }
     cv_.notify_all();
   }
   void Untrack(ConnBase* c) {
     std::lock_guard lock(mu_);
-    conns_.erase(c);
+    if (!c->tracked_) return;
+    if (c->active_) --active_count_;
+    if (c->prev_ != nullptr) c->prev_->next_ = c->next_;
+    if (c->next_ != nullptr) c->next_->prev_ = c->prev_;
+    if (conns_ == c) conns_ = c->next_;
+    c->tracked_ = false;
+    --tracked_count_;
     cv_.notify_all();
   }
 
@@ -113,11 +143,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   ThreadPool& pool() const { return options_.pool != nullptr ? *options_.pool : HandlerPool(); }
 
  private:
-  struct Tracked {
-    std::weak_ptr<ConnBase> conn;
-    bool active;  // counts as active for Shutdown
-  };
-
   // Strong references to every connection still alive, taken under mu_. The caller drops them
   // after unlocking: the last reference may be the one that destroys a connection, whose
   // destructor takes mu_ to untrack itself.
@@ -142,7 +167,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<ConnBase*, Tracked> conns_;
+  ConnBase* conns_ = nullptr;  // the tracked connections, most recent first
+  size_t tracked_count_ = 0;
+  size_t active_count_ = 0;   // tracked and not released
   std::string alpn_wire_;             // the ALPN protocol list in wire form
   bool closed_ = false;   // Shutdown or Close was called
   bool serving_ = false;  // a Serve call is running

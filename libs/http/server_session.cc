@@ -8,7 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <exception>
 #include <span>
 #include <string>
@@ -35,7 +35,7 @@ IoResult ResultOf(const error_code& ec, size_t n = 0) {
   return r;
 }
 
-std::string Endpoint(const tcp::socket& socket) {
+std::string Endpoint(const IoSocket& socket) {
   error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "";
@@ -47,20 +47,39 @@ std::string Endpoint(const tcp::socket& socket) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The allocator of the waits that stay pending while a connection is idle (for its next request
+// and its time limit): each is allocated at its own size. Asio's default recycles blocks per
+// thread, so a long wait would keep whatever larger block it was handed.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) {}  // NOLINT: converting, as allocators are
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const {
+    return true;
+  }
+};
+
 // Uniform access to the two stream types.
-tcp::socket& Lowest(tcp::socket& s) { return s; }
-tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+IoSocket& Lowest(IoSocket& s) { return s; }
+IoSocket& Lowest(asio::ssl::stream<IoSocket>& s) { return s.next_layer(); }
 
 template <typename Stream>
 class Session final : public ConnBase,
                       public ConnectionLink,
                       public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kPlain = std::is_same_v<Stream, IoSocket>;
+
  public:
   template <typename... Args>
   Session(std::shared_ptr<Server::Impl> server, asio::io_context& ioc, Args&&... stream_args)
-      : untrack_{server, this}, server_(std::move(server)), ioc_(ioc),
+      : server_(std::move(server)), untrack_{server_.get(), this},
         stream_(std::forward<Args>(stream_args)...),
-        timer_(ioc), write_timer_(ioc),
+        timer_(ioc),
         reader_({server_->options().max_header_bytes, server_->options().max_body_bytes}),
         accepted_at_(Clock::now()) {}
 
@@ -73,8 +92,8 @@ class Session final : public ConnBase,
     error_code ec;
     Lowest(stream_).set_option(tcp::no_delay(true), ec);
     Lowest(stream_).non_blocking(true, ec);
-    if constexpr (std::is_same_v<Stream, tcp::socket>) fd_ = stream_.native_handle();
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (kPlain) fd_ = stream_.native_handle();
+    if constexpr (kPlain) {
       NextRequest();
     } else {
       Handshake();
@@ -83,11 +102,13 @@ class Session final : public ConnBase,
 
   // The server calls these with a strong reference it took while listing its connections.
   void CloseIfIdle() override {
-    asio::post(ioc_, [self = this->shared_from_this()] { self->CloseWhenIdle(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseWhenIdle(); });
   }
   void CloseNow() override {
-    asio::post(ioc_, [self = this->shared_from_this()] { self->CloseSocket(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
   }
+
+  std::shared_ptr<ConnBase> Lock() override { return this->weak_from_this().lock(); }
 
   bool server_shutting_down() const override { return server_->shutting_down(); }
   const std::string& remote_addr() const override { return remote_addr_; }
@@ -103,7 +124,7 @@ class Session final : public ConnBase,
   // Called on the handler's thread with the final bytes of a keep-alive response; false when
   // they must go the normal way (TLS, a write in flight, a full socket buffer).
   bool FinishDirectly(const std::string& bytes) override {
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (!kPlain) {
       return false;
     } else {
       if (io_writing_.load() || fd_ < 0) return false;
@@ -116,7 +137,9 @@ class Session final : public ConnBase,
         }
         return false;
       }
-      request_cancel_();  // the handler has returned: its context ends
+      // The handler has returned: its context ends. (The I/O thread may call the same function at
+      // the same time, which is safe; it replaces it only after this response is done.)
+      cancel_request_();
       finished_at_.store(Clock::now().time_since_epoch().count());
       int expected = kRunning;
       if (!handling_.compare_exchange_strong(expected, kFinished)) {
@@ -133,14 +156,14 @@ class Session final : public ConnBase,
   // Queues bytes for the client. `waiter`, when given, is told when they are written; `final`
   // marks the end of the response (then `keep_alive` says whether the connection goes on).
   void PostWrite(std::string bytes, Waiter* waiter, bool final, bool keep_alive) override {
-    asio::post(ioc_, [self = this->shared_from_this(), bytes = std::move(bytes), waiter, final,
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), waiter, final,
                       keep_alive]() mutable {
       self->QueueWrite(std::move(bytes), waiter, final, keep_alive);
     });
   }
 
   void PostFile(int fd, int64_t offset, int64_t length, Waiter* waiter) override {
-    asio::post(ioc_, [self = this->shared_from_this(), fd, offset, length, waiter] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), fd, offset, length, waiter] {
       if (self->phase_ == Phase::kClosed) {
         ::close(fd);
         if (waiter != nullptr) waiter->Set(ResultOf(asio::error::broken_pipe));
@@ -156,22 +179,22 @@ class Session final : public ConnBase,
   }
 
   void RequestDone(bool keep_alive) override {
-    asio::post(ioc_, [self = this->shared_from_this(), keep_alive] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), keep_alive] {
       self->OnResponseWritten(keep_alive);
     });
   }
 
   void PostRawRead(std::span<char> buf, Waiter* waiter) override {
-    asio::post(ioc_, [self = this->shared_from_this(), buf, waiter] { self->RawRead(buf, waiter); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), buf, waiter] { self->RawRead(buf, waiter); });
   }
   void PostCloseWrite() override {
-    asio::post(ioc_, [self = this->shared_from_this()] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
       error_code ec;
-      Lowest(self->stream_).shutdown(tcp::socket::shutdown_send, ec);
+      Lowest(self->stream_).shutdown(IoSocket::shutdown_send, ec);
     });
   }
   void PostClose() override {
-    asio::post(ioc_, [self = this->shared_from_this()] { self->CloseSocket(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
   }
 
   // Turns the connection into a raw stream that no longer counts for Shutdown (on the handler
@@ -179,9 +202,9 @@ class Session final : public ConnBase,
   // response never finishes).
   std::unique_ptr<Conn> Detach() override {
     Waiter waiter;
-    asio::post(ioc_, [self = this->shared_from_this(), &waiter] {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), &waiter] {
       if (self->phase_ != Phase::kClosed) self->phase_ = Phase::kRaw;
-      self->timer_.cancel();
+      self->Disarm();
       self->server_->Release(self.get());
       waiter.Set(IoResult{});
     });
@@ -240,14 +263,15 @@ class Session final : public ConnBase,
       CloseSocket();
       return;
     }
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (!kPlain) {
       const unsigned char* proto = nullptr;
       unsigned int len = 0;
       SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
-      alpn_.assign(reinterpret_cast<const char*>(proto), len);
-      auto it = server_->options().next_proto.find(alpn_);
-      if (!alpn_.empty() && alpn_ != "http/1.1" && it != server_->options().next_proto.end()) {
-        timer_.cancel();
+      std::string& alpn = tls_.alpn;
+      alpn.assign(reinterpret_cast<const char*>(proto), len);
+      auto it = server_->options().next_proto.find(alpn);
+      if (!alpn.empty() && alpn != "http/1.1" && it != server_->options().next_proto.end()) {
+        Disarm();
         phase_ = Phase::kRaw;
         NextProtoConn npc;
         npc.conn = std::make_unique<LinkConn>(this->shared_from_this());
@@ -261,7 +285,7 @@ class Session final : public ConnBase,
         auto holder = std::make_shared<NextProtoConn>(std::move(npc));
         // No thread for it: dropping the stream closes the connection.
         if (!server_->pool().Spawn([f = it->second, holder] { f(std::move(*holder)); })) {
-          server_->LogError(base::Sprintf("http: no thread for a %s connection from %s", alpn_,
+          server_->LogError(base::Sprintf("http: no thread for a %s connection from %s", alpn,
                                           remote_addr_));
         }
         return;
@@ -295,16 +319,38 @@ class Session final : public ConnBase,
     Arm(server_->options().read_timeout);
   }
 
+  // Sets the connection's limit to `limit` from now. The timer itself is moved only when the new
+  // limit ends before its pending wake-up; a wake-up that comes before the limit waits again
+  // for the rest. So the re-arms of every request cost no cancelled wait and no timer-queue
+  // change, only the wake-up once per limit.
   void Arm(std::chrono::nanoseconds limit) {
     if (limit.count() <= 0) {
-      timer_.cancel();
+      Disarm();
       return;
     }
-    timer_.expires_after(limit);
-    timer_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec) return;  // re-armed or cancelled
+    deadline_ = Clock::now() + limit;
+    if (timer_armed_ && timer_.expiry() <= deadline_) return;
+    WaitUntilDeadline();
+  }
+
+  void WaitUntilDeadline() {
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(asio::bind_allocator(ExactAllocator<void>(), [self = this->shared_from_this()](
+                                                                       error_code ec) {
+      if (ec) return;  // cancelled, or replaced by an earlier wake-up
+      self->timer_armed_ = false;
+      if (Clock::now() < self->deadline_) {
+        self->WaitUntilDeadline();
+        return;
+      }
       self->OnTimer();
-    });
+    }));
+  }
+
+  void Disarm() {
+    timer_.cancel();
+    timer_armed_ = false;
   }
 
   void OnTimer() {
@@ -333,37 +379,43 @@ class Session final : public ConnBase,
   // round again instead of recursing, so a long body arriving at once costs no stack.
   void ReadMore() {
     if (read_pending_ || phase_ == Phase::kClosed) return;
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (kPlain) {
       if (in_read_loop_) {
         read_again_ = true;
         return;
       }
       in_read_loop_ = true;
       bool would_block = false;
+      bool drained = false;
       do {
         read_again_ = false;
-        would_block = !TryRead();
+        // A read that came back short emptied the socket: waiting for readiness re-arms the
+        // edge-triggered poll, which reports bytes that came since, so another read that would
+        // only fail is saved.
+        would_block = drained || !TryRead(&drained);
       } while (!would_block && read_again_ && phase_ != Phase::kClosed);
       in_read_loop_ = false;
       if (!would_block || phase_ == Phase::kClosed) return;
       // Nothing there yet: wait for readiness with no buffer held while waiting.
       read_pending_ = true;
-      stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
-        self->read_pending_ = false;
-        if (ec) {
-          self->OnRead(ec);
-          return;
-        }
-        self->ReadMore();
-      });
+      stream_.async_wait(IoSocket::wait_read,
+                         asio::bind_allocator(ExactAllocator<void>(),
+                                              [self = this->shared_from_this()](error_code ec) {
+                                                self->read_pending_ = false;
+                                                if (ec) {
+                                                  self->OnRead(ec);
+                                                  return;
+                                                }
+                                                self->ReadMore();
+                                              }));
     } else {
       // A buffer of its own: in_ may be parsed, cleared or released while the read is pending.
       read_pending_ = true;
-      if (tls_read_.empty()) tls_read_.resize(4096);
-      stream_.async_read_some(asio::buffer(tls_read_),
+      if (tls_.read.empty()) tls_.read.resize(4096);
+      stream_.async_read_some(asio::buffer(tls_.read),
                               [self = this->shared_from_this()](error_code ec, size_t n) {
                                 self->read_pending_ = false;
-                                self->in_.append(self->tls_read_.data(), n);
+                                self->in_.append(self->tls_.read.data(), n);
                                 self->OnRead(ec);
                               });
     }
@@ -371,11 +423,13 @@ class Session final : public ConnBase,
 
   // Plain sockets: a non-blocking read into in_. Returns false when nothing was there yet. The
   // bytes land in the I/O thread's own buffer first, so an idle connection holds none.
-  bool TryRead() {
+  // `drained` is set when the read took less than it could: nothing more is waiting.
+  bool TryRead(bool* drained) {
     thread_local char buffer[16 * 1024];
     error_code ec;
     size_t n = stream_.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    *drained = n < sizeof buffer;
     in_.append(buffer, n);
     OnRead(ec);
     return true;
@@ -446,13 +500,14 @@ class Session final : public ConnBase,
   }
 
   // Answers a request that cannot be read and closes.
-  void RejectWith(const std::string& text) {
+  void RejectWith(std::string_view text) {
     phase_ = Phase::kHandling;
-    timer_.cancel();
+    Disarm();
     in_.clear();
-    std::string bytes = "HTTP/1.1 " + text +
-                        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                        text;
+    std::string bytes = "HTTP/1.1 ";
+    bytes += text;
+    bytes += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    bytes += text;
     QueueWrite(std::move(bytes), nullptr, true, false);
   }
 
@@ -464,9 +519,9 @@ class Session final : public ConnBase,
       return;
     }
     r.remote_addr = remote_addr_;
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (!kPlain) {
       r.tls = true;
-      r.tls_protocol = alpn_;
+      r.tls_protocol = tls_.alpn;
     }
     keep_alive = keep_alive && !server_->shutting_down();
     served_ = true;
@@ -474,8 +529,7 @@ class Session final : public ConnBase,
 
     auto [ctx, cancel] = base::WithCancel(base::Background());
     r.ctx = ctx;
-    cancel_request_ = cancel;
-    request_cancel_ = cancel;
+    cancel_request_ = std::move(cancel);
     client_gone_ = false;
     phase_ = Phase::kHandling;
     // Pipelined bytes already wait: the io thread must be called back to parse them.
@@ -494,6 +548,9 @@ class Session final : public ConnBase,
         writer.Break(base::New("http: handler failed"));
       }
       writer.Finish();
+      // Sent at once from here: the connection goes idle now, freeing what the request held.
+      // (Pipelined bytes would have made the finish go by the queue.)
+      if (handling_.load() == kFinished) OnResponseWritten(true);
       return;
     }
     const int proto_minor = r.proto_minor;
@@ -544,7 +601,7 @@ class Session final : public ConnBase,
     if (writes_.empty()) {
       writing_ = false;
       io_writing_.store(false);
-      write_timer_.cancel();
+      if (write_timer_) write_timer_->cancel();
       return;
     }
     writing_ = true;
@@ -565,8 +622,9 @@ class Session final : public ConnBase,
   void ArmWriteLimit() {
     const auto limit = server_->options().write_timeout;
     if (limit.count() <= 0) return;
-    write_timer_.expires_after(limit);
-    write_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+    if (!write_timer_) write_timer_ = std::make_unique<IoTimer>(stream_.get_executor());
+    write_timer_->expires_after(limit);
+    write_timer_->async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->CloseSocket();
     });
   }
@@ -575,7 +633,7 @@ class Session final : public ConnBase,
   // room; every wait re-arms the write limit, so a peer that stops reading is closed. Over TLS
   // the part is read into one buffer at a time (the one copy into the record layer).
   void SendFilePart() {
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (!kPlain) {
       PendingWrite& p = writes_.front();
       if (p.file_left == 0) {
         OnWritten(error_code());
@@ -616,7 +674,7 @@ class Session final : public ConnBase,
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           ArmWriteLimit();
-          stream_.async_wait(tcp::socket::wait_write,
+          stream_.async_wait(IoSocket::wait_write,
                              [self = this->shared_from_this()](error_code ec) {
                                if (ec) {
                                  self->OnWritten(ec);
@@ -657,6 +715,7 @@ class Session final : public ConnBase,
 
   void OnResponseWritten(bool keep_alive) {
     if (phase_ == Phase::kClosed || phase_ == Phase::kRaw) return;
+    // The request's context is freed now, not when the next request replaces it.
     if (cancel_request_) {
       cancel_request_();
       cancel_request_ = nullptr;
@@ -702,9 +761,10 @@ class Session final : public ConnBase,
   // records the client still sends are read and dropped like plain bytes would be.
   void CloseGracefully() {
     error_code ec;
-    Lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    Lowest(stream_).shutdown(IoSocket::shutdown_send, ec);
     phase_ = Phase::kClosing;
     in_.clear();
+    timer_armed_ = false;  // the wait below replaces the limit's
     timer_.expires_after(kLinger);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->CloseSocket();
@@ -716,8 +776,8 @@ class Session final : public ConnBase,
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     closed_.store(true, std::memory_order_release);
-    timer_.cancel();
-    write_timer_.cancel();
+    Disarm();
+    if (write_timer_) write_timer_->cancel();
     if (cancel_request_) cancel_request_();
     error_code ec;
     Lowest(stream_).close(ec);
@@ -726,39 +786,48 @@ class Session final : public ConnBase,
 
   // Untracks the connection when everything else of it is gone: the server may destroy its
   // I/O contexts as soon as the last connection is untracked, and the sockets and timers below
-  // must not outlive them. Declared first, so destroyed last.
+  // must not outlive them. Declared right after the server it untracks from, so destroyed just
+  // before it and after everything else.
   struct Untrack {
-    std::shared_ptr<Server::Impl> server;
+    Server::Impl* server;
     ConnBase* conn;
     ~Untrack() { server->Untrack(conn); }
   };
-  Untrack untrack_;
   const std::shared_ptr<Server::Impl> server_;
-  asio::io_context& ioc_;
+  Untrack untrack_;
   Stream stream_;
-  asio::steady_timer timer_;
-  asio::steady_timer write_timer_;
+  IoTimer timer_;
+  Clock::time_point deadline_;  // when the current limit ends (see Arm)
+  bool timer_armed_ = false;    // a wait for the limit is pending on timer_
+  // Made when a write first waits in the queue: most responses are sent directly.
+  std::unique_ptr<IoTimer> write_timer_;
   std::string remote_addr_;
-  std::string alpn_;
   Phase phase_ = Phase::kIdle;
   std::string in_;
-  std::string tls_read_;  // TLS: what the pending read fills
+  // What only a TLS connection holds: the negotiated protocol and what the pending read fills.
+  struct TlsState {
+    std::string alpn;
+    std::string read;
+  };
+  struct NoTlsState {};
+  [[no_unique_address]] std::conditional_t<kPlain, NoTlsState, TlsState> tls_;
   RequestReader reader_;
   bool read_pending_ = false;
   bool in_read_loop_ = false;     // ReadMore's loop runs (plain sockets)
   bool read_again_ = false;       // OnRead asked for more while the loop ran
   std::atomic<bool> closed_{false};
   bool client_gone_ = false;
+  // Ends the current request's context. Set and reset on the I/O thread; the handler's thread
+  // calls it in the direct finish, before the I/O thread may replace it.
   base::CancelFunc cancel_request_;
-  // The same function for the handler's thread (cancel_request_ is the io thread's).
-  base::CancelFunc request_cancel_;
   int fd_ = -1;  // the plain socket's descriptor, for the direct finish
   Clock::time_point accepted_at_;
   bool served_ = false;  // a request has been read on this connection
   std::atomic<int> handling_{kRunning};
   std::atomic<Clock::rep> finished_at_{0};
   std::atomic<bool> io_writing_{false};
-  std::deque<PendingWrite> writes_;
+  // A list: an idle connection holds no storage for it, and a pending write's bytes never move.
+  std::list<PendingWrite> writes_;
   bool writing_ = false;
   Waiter* raw_waiter_ = nullptr;
   std::span<char> raw_buf_;
@@ -767,12 +836,12 @@ class Session final : public ConnBase,
 }  // namespace
 
 std::shared_ptr<ConnBase> NewSession(std::shared_ptr<Server::Impl> server, asio::io_context& ioc,
-                                     tcp::socket socket, asio::ssl::context* tls) {
+                                     IoSocket socket, asio::ssl::context* tls) {
   if (tls != nullptr) {
-    return std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(std::move(server), ioc,
+    return std::make_shared<Session<asio::ssl::stream<IoSocket>>>(std::move(server), ioc,
                                                                      std::move(socket), *tls);
   }
-  return std::make_shared<Session<tcp::socket>>(std::move(server), ioc, std::move(socket));
+  return std::make_shared<Session<IoSocket>>(std::move(server), ioc, std::move(socket));
 }
 
 }  // namespace http

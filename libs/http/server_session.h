@@ -19,6 +19,6 @@ namespace http {
 // A connection accepted on `ioc`, served over TLS when `tls` is given. The caller tracks it and
 // then posts Start to `ioc`.
 std::shared_ptr<ConnBase> NewSession(std::shared_ptr<Server::Impl> server, asio::io_context& ioc,
-                                     tcp::socket socket, asio::ssl::context* tls);
+                                     IoSocket socket, asio::ssl::context* tls);
 
 }  // namespace http

@@ -546,6 +546,10 @@ TEST_F(ServerFixture, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   std::string r = busy.ReadResponse();
   EXPECT_EQ(Body(r), "finished");
   EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  // The server closes its side after the last response and waits for the client's end of the
+  // stream, which a client that read the answer sends.
+  EXPECT_TRUE(busy.AtEOF());
+  busy.Close();
   EXPECT_FALSE(shutdown.get());
   server_.reset();
 }

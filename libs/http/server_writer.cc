@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -16,20 +18,20 @@ namespace {
 // Body bytes a handler may write before the response head goes out with chunked framing.
 constexpr size_t kBufferBeforeChunking = 32 * 1024;
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for now, computed once a second per thread.
-const std::string& DateText() {
+// "Mon, 02 Jan 2006 15:04:05 GMT" for now, computed once a second per thread. Kept in plain
+// thread-local bytes: a handler thread that ends has no destructor to run for it.
+std::string_view DateText() {
   thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
+  thread_local char cached[64];
+  thread_local size_t cached_size = 0;
   std::time_t now = std::time(nullptr);
   if (now != cached_second) {
     std::tm tm;
     gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    cached_size = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached_second = now;
   }
-  return cached;
+  return std::string_view(cached, cached_size);
 }
 
 bool BodyAllowedForStatus(int status) {
@@ -71,15 +73,19 @@ base::Error ServerWriter::Write(std::string_view data) {
 // A body of declared length: the head and what is buffered go first, then the file part, which
 // the connection sends itself (sendfile on plain sockets, one buffer at a time over TLS). A
 // handler thread waits for it; on the I/O thread it is only queued, so a file of any size costs
-// no memory there. A small file from a handler thread is copied instead, which costs no round
-// trip to the I/O thread.
+// no memory there. A small part is read into the body buffer instead and goes out with the head
+// in one send: for a file of a few KiB that saves more system calls than the copy costs, and
+// from a handler thread it saves the round trip to the I/O thread.
 base::Error ServerWriter::WriteFile(int fd, int64_t offset, int64_t length) {
-  constexpr int64_t kSendfileFrom = 64 * 1024;
-  if (hijacked_ || head_ || (length <= kSendfileFrom && !on_io_thread_) || !wrote_header_ ||
-      declared_length_ < 0 || written_ + length > declared_length_ ||
-      !BodyAllowedForStatus(status_)) {
-    return ResponseWriter::WriteFile(fd, offset, length);
+  const int64_t copy_up_to = on_io_thread_ ? 16 * 1024 : 64 * 1024;
+  const bool framed = !hijacked_ && !head_ && wrote_header_ && declared_length_ >= 0 &&
+                      written_ + length <= declared_length_ && BodyAllowedForStatus(status_);
+  if (framed && length <= copy_up_to && out_.size() + static_cast<size_t>(length) <
+                                            kBufferBeforeChunking) {
+    if (base::Error err = Broken()) return err;
+    return ReadIntoBody(fd, offset, length);
   }
+  if (!framed || length <= copy_up_to) return ResponseWriter::WriteFile(fd, offset, length);
   if (base::Error err = Broken()) return err;
   const int copy = ::dup(fd);
   if (copy < 0) return ResponseWriter::WriteFile(fd, offset, length);
@@ -100,6 +106,25 @@ base::Error ServerWriter::WriteFile(int fd, int64_t offset, int64_t length) {
   if (!r.error.empty()) {
     broken_ = base::New(r.error);
     return broken_;
+  }
+  written_ += length;
+  return base::Error();
+}
+
+// Appends the file part to the buffered body with no copy in between.
+base::Error ServerWriter::ReadIntoBody(int fd, int64_t offset, int64_t length) {
+  const size_t old = out_.size();
+  out_.resize(old + static_cast<size_t>(length));
+  size_t done = 0;
+  while (done < static_cast<size_t>(length)) {
+    ssize_t n = ::pread(fd, out_.data() + old + done, static_cast<size_t>(length) - done,
+                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out_.resize(old);
+      return ErrFileShrank();
+    }
+    done += static_cast<size_t>(n);
   }
   written_ += length;
   return base::Error();
@@ -223,20 +248,36 @@ std::string ServerWriter::Head(bool final) {
   } else if (keep_alive_ && proto_minor_ == 0) {
     header_.Set("Connection", "keep-alive");
   }
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
-  head += StatusText(status_).empty() ? "status code " + std::to_string(status_)
-                                      : std::string(StatusText(status_));
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status_);
+  head += ' ';
+  if (StatusText(status_).empty()) {
+    head += "status code " + std::to_string(status_);
+  } else {
+    head += StatusText(status_);
+  }
   head += "\r\n";
   for (const auto& [key, values] : header_) {
     for (const std::string& v : values) {
       head += key;
       head += ": ";
       // A line break in a value would start a header of its own; Go replaces them by spaces.
-      for (char c : v) head.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      const size_t at = head.size();
+      head += v;
+      for (size_t i = head.find_first_of("\r\n", at); i != std::string::npos;
+           i = head.find_first_of("\r\n", i + 1)) {
+        head[i] = ' ';
+      }
       head += "\r\n";
     }
   }
-  if (!header_.Has("Date")) head += "Date: " + DateText() + "\r\n";
+  if (!header_.Has("Date")) {
+    head += "Date: ";
+    head += DateText();
+    head += "\r\n";
+  }
   head += extra;
   head += "\r\n";
   return head;

@@ -47,6 +47,8 @@ class ServerWriter final : public ResponseWriter {
   // The bytes to send now: the head when not yet sent, then the buffered body in its framing.
   std::string Frame(bool final);
   std::string Head(bool final);
+  // Reads a file part into the buffered body.
+  base::Error ReadIntoBody(int fd, int64_t offset, int64_t length);
 
   const std::shared_ptr<ConnectionLink> link_;
   const bool head_;

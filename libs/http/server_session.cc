@@ -484,6 +484,10 @@ class Session final : public ConnBase,
     ReadMore();  // watches for the client leaving while the handler runs
 
     const HandlerPtr& handler = server_->options().handler;
+    if (handler->ServesAsync(r)) {
+      ServeAsync(handler, std::move(r), head, keep_alive);
+      return;
+    }
     if (handler->AnswersAtOnce(r)) {
       ServerWriter writer(this->shared_from_this(), head, keep_alive, r.proto_minor, true);
       try {
@@ -515,6 +519,33 @@ class Session final : public ConnBase,
       ServerWriter busy(this->shared_from_this(), head, keep_alive, proto_minor, true);
       AnswerBusy(busy);
       busy.Finish();
+    }
+  }
+
+  // A handler that answers later from this thread's event loop: no thread is woken or parked for
+  // it. Its answer is written like an at-once handler's; the request's Context (cancelled when the
+  // client leaves or the connection closes) ends its work.
+  void ServeAsync(const HandlerPtr& handler, Request r, bool head, bool keep_alive) {
+    const int proto_minor = r.proto_minor;
+    const std::string remote_addr = r.remote_addr;
+    auto answer_once = [self = this->shared_from_this(), head, keep_alive, proto_minor,
+                        remote_addr](Answer answer) {
+      ServerWriter writer(self, head, keep_alive, proto_minor, true);
+      try {
+        answer(writer);
+      } catch (const std::exception& e) {
+        self->server_->LogError(
+            base::Sprintf("http: panic serving %s: %s", remote_addr, std::string(e.what())));
+        writer.Break(base::New("http: handler failed"));
+      }
+      writer.Finish();
+    };
+    try {
+      handler->ServeAsync(ioc_, std::move(r), std::move(answer_once));
+    } catch (const std::exception& e) {
+      server_->LogError(
+          base::Sprintf("http: panic serving %s: %s", remote_addr, std::string(e.what())));
+      CloseSocket();
     }
   }
 

@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -10,11 +14,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 #include "libs/base/format.h"
 #include "libs/http/client_request.h"
@@ -54,8 +53,7 @@ class UpstreamPool final : public asio::execution_context::service {
            size_t max_per_host) {
     std::deque<Idle>& list = idle_[key];
     const Clock::time_point now = Clock::now();
-    while (!list.empty() &&
-           (now - list.front().since >= max_idle || list.size() >= max_per_host)) {
+    while (!list.empty() && (now - list.front().since >= max_idle || list.size() >= max_per_host)) {
       list.pop_front();
     }
     list.push_back(Idle{std::move(socket), now});
@@ -144,16 +142,17 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
                              [self = shared_from_this()](error_code ec) { self->OnConnect(ec); });
       return;
     }
-    resolver_.async_resolve(host_, port_, [self = shared_from_this()](
-                                              error_code ec, tcp::resolver::results_type results) {
-      if (ec) {
-        self->Fail(base::Errorf("dial tcp %s: lookup %s: %s", self->addr_, self->host_,
-                                ec.message()));
-        return;
-      }
-      asio::async_connect(*self->socket_, results,
-                          [self](error_code ec, const tcp::endpoint&) { self->OnConnect(ec); });
-    });
+    resolver_.async_resolve(
+        host_, port_,
+        [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+          if (ec) {
+            self->Fail(
+                base::Errorf("dial tcp %s: lookup %s: %s", self->addr_, self->host_, ec.message()));
+            return;
+          }
+          asio::async_connect(*self->socket_, results,
+                              [self](error_code ec, const tcp::endpoint&) { self->OnConnect(ec); });
+        });
   }
 
   void OnConnect(error_code ec) {
@@ -195,15 +194,12 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
         buf_.resize(std::max<size_t>(16 * 1024, buf_.size() * 2));
       }
     }
-    socket_->async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                             [self = shared_from_this()](error_code ec, size_t n) {
-                               self->OnRead(ec, n);
-                             });
+    socket_->async_read_some(
+        asio::buffer(buf_.data() + end_, buf_.size() - end_),
+        [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
-  std::string_view Pending() const {
-    return std::string_view(buf_.data() + begin_, end_ - begin_);
-  }
+  std::string_view Pending() const { return std::string_view(buf_.data() + begin_, end_ - begin_); }
   void Consume(size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
@@ -225,9 +221,9 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
     int version = 11;
     while (!parser_->head_done()) {
       if (!Pending().empty()) {
-        KIV_ASSIGN_OR_RETURN(size_t used, parser_->ParseHead(Pending(), &resp_.status_code,
-                                                             &resp_.status, &version,
-                                                             &resp_.header));
+        KIV_ASSIGN_OR_RETURN(
+            size_t used, parser_->ParseHead(Pending(), &resp_.status_code, &resp_.status, &version,
+                                            &resp_.header));
         Consume(used);
       }
       if (!parser_->head_done()) {

@@ -15,12 +15,11 @@
 // Thread safety: call AsyncRoundTrip on the thread running `ioc`; `done` runs on that thread.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
 
 #include "libs/base/result.h"
 #include "libs/http/header.h"

@@ -47,6 +47,28 @@ std::string Endpoint(const tcp::socket& socket) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// Requests that handlers serve from the event loop (Handler::ServesAsync), across the process.
+// They hold no thread but an upstream socket each, so they are bounded like the requests that wait
+// on a thread (the pool's threads plus its queue); past the bound they are answered 503.
+class AsyncSlot {
+ public:
+  static std::shared_ptr<AsyncSlot> Take() {
+    static const size_t limit = [] {
+      const PoolLimits l = MachinePoolLimits();
+      return l.max_threads + l.max_queue;
+    }();
+    if (in_use_.fetch_add(1) >= limit) {
+      in_use_.fetch_sub(1);
+      return nullptr;
+    }
+    return std::make_shared<AsyncSlot>();
+  }
+  ~AsyncSlot() { in_use_.fetch_sub(1); }
+
+ private:
+  static inline std::atomic<size_t> in_use_{0};
+};
+
 // Uniform access to the two stream types.
 tcp::socket& Lowest(tcp::socket& s) { return s; }
 tcp::socket& Lowest(asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
@@ -528,8 +550,16 @@ class Session final : public ConnBase,
   void ServeAsync(const HandlerPtr& handler, Request r, bool head, bool keep_alive) {
     const int proto_minor = r.proto_minor;
     const std::string remote_addr = r.remote_addr;
+    std::shared_ptr<AsyncSlot> slot = AsyncSlot::Take();
+    if (slot == nullptr) {
+      ServerWriter busy(this->shared_from_this(), head, keep_alive, proto_minor, true);
+      AnswerBusy(busy);
+      busy.Finish();
+      return;
+    }
+    // The slot is given back when the answer has been written (or dropped unwritten).
     auto answer_once = [self = this->shared_from_this(), head, keep_alive, proto_minor,
-                        remote_addr](Answer answer) {
+                        remote_addr, slot = std::move(slot)](Answer answer) {
       ServerWriter writer(self, head, keep_alive, proto_minor, true);
       try {
         answer(writer);

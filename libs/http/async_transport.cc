@@ -100,6 +100,11 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
     request_ = RequestHead(req, body.size()) + body;
   }
 
+  // An exchange dropped unfinished (its io_context went first) leaves no callback behind.
+  ~Exchange() {
+    if (stop_) stop_();
+  }
+
   void Start() {
     if (base::Error err = ctx_.Err()) {
       Complete(err);

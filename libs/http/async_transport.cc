@@ -128,7 +128,6 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
   }
 
   void Connect(bool may_reuse) {
-    buf_.clear();
     begin_ = end_ = 0;
     received_any_ = false;
     bytes_written_ = 0;
@@ -190,21 +189,26 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
   }
 
   void ReadMore() {
-    if (end_ == buf_.size()) {
+    if (end_ == buf_size_) {
       if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
       } else {
-        buf_.resize(std::max<size_t>(16 * 1024, buf_.size() * 2));
+        // Grows only for a large head or chunk line, which the parser bounds.
+        const size_t size = std::max<size_t>(16 * 1024, buf_size_ * 2);
+        auto grown = std::make_unique_for_overwrite<char[]>(size);
+        if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+        buf_ = std::move(grown);
+        buf_size_ = size;
       }
     }
     socket_->async_read_some(
-        asio::buffer(buf_.data() + end_, buf_.size() - end_),
+        asio::buffer(buf_.get() + end_, buf_size_ - end_),
         [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
-  std::string_view Pending() const { return std::string_view(buf_.data() + begin_, end_ - begin_); }
+  std::string_view Pending() const { return std::string_view(buf_.get() + begin_, end_ - begin_); }
   void Consume(size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
@@ -251,12 +255,12 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
     while (!parser_->done()) {
       const std::string_view pending = Pending();
       if (!pending.empty()) {
-        constexpr size_t kStep = 64 * 1024;
+        // The body bytes parsed from `pending` are never more than it holds.
         const size_t old = resp_.body.size();
-        resp_.body.resize(old + kStep);
+        resp_.body.resize(old + pending.size());
         size_t written = 0;
-        base::Result<size_t> used =
-            parser_->ParseBody(pending, std::span<char>(resp_.body.data() + old, kStep), &written);
+        base::Result<size_t> used = parser_->ParseBody(
+            pending, std::span<char>(resp_.body.data() + old, pending.size()), &written);
         resp_.body.resize(old + written);
         if (!used.ok()) return used.error();
         Consume(*used);
@@ -331,7 +335,8 @@ class Exchange final : public std::enable_shared_from_this<Exchange> {
   bool received_any_ = false;
   uint64_t bytes_written_ = 0;
   bool finished_ = false;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not zeroed: only the bytes read are looked at
+  size_t buf_size_ = 0;
   size_t begin_ = 0;  // buf_[begin_, end_) waits to be parsed
   size_t end_ = 0;
   std::unique_ptr<ResponseParser> parser_;

@@ -1,6 +1,10 @@
 #include "internal/dbmsproxy/dbmsproxy.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "libs/base/format.h"
+#include "libs/http/async_transport.h"
 
 #include "libs/http/reverseproxy.h"
 #include "libs/http/status.h"
@@ -70,6 +74,11 @@ class HoldingWriter final : public http::ResponseWriter {
   bool aborted_ = false;
 };
 
+void LogTooLarge(const logger::Logger& log, const std::string& id, size_t limit) {
+  log.Error("DB proxy: reply too large, upstream exchange cancelled",
+            {{"deploymentId", id}, {"limitBytes", static_cast<uint64_t>(limit)}});
+}
+
 class Dispatcher final : public http::Handler {
  public:
   Dispatcher(logger::Logger log, std::map<std::string, http::HandlerPtr> proxies,
@@ -80,17 +89,9 @@ class Dispatcher final : public http::Handler {
         time_limit_(options.time_limit) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    std::string_view path = r.url.path;
-    if (path.starts_with('/')) path.remove_prefix(1);
-    const std::string id(path.substr(0, path.find('/')));
-    if (id.empty()) {
-      log_.Info("DB proxy: no deployment ID", {{"path", r.url.path}});
-      http::NotFound(w, r);
-      return;
-    }
-    auto it = proxies_.find(id);
-    if (it == proxies_.end()) {
-      log_.Info("DB proxy: unknown deployment", {{"deploymentId", id}});
+    const std::string id = DeploymentId(r);
+    const http::HandlerPtr* proxy = Find(id, r);
+    if (proxy == nullptr) {
       http::NotFound(w, r);
       return;
     }
@@ -99,8 +100,67 @@ class Dispatcher final : public http::Handler {
     auto [ctx, cancel] = base::WithTimeout(r.ctx, time_limit_);
     base::Context outer = std::exchange(r.ctx, ctx);  // the request itself is not copied
     HoldingWriter held(limit_, cancel);
-    it->second->ServeHTTP(held, r);
+    (*proxy)->ServeHTTP(held, r);
     r.ctx = std::move(outer);
+    Reply(w, held, ctx, cancel, id);
+  }
+
+  // Every deployment proxy serves the request on the I/O thread, or none is asked to.
+  bool ServesAsync(const http::Request& r) const override {
+    return !proxies_.empty() && std::all_of(proxies_.begin(), proxies_.end(), [&](const auto& p) {
+      return p.second->ServesAsync(r);
+    });
+  }
+
+  // As ServeHTTP, with the exchange on the connection's event loop under the same time limit.
+  void ServeAsync(boost::asio::io_context& ioc, http::Request r, http::AnswerLater done) override {
+    const std::string id = DeploymentId(r);
+    const http::HandlerPtr* proxy = Find(id, r);
+    if (proxy == nullptr) {
+      done([](http::ResponseWriter& w) {
+        http::Request none;
+        http::NotFound(w, none);
+      });
+      return;
+    }
+    auto [ctx, cancel] = base::WithTimeout(r.ctx, time_limit_);
+    r.ctx = ctx;
+    (*proxy)->ServeAsync(
+        ioc, std::move(r),
+        [this, id, ctx = ctx, cancel = cancel, done = std::move(done)](http::Answer answer) {
+          auto held = std::make_shared<HoldingWriter>(limit_, cancel);
+          answer(*held);
+          done([this, id, ctx, cancel, held](http::ResponseWriter& w) {
+            Reply(w, *held, ctx, cancel, id);
+          });
+        });
+  }
+
+ private:
+  static std::string DeploymentId(const http::Request& r) {
+    std::string_view path = r.url.path;
+    if (path.starts_with('/')) path.remove_prefix(1);
+    return std::string(path.substr(0, path.find('/')));
+  }
+
+  // The deployment's proxy, or null (logged) when there is none.
+  const http::HandlerPtr* Find(const std::string& id, const http::Request& r) const {
+    if (id.empty()) {
+      log_.Info("DB proxy: no deployment ID", {{"path", r.url.path}});
+      return nullptr;
+    }
+    auto it = proxies_.find(id);
+    if (it == proxies_.end()) {
+      log_.Info("DB proxy: unknown deployment", {{"deploymentId", id}});
+      return nullptr;
+    }
+    return &it->second;
+  }
+
+  // Answers with the held reply, or with what replaces it when the exchange under `ctx` ended,
+  // overflowed or broke off.
+  void Reply(http::ResponseWriter& w, HoldingWriter& held, const base::Context& ctx,
+             const base::CancelFunc& cancel, const std::string& id) const {
     const base::Error ended = ctx.Err();
     cancel();
     if (ended && !held.overflow()) {
@@ -109,8 +169,7 @@ class Dispatcher final : public http::Handler {
       return;
     }
     if (held.overflow()) {
-      log_.Error("DB proxy: reply too large, upstream exchange cancelled",
-                 {{"deploymentId", id}, {"limitBytes", static_cast<uint64_t>(limit_)}});
+      LogTooLarge(log_, id, limit_);
       w.WriteHeader(http::kStatusBadGateway);
       return;
     }
@@ -122,17 +181,20 @@ class Dispatcher final : public http::Handler {
     held.CopyTo(w);
   }
 
- private:
   const logger::Logger log_;
   const std::map<std::string, http::HandlerPtr> proxies_;
   const size_t limit_;
   const std::chrono::nanoseconds time_limit_;
 };
 
-http::HandlerPtr NewDeploymentProxy(const std::string& id, const http::URL& target,
-                                    std::shared_ptr<http::Transport> transport) {
+http::HandlerPtr NewDeploymentProxy(const logger::Logger& log, const std::string& id,
+                                    const http::URL& target, const Options& options) {
   http::ReverseProxyOptions o;
-  o.transport = std::move(transport);
+  o.transport = options.transport;
+  // Plain-http upstreams are reached from the connection's own event loop, the reply held whole.
+  if (target.scheme == "http" && options.transport == nullptr) {
+    o.hold_on_io_thread = options.max_reply_bytes;
+  }
   o.rewrite = [id, target](http::ProxyRequest& pr) {
     http::URL& u = pr.out.url;
     u.scheme = target.scheme;
@@ -151,6 +213,15 @@ http::HandlerPtr NewDeploymentProxy(const std::string& id, const http::URL& targ
     return base::Error();
   };
   o.error_log = [](std::string_view line) { logger::LogPlainLine(line); };
+  o.error_handler = [log, id, limit = options.max_reply_bytes](
+                        http::ResponseWriter& w, http::Request&, const base::Error& err) {
+    if (err == http::ErrResponseTooLarge()) {
+      LogTooLarge(log, id, limit);
+    } else {
+      logger::LogPlainLine(base::Sprintf("http: proxy error: %v", err));
+    }
+    w.WriteHeader(http::kStatusBadGateway);
+  };
   return http::NewReverseProxy(std::move(o));
 }
 
@@ -163,7 +234,7 @@ base::Result<http::HandlerPtr> NewHandler(
   for (const auto& [id, d] : deployments) {
     base::Result<http::URL> target = http::ParseURL(d.URI);
     if (!target.ok()) return http::NotFoundHandler();
-    proxies[id] = NewDeploymentProxy(id, *target, options.transport);
+    proxies[id] = NewDeploymentProxy(log, id, *target, options);
   }
   return http::HandlerPtr(std::make_shared<Dispatcher>(log, std::move(proxies), options));
 }

@@ -1,11 +1,14 @@
 #include "internal/dbmsproxy/dbmsproxy.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <future>
 #include <mutex>
 
 #include "libs/http/response_recorder.h"
 #include "libs/http/script_server_testutil.h"
+#include "libs/http/server.h"
 #include "libs/logger/json_handler.h"
 #include "libs/logger/logger.h"
 
@@ -155,6 +158,158 @@ TEST_F(DBProxyTest, TimeLimitAnswers503AndCancelsTheExchange) {
   http::ResponseRecorder w = Serve(**h, "/p/slow");
   EXPECT_EQ(w.code, 503);
   EXPECT_EQ(w.body, "Request timed out");
+}
+
+// The proxy behind a real server, where exchanges with plain-http upstreams run on the
+// connection's I/O thread.
+class ServedProxyTest : public DBProxyTest {
+ protected:
+  void Start(int upstream_port) {
+    auto h = NewHandler(One("p", "http://127.0.0.1:" + std::to_string(upstream_port)));
+    ASSERT_TRUE(h.ok());
+    http::Request probe;
+    probe.method = "GET";
+    probe.url = *http::ParseRequestURI("/p/x");
+    ASSERT_TRUE((*h)->ServesAsync(probe));
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = http::StripPrefix("/dbms", *h);
+    o.read_timeout = std::chrono::seconds(30);
+    server_ = std::make_unique<http::Server>(std::move(o));
+    base::Result<int> port = server_->Listen();
+    ASSERT_TRUE(port.ok());
+    port_ = *port;
+    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Close();
+      EXPECT_EQ(served_.get(), http::ErrServerClosed());
+      server_.reset();
+    }
+    DBProxyTest::TearDown();
+  }
+
+  // A loopback connection whose reads give up after a while, so a fault fails the test.
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+  // Sends a request that closes the connection and returns everything the server sent.
+  std::string Ask(const std::string& target) {
+    int fd = Connect();
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: kiv\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+  }
+
+  std::unique_ptr<http::Server> server_;
+  std::future<base::Error> served_;
+  int port_ = 0;
+};
+
+TEST_F(ServedProxyTest, RepliesAreHeldWholeAndFailuresAre502) {
+  http::ScriptServer db([](const std::string& head) {
+    if (head.starts_with("GET /ok ")) {
+      return http::ScriptServer::Reply{
+          "HTTP/1.1 200 OK\r\nWww-Authenticate: Basic\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "2\r\nok\r\n0\r\n\r\n"};
+    }
+    if (head.starts_with("GET /short ")) {
+      return http::ScriptServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234", true};
+    }
+    return http::ScriptServer::Reply{"HTTP/1.1 200 OK\r\nX-Bad\x01: 1\r\n\r\n", true};
+  });
+  Start(db.port());
+  struct Case {
+    std::string target;
+    std::string status_line;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/dbms/p/ok", "HTTP/1.1 200 OK\r\n", "ok"},
+                        Case{"/dbms/p/short", "HTTP/1.1 502 Bad Gateway\r\n", ""},
+                        Case{"/dbms/p/bad-header", "HTTP/1.1 502 Bad Gateway\r\n", ""},
+                        Case{"/dbms/q/x", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"}}) {
+    SCOPED_TRACE(c.target);
+    const std::string reply = Ask(c.target);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    const size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(end + 4), c.body);
+    EXPECT_EQ(reply.find("Www-Authenticate"), std::string::npos) << reply;
+    if (c.body == "ok") {
+      EXPECT_NE(reply.find("Content-Length: 2\r\n"), std::string::npos) << reply;
+    }
+  }
+}
+
+// The upstream holds each request without answering and reports when kiv closes its connection.
+class HeldUpstream {
+ public:
+  HeldUpstream()
+      : server_([this](const std::string&) {
+          arrived_.set_value();
+          http::ScriptServer::Reply r;
+          r.take_over = [this](int fd) {
+            char byte;
+            while (recv(fd, &byte, 1, 0) > 0) {
+            }
+            closed_.set_value();
+          };
+          return r;
+        }) {}
+  int port() const { return server_.port(); }
+  bool Arrived() { return Within(arrived_); }
+  bool Closed() { return Within(closed_); }
+
+ private:
+  static bool Within(std::promise<void>& p) {
+    return p.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+
+  std::promise<void> arrived_;
+  std::promise<void> closed_;
+  http::ScriptServer server_;  // last: its threads end before the promises go
+};
+
+TEST_F(ServedProxyTest, ClientLeavingEndsTheUpstreamExchange) {
+  HeldUpstream db;
+  Start(db.port());
+  int fd = Connect();
+  const std::string req = "GET /dbms/p/held HTTP/1.1\r\nHost: kiv\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(db.Arrived());
+  close(fd);
+  EXPECT_TRUE(db.Closed());
+}
+
+TEST_F(ServedProxyTest, ShutdownWaitsOnlyUntilItsDeadlineThenCloseEndsTheExchange) {
+  HeldUpstream db;
+  Start(db.port());
+  int fd = Connect();
+  const std::string req = "GET /dbms/p/held HTTP/1.1\r\nHost: kiv\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(db.Arrived());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
+  EXPECT_EQ(server_->Shutdown(ctx), base::DeadlineExceeded());  // the exchange is still active
+  cancel();
+  EXPECT_FALSE(server_->Close());
+  EXPECT_TRUE(db.Closed());
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // the client's connection closed, unanswered
+  close(fd);
 }
 
 }  // namespace

@@ -13,29 +13,13 @@
 #include "libs/base/ascii.h"
 #include "libs/base/format.h"
 #include "libs/http/client_conn.h"
+#include "libs/http/client_request.h"
 #include "libs/http/response_parser.h"
 
 namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// True when a comma-separated header value list holds `token` (case-insensitive).
-bool HasToken(const Header& h, std::string_view key, std::string_view token) {
-  for (const std::string& value : h.Values(key)) {
-    std::string_view rest(value);
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (base::EqualFoldASCII(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
 
 // A connection with the bytes received on it and not parsed yet.
 struct PersistConn {
@@ -195,28 +179,6 @@ class UpgradedConn final : public Conn {
   std::unique_ptr<PersistConn> pc_;
 };
 
-bool MethodWantsLength(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
-std::string RequestHead(const Request& req, size_t body_size) {
-  std::string head = req.method + " " + req.url.RequestURI() + " HTTP/1.1\r\n";
-  head += "Host: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
-  for (const auto& [key, values] : req.header) {
-    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") continue;
-    for (const std::string& value : values) {
-      // A line break inside a value would start a header of the caller's choosing.
-      if (value.find_first_of("\r\n") != std::string::npos) continue;
-      head += key + ": " + value + "\r\n";
-    }
-  }
-  if (body_size > 0 || MethodWantsLength(req.method)) {
-    head += "Content-Length: " + std::to_string(body_size) + "\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
 }  // namespace
 
 base::Result<SSL_CTX*> Transport::Impl::TLSContext() {
@@ -274,15 +236,6 @@ void Transport::Impl::Put(std::unique_ptr<PersistConn> pc) {
   list.push_back(Idle{std::move(pc), now});
 }
 
-namespace {
-
-// Methods that a server may receive twice with no more effect than once.
-bool IdempotentMethod(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
-}
-
-}  // namespace
-
 base::Result<Response> Transport::Impl::RoundTrip(Request& req) {
   const std::string& scheme = req.url.scheme;
   if (scheme != "http" && scheme != "https") {
@@ -322,7 +275,7 @@ base::Result<Response> Transport::Impl::RoundTrip(Request& req) {
     // only when sending it twice is harmless or it was never sent (a POST the server may have
     // acted on is not repeated).
     if (!resp.ok() && reused && !ref.received_any && !req.ctx.Done() && attempt == 0 &&
-        (IdempotentMethod(req.method) || ref.conn->bytes_written() == written_before)) {
+        MayRetryOnFreshConnection(req.method, ref.conn->bytes_written() != written_before)) {
       continue;
     }
     return resp;

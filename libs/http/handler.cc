@@ -40,7 +40,7 @@ class StripPrefixHandler final : public Handler {
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
     const std::string& raw = r.url.raw_path;
-    if (!r.url.path.starts_with(prefix_) || (!raw.empty() && !raw.starts_with(prefix_))) {
+    if (!Matches(r)) {
       NotFound(w, r);
       return;
     }
@@ -50,6 +50,16 @@ class StripPrefixHandler final : public Handler {
     h_->ServeHTTP(w, stripped);
   }
 
+  bool ServesAsync(const Request& r) const override {
+    return r.url.path.starts_with(prefix_) && Matches(r) && h_->ServesAsync(r);
+  }
+
+  void ServeAsync(boost::asio::io_context& ioc, Request r, AnswerLater done) override {
+    r.url.path.erase(0, prefix_.size());
+    if (!r.url.raw_path.empty()) r.url.raw_path.erase(0, prefix_.size());
+    h_->ServeAsync(ioc, std::move(r), std::move(done));
+  }
+
   // The 404 is at once; otherwise the inner handler decides (asked with the unstripped request,
   // which is what a handler deciding by its kind rather than by the path needs).
   bool AnswersAtOnce(const Request& r) const override {
@@ -57,6 +67,11 @@ class StripPrefixHandler final : public Handler {
   }
 
  private:
+  bool Matches(const Request& r) const {
+    const std::string& raw = r.url.raw_path;
+    return r.url.path.starts_with(prefix_) && (raw.empty() || raw.starts_with(prefix_));
+  }
+
   const std::string prefix_;
   const HandlerPtr h_;
 };
@@ -72,6 +87,12 @@ class AtOnceHandler final : public Handler {
 };
 
 }  // namespace
+
+void Handler::ServeAsync(boost::asio::io_context&, Request, AnswerLater done) {
+  done([](ResponseWriter& w) {
+    Error(w, "500 internal server error", kStatusInternalServerError);
+  });
+}
 
 HandlerPtr AtOnce(HandlerPtr h) { return std::make_shared<AtOnceHandler>(std::move(h)); }
 

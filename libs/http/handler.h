@@ -4,7 +4,10 @@
 // the handler pool, where waiting costs no I/O thread; one handler object serves many requests at
 // once, so its own state must be read-only or guarded. A handler that answers from memory without
 // waiting on anything says so through AnswersAtOnce, and the server then calls it on its I/O
-// thread with no hand-off (and its writes never wait there).
+// thread with no hand-off (and its writes never wait there). A handler that waits only on sockets
+// it can drive from an event loop says so through ServesAsync: the server then starts it on the
+// connection's I/O thread with ServeAsync, and it answers later, when its work completes, without
+// a thread of its own.
 #pragma once
 
 #include <functional>
@@ -15,7 +18,18 @@
 #include "libs/http/request.h"
 #include "libs/http/response_writer.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace http {
+
+// Writes a handler's answer; the server calls it once, on the connection's I/O thread, with a
+// writer whose sends never wait. It must answer from memory.
+using Answer = std::function<void(ResponseWriter&)>;
+// How an asynchronous handler finishes: called exactly once, from the I/O thread it was started
+// on, with the answer to write.
+using AnswerLater = std::function<void(Answer)>;
 
 class Handler {
  public:
@@ -24,6 +38,12 @@ class Handler {
   // True when the handler answers r at once: it computes a small reply from memory and waits on
   // no network, database, file or lock that others hold long. False unless a handler says so.
   virtual bool AnswersAtOnce(const Request&) const { return false; }
+  // True when ServeAsync serves r: the work waits on nothing but sockets and timers on `ioc`.
+  virtual bool ServesAsync(const Request&) const { return false; }
+  // Called on the thread running `ioc` when ServesAsync(r) is true; returns at once and calls
+  // `done` later on that thread, also when r.ctx ends first. The default answers 500, for a
+  // handler that wrongly claimed ServesAsync.
+  virtual void ServeAsync(boost::asio::io_context& ioc, Request r, AnswerLater done);
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;

@@ -101,6 +101,15 @@ bool ServeMux::AnswersAtOnce(const Request& r) const {
   return r.request_uri == "*" || Find(r).handler->AnswersAtOnce(r);
 }
 
+bool ServeMux::ServesAsync(const Request& r) const {
+  return r.request_uri != "*" && Find(r).handler->ServesAsync(r);
+}
+
+void ServeMux::ServeAsync(boost::asio::io_context& ioc, Request r, AnswerLater done) {
+  const HandlerPtr handler = Find(r).handler;
+  handler->ServeAsync(ioc, std::move(r), std::move(done));
+}
+
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.request_uri == "*") {
     if (r.proto_major > 1 || r.proto_minor >= 1) w.header().Set("Connection", "close");

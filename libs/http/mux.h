@@ -28,6 +28,8 @@ class ServeMux final : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override;
   // As the handler r is routed to says; the mux's own answers (404, redirects) are at once.
   bool AnswersAtOnce(const Request& r) const override;
+  bool ServesAsync(const Request& r) const override;
+  void ServeAsync(boost::asio::io_context& ioc, Request r, AnswerLater done) override;
 
   // The handler and pattern a request would be routed to; the handler may be the mux's redirect
   // or not-found handler, with the pattern "".

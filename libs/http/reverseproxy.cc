@@ -5,6 +5,7 @@
 
 #include "libs/base/ascii.h"
 #include "libs/base/format.h"
+#include "libs/http/async_transport.h"
 #include "libs/http/status.h"
 
 namespace http {
@@ -90,19 +91,8 @@ class ReverseProxy final : public Handler {
   }
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    Request out = r;
-    if (r.content_length == 0) out.body = NoBody();
     const std::string upgrade = UpgradeType(r.header);
-    RemoveHopByHopHeaders(out.header);
-    if (HasTrailersTE(r.header)) out.header.Set("Te", "trailers");
-    if (!upgrade.empty()) {
-      out.header.Set("Connection", "Upgrade");
-      out.header.Set("Upgrade", upgrade);
-    }
-    for (const char* key : kForwardingHeaders) out.header.Del(key);
-    ProxyRequest pr{r, out};
-    options_.rewrite(pr);
-
+    Request out = Outgoing(r, upgrade);
     base::Result<Response> result = options_.transport->RoundTrip(out);
     if (!result.ok()) {
       options_.error_handler(w, r, result.error());
@@ -129,20 +119,95 @@ class ReverseProxy final : public Handler {
     }
     const bool stream = resp.content_length == -1 ||
                         resp.header.Get("Content-Type").starts_with("text/event-stream");
-    Header& h = w.header();
-    for (auto& [key, values] : resp.header.fields()) {
-      // A name or value the upstream should never have sent is not passed on to the client.
-      if (!ValidFieldName(key)) continue;
-      for (std::string& v : values) {
-        if (ValidFieldValue(v)) h.Add(key, std::move(v));
-      }
-    }
+    CopyHeader(w, resp.header);
     w.WriteHeader(resp.status_code);
     CopyBody(w, resp, stream);
     resp.body->Close();
   }
 
+  bool ServesAsync(const Request& r) const override {
+    return options_.hold_on_io_thread > 0 && UpgradeType(r.header).empty();
+  }
+
+  void ServeAsync(boost::asio::io_context& ioc, Request r, AnswerLater done) override {
+    Request out = Outgoing(r, "");
+    // The server has read the whole request body before the handler starts: this does not wait.
+    base::Result<std::string> body = ReadAll(*out.body);
+    if (!body.ok()) {
+      done([this, r = std::move(r), err = body.error()](ResponseWriter& w) mutable {
+        options_.error_handler(w, r, err);
+      });
+      return;
+    }
+    AsyncExchangeOptions o;
+    o.max_body_bytes = options_.hold_on_io_thread;
+    AsyncRoundTrip(ioc, out, std::move(*body), o,
+                   [this, r = std::move(r), done = std::move(done)](
+                       base::Result<HeldResponse> held) mutable {
+                     done(HeldAnswer(std::move(r), std::move(held)));
+                   });
+  }
+
  private:
+  // The copy of r that goes upstream, aimed there by the rewrite hook.
+  Request Outgoing(const Request& r, const std::string& upgrade) {
+    Request out = r;
+    if (r.content_length == 0) out.body = NoBody();
+    RemoveHopByHopHeaders(out.header);
+    if (HasTrailersTE(r.header)) out.header.Set("Te", "trailers");
+    if (!upgrade.empty()) {
+      out.header.Set("Connection", "Upgrade");
+      out.header.Set("Upgrade", upgrade);
+    }
+    for (const char* key : kForwardingHeaders) out.header.Del(key);
+    ProxyRequest pr{r, out};
+    options_.rewrite(pr);
+    return out;
+  }
+
+  // The answer for a reply held whole: the same filtering and hooks as a streamed one.
+  Answer HeldAnswer(Request r, base::Result<HeldResponse> held) {
+    if (!held.ok()) {
+      return [this, r = std::move(r), err = held.error()](ResponseWriter& w) mutable {
+        options_.error_handler(w, r, err);
+      };
+    }
+    auto resp = std::make_shared<Response>();
+    resp->status_code = held->status_code;
+    resp->status = std::move(held->status);
+    resp->header = std::move(held->header);
+    resp->content_length = static_cast<int64_t>(held->body.size());
+    RemoveHopByHopHeaders(resp->header);
+    // The whole body is here: it goes out with its length (a chunked reply's was removed).
+    if (!held->body.empty() && !resp->header.Has("Content-Length")) {
+      resp->header.Set("Content-Length", std::to_string(held->body.size()));
+    }
+    resp->body = MakeStringBody(std::move(held->body));
+    if (options_.modify_response) {
+      if (base::Error err = options_.modify_response(*resp)) {
+        return [this, r = std::move(r), err](ResponseWriter& w) mutable {
+          options_.error_handler(w, r, err);
+        };
+      }
+    }
+    return [this, resp](ResponseWriter& w) {
+      CopyHeader(w, resp->header);
+      w.WriteHeader(resp->status_code);
+      CopyBody(w, *resp, false);  // from memory
+    };
+  }
+
+  // A name or value the upstream should never have sent is not passed on to the client.
+  static void CopyHeader(ResponseWriter& w, Header& from) {
+    Header& h = w.header();
+    for (auto& [key, values] : from.fields()) {
+      if (!ValidFieldName(key)) continue;
+      for (std::string& v : values) {
+        if (ValidFieldValue(v)) h.Add(key, std::move(v));
+      }
+    }
+  }
+
   void LogError(const std::string& line) {
     if (options_.error_log) {
       options_.error_log(line);

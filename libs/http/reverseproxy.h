@@ -14,6 +14,12 @@
 // hook; the default hook writes the error line "http: proxy error: <error>" and answers 502 with
 // an empty body.
 //
+// With `hold_on_io_thread` set (only for an upstream over plain http), a request that asks for no
+// upgrade is served asynchronously on the connection's I/O thread (Handler::ServesAsync): the
+// exchange runs on that thread's event loop (AsyncRoundTrip) and the reply is held whole, up to
+// that many bytes, then written at once. A larger reply, or one whose body breaks off, is a
+// failed exchange for the error hook.
+//
 // Thread safety: as any Handler; the hooks run on the handler's thread and must be safe to call
 // from several at once.
 #pragma once
@@ -44,6 +50,8 @@ struct ReverseProxyOptions {
   std::shared_ptr<Transport> transport;
   // Where the default error hook writes its line; standard error when unset.
   std::function<void(std::string_view)> error_log;
+  // See above: 0 keeps every exchange on the handler's thread.
+  size_t hold_on_io_thread = 0;
 };
 
 HandlerPtr NewReverseProxy(ReverseProxyOptions options);

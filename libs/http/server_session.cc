@@ -64,6 +64,28 @@ struct ExactAllocator {
   }
 };
 
+// Requests that handlers serve from the event loop (Handler::ServesAsync), across the process.
+// They hold no thread but an upstream socket each, so they are bounded like the requests that wait
+// on a thread (the pool's threads plus its queue); past the bound they are answered 503.
+class AsyncSlot {
+ public:
+  static std::shared_ptr<AsyncSlot> Take() {
+    static const size_t limit = [] {
+      const PoolLimits l = MachinePoolLimits();
+      return l.max_threads + l.max_queue;
+    }();
+    if (in_use_.fetch_add(1) >= limit) {
+      in_use_.fetch_sub(1);
+      return nullptr;
+    }
+    return std::make_shared<AsyncSlot>();
+  }
+  ~AsyncSlot() { in_use_.fetch_sub(1); }
+
+ private:
+  static inline std::atomic<size_t> in_use_{0};
+};
+
 // Uniform access to the two stream types.
 IoSocket& Lowest(IoSocket& s) { return s; }
 IoSocket& Lowest(asio::ssl::stream<IoSocket>& s) { return s.next_layer(); }
@@ -538,6 +560,10 @@ class Session final : public ConnBase,
     ReadMore();  // watches for the client leaving while the handler runs
 
     const HandlerPtr& handler = server_->options().handler;
+    if (handler->ServesAsync(r)) {
+      ServeAsync(handler, std::move(r), head, keep_alive);
+      return;
+    }
     if (handler->AnswersAtOnce(r)) {
       ServerWriter writer(this->shared_from_this(), head, keep_alive, r.proto_minor, true);
       try {
@@ -572,6 +598,41 @@ class Session final : public ConnBase,
       ServerWriter busy(this->shared_from_this(), head, keep_alive, proto_minor, true);
       AnswerBusy(busy);
       busy.Finish();
+    }
+  }
+
+  // A handler that answers later from this thread's event loop: no thread is woken or parked for
+  // it. Its answer is written like an at-once handler's; the request's Context (cancelled when the
+  // client leaves or the connection closes) ends its work.
+  void ServeAsync(const HandlerPtr& handler, Request r, bool head, bool keep_alive) {
+    const int proto_minor = r.proto_minor;
+    const std::string remote_addr = r.remote_addr;
+    std::shared_ptr<AsyncSlot> slot = AsyncSlot::Take();
+    if (slot == nullptr) {
+      ServerWriter busy(this->shared_from_this(), head, keep_alive, proto_minor, true);
+      AnswerBusy(busy);
+      busy.Finish();
+      return;
+    }
+    // The slot is given back when the answer has been written (or dropped unwritten).
+    auto answer_once = [self = this->shared_from_this(), head, keep_alive, proto_minor,
+                        remote_addr, slot = std::move(slot)](Answer answer) {
+      ServerWriter writer(self, head, keep_alive, proto_minor, true);
+      try {
+        answer(writer);
+      } catch (const std::exception& e) {
+        self->server_->LogError(
+            base::Sprintf("http: panic serving %s: %s", remote_addr, std::string(e.what())));
+        writer.Break(base::New("http: handler failed"));
+      }
+      writer.Finish();
+    };
+    try {
+      handler->ServeAsync(ioc_, std::move(r), std::move(answer_once));
+    } catch (const std::exception& e) {
+      server_->LogError(
+          base::Sprintf("http: panic serving %s: %s", remote_addr, std::string(e.what())));
+      CloseSocket();
     }
   }
 

@@ -37,6 +37,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def collect(stream, out, cv):
+    """Appends what stream gives to the bytearray out until its end, waking cv's waiters at each
+    piece and once more at the end."""
+    for chunk in iter(lambda: stream.read1(4096), b""):
+        with cv:
+            out += chunk
+            cv.notify_all()
+    with cv:
+        cv.notify_all()
+
+
 class Kiv:
     """One kiv process in a temporary working directory with config.yaml."""
 
@@ -68,19 +79,12 @@ class Kiv:
                                      stderr=subprocess.PIPE)
         self._out = bytearray()
         self._cv = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader = threading.Thread(target=collect, args=(self.proc.stdout, self._out, self._cv),
+                                        daemon=True)
         self._reader.start()
         self._err = b""
         self._err_reader = threading.Thread(target=self._read_err, daemon=True)
         self._err_reader.start()
-
-    def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
-            with self._cv:
-                self._out += chunk
-                self._cv.notify_all()
-        with self._cv:
-            self._cv.notify_all()
 
     def _read_err(self):
         self._err = self.proc.stderr.read()

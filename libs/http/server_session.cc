@@ -8,8 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <exception>
+#include <list>
 #include <span>
 #include <string>
 
@@ -99,12 +99,12 @@ class Session final : public ConnBase,
  public:
   template <typename... Args>
   Session(std::shared_ptr<Server::Impl> server, asio::io_context& ioc, Args&&... stream_args)
-      : server_(std::move(server)), untrack_{server_.get(), this},
+      : server_(std::move(server)),
+        untrack_{server_.get(), this},
         stream_(std::forward<Args>(stream_args)...),
         timer_(ioc),
         reader_({server_->options().max_header_bytes, server_->options().max_body_bytes}),
         accepted_at_(Clock::now()) {}
-
 
   bool closed() const override { return closed_.load(std::memory_order_acquire); }
 
@@ -124,7 +124,8 @@ class Session final : public ConnBase,
 
   // The server calls these with a strong reference it took while listing its connections.
   void CloseIfIdle() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseWhenIdle(); });
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this()] { self->CloseWhenIdle(); });
   }
   void CloseNow() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->CloseSocket(); });
@@ -178,26 +179,27 @@ class Session final : public ConnBase,
   // Queues bytes for the client. `waiter`, when given, is told when they are written; `final`
   // marks the end of the response (then `keep_alive` says whether the connection goes on).
   void PostWrite(std::string bytes, Waiter* waiter, bool final, bool keep_alive) override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes), waiter, final,
-                      keep_alive]() mutable {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), bytes = std::move(bytes),
+                                        waiter, final, keep_alive]() mutable {
       self->QueueWrite(std::move(bytes), waiter, final, keep_alive);
     });
   }
 
   void PostFile(int fd, int64_t offset, int64_t length, Waiter* waiter) override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), fd, offset, length, waiter] {
-      if (self->phase_ == Phase::kClosed) {
-        ::close(fd);
-        if (waiter != nullptr) waiter->Set(ResultOf(asio::error::broken_pipe));
-        return;
-      }
-      PendingWrite p{std::string(), waiter, false, true};
-      p.file = fd;
-      p.file_offset = offset;
-      p.file_left = length;
-      self->writes_.push_back(std::move(p));
-      if (!self->writing_) self->WriteNext();
-    });
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), fd, offset, length, waiter] {
+                 if (self->phase_ == Phase::kClosed) {
+                   ::close(fd);
+                   if (waiter != nullptr) waiter->Set(ResultOf(asio::error::broken_pipe));
+                   return;
+                 }
+                 PendingWrite p{std::string(), waiter, false, true};
+                 p.file = fd;
+                 p.file_offset = offset;
+                 p.file_left = length;
+                 self->writes_.push_back(std::move(p));
+                 if (!self->writing_) self->WriteNext();
+               });
   }
 
   void RequestDone(bool keep_alive) override {
@@ -207,7 +209,8 @@ class Session final : public ConnBase,
   }
 
   void PostRawRead(std::span<char> buf, Waiter* waiter) override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), buf, waiter] { self->RawRead(buf, waiter); });
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), buf, waiter] { self->RawRead(buf, waiter); });
   }
   void PostCloseWrite() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -271,17 +274,16 @@ class Session final : public ConnBase,
   void Handshake() {
     Arm(server_->options().read_timeout);
     phase_ = Phase::kReading;
-    stream_.async_handshake(asio::ssl::stream_base::server,
-                            [self = this->shared_from_this()](error_code ec) {
-                              self->OnHandshake(ec);
-                            });
+    stream_.async_handshake(
+        asio::ssl::stream_base::server,
+        [self = this->shared_from_this()](error_code ec) { self->OnHandshake(ec); });
   }
 
   void OnHandshake(error_code ec) {
     if (phase_ == Phase::kClosed) return;
     if (ec) {
-      server_->LogError(base::Sprintf("http: TLS handshake error from %s: %s", remote_addr_,
-                                      ErrorText(ec)));
+      server_->LogError(
+          base::Sprintf("http: TLS handshake error from %s: %s", remote_addr_, ErrorText(ec)));
       CloseSocket();
       return;
     }
@@ -307,8 +309,8 @@ class Session final : public ConnBase,
         auto holder = std::make_shared<NextProtoConn>(std::move(npc));
         // No thread for it: dropping the stream closes the connection.
         if (!server_->pool().Spawn([f = it->second, holder] { f(std::move(*holder)); })) {
-          server_->LogError(base::Sprintf("http: no thread for a %s connection from %s", alpn,
-                                          remote_addr_));
+          server_->LogError(
+              base::Sprintf("http: no thread for a %s connection from %s", alpn, remote_addr_));
         }
         return;
       }
@@ -358,16 +360,16 @@ class Session final : public ConnBase,
   void WaitUntilDeadline() {
     timer_armed_ = true;
     timer_.expires_at(deadline_);
-    timer_.async_wait(asio::bind_allocator(ExactAllocator<void>(), [self = this->shared_from_this()](
-                                                                       error_code ec) {
-      if (ec) return;  // cancelled, or replaced by an earlier wake-up
-      self->timer_armed_ = false;
-      if (Clock::now() < self->deadline_) {
-        self->WaitUntilDeadline();
-        return;
-      }
-      self->OnTimer();
-    }));
+    timer_.async_wait(asio::bind_allocator(
+        ExactAllocator<void>(), [self = this->shared_from_this()](error_code ec) {
+          if (ec) return;  // cancelled, or replaced by an earlier wake-up
+          self->timer_armed_ = false;
+          if (Clock::now() < self->deadline_) {
+            self->WaitUntilDeadline();
+            return;
+          }
+          self->OnTimer();
+        }));
   }
 
   void Disarm() {
@@ -557,7 +559,7 @@ class Session final : public ConnBase,
     // Pipelined bytes already wait: the io thread must be called back to parse them.
     handling_.store(in_.empty() ? kRunning : kParked);
     Arm(server_->options().idle_timeout);  // see OnTimer: no limit on the handler itself
-    ReadMore();  // watches for the client leaving while the handler runs
+    ReadMore();                            // watches for the client leaving while the handler runs
 
     const HandlerPtr& handler = server_->options().handler;
     if (handler->ServesAsync(r)) {
@@ -587,8 +589,8 @@ class Session final : public ConnBase,
           try {
             server->options().handler->ServeHTTP(*writer, r);
           } catch (const std::exception& e) {
-            server->LogError(base::Sprintf("http: panic serving %s: %s", r.remote_addr,
-                                           std::string(e.what())));
+            server->LogError(
+                base::Sprintf("http: panic serving %s: %s", r.remote_addr, std::string(e.what())));
             writer->Break(base::New("http: handler failed"));
           }
           writer->Finish();
@@ -615,8 +617,8 @@ class Session final : public ConnBase,
       return;
     }
     // The slot is given back when the answer has been written (or dropped unwritten).
-    auto answer_once = [self = this->shared_from_this(), head, keep_alive, proto_minor,
-                        remote_addr, slot = std::move(slot)](Answer answer) {
+    auto answer_once = [self = this->shared_from_this(), head, keep_alive, proto_minor, remote_addr,
+                        slot = std::move(slot)](Answer answer) {
       ServerWriter writer(self, head, keep_alive, proto_minor, true);
       try {
         answer(writer);
@@ -628,7 +630,8 @@ class Session final : public ConnBase,
       writer.Finish();
     };
     try {
-      handler->ServeAsync(ioc_, std::move(r), std::move(answer_once));
+      handler->ServeAsync(Lowest(stream_).get_executor().context(), std::move(r),
+                          std::move(answer_once));
     } catch (const std::exception& e) {
       server_->LogError(
           base::Sprintf("http: panic serving %s: %s", remote_addr, std::string(e.what())));
@@ -672,10 +675,9 @@ class Session final : public ConnBase,
       SendFilePart();
       return;
     }
-    asio::async_write(stream_, asio::buffer(writes_.front().bytes),
-                      [self = this->shared_from_this()](error_code ec, size_t) {
-                        self->OnWritten(ec);
-                      });
+    asio::async_write(
+        stream_, asio::buffer(writes_.front().bytes),
+        [self = this->shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
   }
 
   // A write that makes no progress for the write limit closes the connection: its waiters fail,
@@ -874,8 +876,8 @@ class Session final : public ConnBase,
   [[no_unique_address]] std::conditional_t<kPlain, NoTlsState, TlsState> tls_;
   RequestReader reader_;
   bool read_pending_ = false;
-  bool in_read_loop_ = false;     // ReadMore's loop runs (plain sockets)
-  bool read_again_ = false;       // OnRead asked for more while the loop ran
+  bool in_read_loop_ = false;  // ReadMore's loop runs (plain sockets)
+  bool read_again_ = false;    // OnRead asked for more while the loop ran
   std::atomic<bool> closed_{false};
   bool client_gone_ = false;
   // Ends the current request's context. Set and reset on the I/O thread; the handler's thread
@@ -900,7 +902,7 @@ std::shared_ptr<ConnBase> NewSession(std::shared_ptr<Server::Impl> server, asio:
                                      IoSocket socket, asio::ssl::context* tls) {
   if (tls != nullptr) {
     return std::make_shared<Session<asio::ssl::stream<IoSocket>>>(std::move(server), ioc,
-                                                                     std::move(socket), *tls);
+                                                                  std::move(socket), *tls);
   }
   return std::make_shared<Session<IoSocket>>(std::move(server), ioc, std::move(socket));
 }

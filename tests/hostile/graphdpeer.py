@@ -15,6 +15,8 @@ import tempfile
 import threading
 import time
 
+from kivtest import collect
+
 GRAPHD = os.environ.get("GRAPHD_BINARY", "graphd")
 LIMIT = 30  # seconds any single socket read may wait
 
@@ -62,17 +64,10 @@ class Graphd:
                                      preexec_fn=limits)
         self._out = bytearray()
         self._cv = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader = threading.Thread(target=collect, args=(self.proc.stdout, self._out, self._cv),
+                                        daemon=True)
         self._reader.start()
         self.bolt_port = self.http_port = None
-
-    def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
-            with self._cv:
-                self._out += chunk
-                self._cv.notify_all()
-        with self._cv:
-            self._cv.notify_all()
 
     def output(self):
         with self._cv:

@@ -243,7 +243,7 @@ class TlsEchoServer {
   std::thread thread_;
 };
 
-TEST(TlsConnTest, RoundTripAndVerificationFailure) {
+TEST(TlsConnTest, RoundTripCloseAlertAndVerificationFailure) {
   TestCertificate cert;
   SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
   {
@@ -259,6 +259,14 @@ TEST(TlsConnTest, RoundTripAndVerificationFailure) {
     ASSERT_FALSE((*conn)->Write(
         ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
     EXPECT_EQ(ReadString(**conn, msg.size(), ctx), msg);
+    EXPECT_FALSE((*conn)->PeerHasClosed());  // idle and open: nothing on the socket
+
+    std::string bye = "bye";  // the server sends its close alert and closes
+    ASSERT_FALSE((*conn)->Write(
+        ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bye.data()), bye.size())));
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1);
+    EXPECT_TRUE((*conn)->PeerHasClosed());
     EXPECT_FALSE((*conn)->Close());
     EXPECT_FALSE((*conn)->Close());
     cancel();
@@ -273,35 +281,6 @@ TEST(TlsConnTest, RoundTripAndVerificationFailure) {
     ASSERT_FALSE(conn.ok());
     EXPECT_NE(conn.error().Message().find("tls: failed to verify certificate: "), std::string::npos)
         << conn.error().Message();
-  }
-  SSL_CTX_free(client_ctx);
-}
-
-TEST(TlsConnTest, PeerHasClosedSeesTheServersCloseAlert) {
-  TestCertificate cert;
-  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  {
-    TlsEchoServer server(fds[1], cert);
-    SSL* ssl = SSL_new(client_ctx);
-    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
-    auto conn = NewTlsClientConn(ctx, fds[0], ssl, "localhost:7687");
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    auto send = [&](std::string_view text) {
-      return (*conn)->Write(
-          ctx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    };
-    ASSERT_FALSE(send("kiv"));
-    EXPECT_EQ(ReadString(**conn, 3, ctx), "kiv");
-    EXPECT_FALSE((*conn)->PeerHasClosed());  // idle and open: nothing on the socket
-
-    ASSERT_FALSE(send("bye"));
-    pollfd p{fds[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 60'000), 1);  // the close alert arrived
-    EXPECT_TRUE((*conn)->PeerHasClosed());
-    cancel();
   }
   SSL_CTX_free(client_ctx);
 }

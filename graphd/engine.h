@@ -195,6 +195,8 @@ class Transaction {
   const std::string& database() const { return db_->name(); }
   bool open() const { return state_ != State::kClosed; }
   bool failed() const { return state_ == State::kFailed; }
+  // True once an updating statement ran: only such a transaction's Commit can wait (for the log).
+  bool writes() const { return hold_ == Hold::kExclusive; }
 
  private:
   friend class Engine;

@@ -957,5 +957,29 @@ TEST_F(DurabilityTest, RolledBackAndFailedWorkIsNotLogged) {
   EXPECT_EQ(RunAuto(*engine, "store", "MATCH (n:D) RETURN n").rows.size(), 0u);
 }
 
+TEST_F(DurabilityTest, ReadOnlyCommitsWriteNothing) {
+  auto engine = Open();
+  ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
+  ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 1})").ok());
+  auto logged = [&] {
+    uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    }
+    return bytes;
+  };
+  const uintmax_t before = logged();
+  // An explicit transaction in either mode that only reads, and an auto-commit read.
+  for (AccessMode mode : {AccessMode::kRead, AccessMode::kWrite}) {
+    auto tx = std::move(engine->Begin("store", Admin(), mode)).value();
+    ASSERT_TRUE(RunIn(*tx, "MATCH (n:D) RETURN n.n AS n").ok());
+    auto bookmark = tx->Commit(base::Background());
+    ASSERT_TRUE(bookmark.ok()) << bookmark.error().Message();
+    EXPECT_FALSE(bookmark->empty());
+  }
+  ASSERT_TRUE(RunAuto(*engine, "store", "MATCH (n:D) RETURN n").ok());
+  EXPECT_EQ(logged(), before);
+}
+
 }  // namespace
 }  // namespace graphd

@@ -1,7 +1,6 @@
 #include "orvane/bookmark_manager.h"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "orvane/internal/collections/set.h"
 
@@ -11,21 +10,23 @@ namespace {
 class SetBookmarkManager final : public BookmarkManager {
  public:
   base::Result<std::vector<std::string>> GetBookmarks(const base::Context&) override {
-    std::shared_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     return bookmarks_.Values();
   }
 
   base::Error UpdateBookmarks(const base::Context&, const std::vector<std::string>& previous,
                               const std::vector<std::string>& current) override {
     if (current.empty()) return base::Error();
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     bookmarks_.RemoveAll(previous);
     bookmarks_.AddAll(current);
     return base::Error();
   }
 
  private:
-  std::shared_mutex mutex_;
+  // A plain mutex: every query both reads and updates the set, and each hold is short, so a
+  // reader-writer lock only adds the cost of its own bookkeeping.
+  std::mutex mutex_;
   collections::Set bookmarks_;
 };
 

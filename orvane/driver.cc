@@ -161,10 +161,16 @@ std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, const Ses
     auth.Manager = auth_;
   }
   auth.ForceReAuth = force_re_auth;
-  std::lock_guard lock(mutex_);
-  if (!pool_)
+  // Only the pool changes (Close clears it): the session is made outside the lock, so that
+  // threads opening sessions at once do not queue behind each other.
+  std::shared_ptr<internal::db::Pool> pool;
+  {
+    std::lock_guard lock(mutex_);
+    pool = pool_;
+  }
+  if (!pool)
     return std::make_shared<ErroredSession>(Usage("Trying to create session on closed driver"));
-  return new_session_(ctx, config_, router_, pool_, cache_, std::move(auth), config, log_);
+  return new_session_(ctx, config_, router_, pool, cache_, std::move(auth), config, log_);
 }
 
 base::Error Driver::VerifyAuthentication(const base::Context& ctx,

@@ -136,11 +136,17 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
   base::Context acquisition = ctx;
   base::CancelFunc cancel;
   const std::chrono::nanoseconds timeout = driverConfig_->ConnectionAcquisitionTimeout;
+  // The texts of these lines are made only for a logger that keeps them.
+  const bool debug = log_->DebugEnabled();
   if (timeout > std::chrono::nanoseconds(0)) {
     std::tie(acquisition, cancel) = base::WithTimeout(ctx, timeout);
-    log_->Debugf(kLogName, logId_, "connection acquisition timeout is %s, resolved deadline is: %s",
-                 base::FormatDuration(timeout), DeadlineText(*acquisition.Deadline()));
-  } else if (std::optional<base::Clock::time_point> deadline = ctx.Deadline()) {
+    if (debug) {
+      log_->Debugf(kLogName, logId_,
+                   "connection acquisition timeout is %s, resolved deadline is: %s",
+                   base::FormatDuration(timeout), DeadlineText(*acquisition.Deadline()));
+    }
+  } else if (std::optional<base::Clock::time_point> deadline = ctx.Deadline();
+             deadline && debug) {
     log_->Debugf(kLogName, logId_, "connection acquisition user-provided deadline is: %s",
                  DeadlineText(*deadline));
   }

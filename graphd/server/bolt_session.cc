@@ -408,10 +408,14 @@ void BoltSession::HandleCommit() {
     return Failure(base::Make<StatementError>("Orv.ClientError.Request.Invalid", "08N06",
                                               "COMMIT outside a transaction"));
   }
-  // Results left unread are discarded, as a client that commits expects.
-  StatementScope scope(*this, tx_deadline_);
+  // Results left unread are discarded, as a client that commits expects. Only that and a
+  // writing transaction's log flush can wait; a read-only commit with its results all read
+  // waits for nothing and skips the deadline and the hang-up watch.
+  std::optional<StatementScope> scope;
+  if (!tx_cursors_.empty() || tx_->writes()) scope.emplace(*this, tx_deadline_);
+  const base::Context& ctx = scope ? scope->ctx() : ctx_;
   for (auto& [qid, cursor] : tx_cursors_) {
-    if (base::Error err = cursor->Discard(scope.ctx())) {
+    if (base::Error err = cursor->Discard(ctx)) {
       tx_cursors_.clear();
       tx_.reset();
       state_ = State::kReady;
@@ -419,7 +423,7 @@ void BoltSession::HandleCommit() {
     }
   }
   tx_cursors_.clear();
-  auto bookmark = tx_->Commit(scope.ctx());
+  auto bookmark = tx_->Commit(ctx);
   tx_.reset();
   state_ = State::kReady;
   if (!bookmark.ok()) return Failure(bookmark.error());

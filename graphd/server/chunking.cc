@@ -21,18 +21,17 @@ const base::Error& MessageTooLarge() {
 
 base::Error MessageReader::Take(Socket& socket, uint8_t* out, size_t n) {
   while (n > 0) {
-    if (in_pos_ == in_.size()) {
-      in_.resize(kReadSize);
+    if (in_pos_ == in_end_) {
+      // make_unique_for_overwrite leaves the bytes uninitialised: nothing reads past in_end_.
+      if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadSize);
       in_pos_ = 0;
-      auto got = socket.ReadSome(in_.data(), in_.size());
-      if (!got.ok()) {
-        in_.clear();
-        return got.error();
-      }
-      in_.resize(*got);
+      in_end_ = 0;
+      auto got = socket.ReadSome(in_.get(), kReadSize);
+      if (!got.ok()) return got.error();
+      in_end_ = *got;
     }
-    const size_t k = std::min(n, in_.size() - in_pos_);
-    std::copy_n(in_.data() + in_pos_, k, out);
+    const size_t k = std::min(n, in_end_ - in_pos_);
+    std::copy_n(in_.get() + in_pos_, k, out);
     in_pos_ += k;
     out += k;
     n -= k;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -33,7 +34,7 @@ class MessageReader {
   // The next message's bytes; valid until the next call.
   base::Result<std::span<const uint8_t>> Read(Socket& socket);
   // True when bytes received from the socket wait to be read.
-  bool buffered() const { return in_pos_ < in_.size(); }
+  bool buffered() const { return in_pos_ < in_end_; }
 
  private:
   // Copies n bytes of input to out, reading the socket as needed.
@@ -41,8 +42,11 @@ class MessageReader {
 
   size_t max_;
   std::vector<uint8_t> buf_;
-  std::vector<uint8_t> in_;  // received bytes; in_[in_pos_...] are not read yet
+  // Received bytes: in_[in_pos_, in_end_) are not read yet. Allocated once and never cleared,
+  // so a read costs only the bytes it receives.
+  std::unique_ptr<uint8_t[]> in_;
   size_t in_pos_ = 0;
+  size_t in_end_ = 0;
 };
 
 class MessageWriter {

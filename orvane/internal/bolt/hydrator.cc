@@ -25,10 +25,15 @@ const Value* Find(const Map& m, std::string_view key) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+// A text value, or empty for a value of another kind.
+std::string TextOf(const Value& v) {
+  const std::string* s = v.Get<std::string>();
+  return s ? *s : std::string();
+}
+
 std::string Text(const Map& m, std::string_view key) {
   const Value* v = Find(m, key);
-  const std::string* s = v ? v->Get<std::string>() : nullptr;
-  return s ? *s : std::string();
+  return v ? TextOf(*v) : std::string();
 }
 
 int64_t Int(const Map& m, std::string_view key) {
@@ -237,8 +242,19 @@ void hydrator::readSuccess() {
     if (!err) err = MakeProtocolError("success", "", "expected a metadata map");
     return;
   }
-  const Map meta = reader.ReadMap();
-  for (const auto& [key, v] : meta) {
+  // The entries are taken as they are read, without building the metadata map first: a reply
+  // of every query passes here several times.
+  const uint32_t entries = unpacker.Count(2);
+  for (uint32_t i = 0; i < entries && !unpacker.Err(); ++i) {
+    unpacker.Next();
+    if (unpacker.Curr() != packstream::PackedStr) {
+      unpacker.setErr(base::Make<packstream::UnpackError>(base::Sprintf(
+          "Map key of packstream value type %d is not a string", unpacker.Curr())));
+      break;
+    }
+    const std::string_view key = unpacker.StringView();  // a view into the message
+    const Value v = reader.ReadNext();
+    if (unpacker.Err()) break;
     if (key == "fields") {
       s.fields = Strings(v);
     } else if (key == "t_first") {
@@ -248,13 +264,13 @@ void hydrator::readSuccess() {
     } else if (key == "t_last") {
       s.tlast = v.Is<int64_t>() ? *v.Get<int64_t>() : 0;
     } else if (key == "bookmark") {
-      s.bookmark = Text(meta, key);
+      s.bookmark = TextOf(v);
     } else if (key == "connection_id") {
-      s.connectionId = Text(meta, key);
+      s.connectionId = TextOf(v);
     } else if (key == "server") {
-      s.server = Text(meta, key);
+      s.server = TextOf(v);
     } else if (key == "db") {
-      s.db = Text(meta, key);
+      s.db = TextOf(v);
     } else if (key == "has_more") {
       if (const bool* b = v.Get<bool>()) {
         s.hasMore = *b;
@@ -262,7 +278,7 @@ void hydrator::readSuccess() {
         unpacker.setErr(base::Make<packstream::UnpackError>("Illegal value for bool"));
       }
     } else if (key == "type") {
-      const std::string t = Text(meta, key);
+      const std::string t = TextOf(v);
       if (t == "r") {
         s.qtype = db::StatementTypeRead;
       } else if (t == "rw") {

@@ -137,6 +137,22 @@ TEST(HydratorTest, StatementTypes) {
   EXPECT_EQ(h.hydrate(Bytes{0xB0, 0x7E}).err.Message(), want);
 }
 
+TEST(HydratorTest, SuccessMetadataMustBeAMapOfTexts) {
+  // SUCCESS {1: "a"}: an integer key. SUCCESS {"db": "kiv", "fields": [ (truncated): the message
+  // ends inside a value.
+  const std::pair<Bytes, std::string> cases[] = {
+      {{0xB1, 0x70, 0xA1, 0x01, 0x81, 'a'}, "Map key of packstream value type 1 is not a string"},
+      {{0xB1, 0x70, 0xA2, 0x82, 'd', 'b', 0x83, 'k', 'i', 'v', 0x86, 'f', 'i', 'e', 'l', 'd', 's',
+        0x91},
+       "Declared size 1 is larger than the 0 bytes left in the message"},
+  };
+  for (const auto& [in, want] : cases) {
+    hydrator h(5, true);
+    Hydrated r = h.hydrate(in);
+    EXPECT_EQ(r.err.Message(), want);
+  }
+}
+
 TEST(HydratorTest, HasMoreMustBeBoolean) {
   hydrator h(5, true);
   Hydrated r = h.hydrate(Success({{"has_more", 1}}));

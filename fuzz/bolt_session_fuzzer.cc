@@ -299,6 +299,12 @@ void CheckConversation(const ClientStream& in, const Bytes& out, bool max_is_6) 
     Reply r = DecodeReply(body, rules);
     if (answered >= requests.size()) Fault("a reply without a request");
     const Bytes& request = requests[answered];
+    if (!client_whole && answered + 1 == requests.size()) {
+      // Unfinished: only its size, over the limit, can be answered.
+      if (r.tag != ps::msgFailure) Fault("an unfinished request answered");
+      ++answered;
+      continue;
+    }
     const bool structure = request.size() >= 2 && (request[0] & 0xF0) == 0xB0;
     const uint8_t sig = structure ? request[1] : 0;
     if (r.tag == ps::msgRecord) {

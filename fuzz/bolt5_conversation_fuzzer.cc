@@ -1,8 +1,12 @@
-// The client's side of a Bolt 5 or 6 conversation against a hostile server: the input's first
-// byte picks the version and the operations, the rest is everything the server sends (chunked
-// replies, as they would arrive after the handshake). The client logs in, runs an auto-commit
-// query and reads it, runs two queries in a transaction and consumes the first, asks for a routing
-// table, re-authenticates and resets, then closes; every failure must be a returned error.
+// The client's side of a Bolt conversation against a hostile server: the input's first byte picks
+// the version and the operations, the rest is everything the server sends. With a low nibble of 0
+// to 8 the client is a Bolt 5 (or, with the top bit, 6) connection of that minor version and the
+// input starts with the chunked replies that follow the handshake; with 9 to 15 the input starts
+// with the server's handshake answer (any answer, also one outside the client's proposal, and the
+// manifest offer), and the client is whatever connection the handshake makes. The client logs in,
+// runs an auto-commit query and reads it, runs two queries in a transaction and consumes the first,
+// asks for a routing table, re-authenticates and resets, then closes; every failure must be a
+// returned error.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,9 +14,11 @@
 #include <span>
 
 #include "orvane/internal/bolt/bolt5.h"
+#include "orvane/internal/bolt/handshake.h"
 #include "orvane/internal/bolt/testing/fakes.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/racing/conn.h"
+#include "orvane/log/log.h"
 
 namespace {
 
@@ -39,6 +45,19 @@ class InputConn : public orvane::racing::Conn {
   std::span<const uint8_t> in_;
 };
 
+// Formats every protocol line, as a real logger would, and drops it.
+class DiscardBoltLogger : public orvane::log::BoltLogger {
+ public:
+  void LogClientMessageArgs(std::string_view, std::string_view format,
+                            std::span<const base::FormatArg> args) override {
+    (void)base::SprintfArgs(format, args);
+  }
+  void LogServerMessageArgs(std::string_view, std::string_view format,
+                            std::span<const base::FormatArg> args) override {
+    (void)base::SprintfArgs(format, args);
+  }
+};
+
 void Drain(db::Connection& c, const db::StreamHandle& s) {
   const base::Context ctx;
   for (int i = 0; i < 100000; ++i) {
@@ -52,18 +71,36 @@ void Drain(db::Connection& c, const db::StreamHandle& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t ops = data[0];
+  const int minor = ops & 0x0F;
   const base::Context ctx;
   orvane::bolt::testing::RecordingListener listener;
-  auto make = (ops & 0x80) ? &orvane::bolt::NewBolt6 : &orvane::bolt::NewBolt5;
-  auto c = make("localhost:7687", std::make_unique<InputConn>(std::span(data + 1, size - 1)),
-                &listener, nullptr, nullptr);
   auto tokens = std::make_shared<orvane::bolt::testing::FakeTokenManager>(
       orvane::bolt::testing::BasicAuth("kiv", "secret"));
   db::ReAuthToken auth{tokens, false, false};
   db::RoutingContext routing{{"address", "localhost:7687"}};
-  if (c->Connect(ctx, ops % 9, auth, "kiv/1.0", routing, {})) {
-    c->Close(ctx);
-    return 0;
+  std::unique_ptr<orvane::racing::Conn> socket =
+      std::make_unique<InputConn>(std::span(data + 1, size - 1));
+  std::shared_ptr<db::Connection> c;
+  if (minor > 8) {
+    orvane::bolt::HandshakeOptions options;
+    options.auth = auth;
+    options.user_agent = "kiv/1.0";
+    options.routing_context = routing;
+    options.listener = &listener;
+    options.logger = std::make_shared<orvane::log::Void>();
+    options.bolt_logger = std::make_shared<DiscardBoltLogger>();
+    options.read_buffer_size = (ops & 0x80) ? 0 : 8192;
+    auto made = orvane::bolt::Connect(ctx, "localhost:7687", socket, options,
+                                      orvane::bolt::ClientConnectionClasses());
+    if (!made.ok()) return 0;
+    c = *made;
+  } else {
+    auto make = (ops & 0x80) ? &orvane::bolt::NewBolt6 : &orvane::bolt::NewBolt5;
+    c = make("localhost:7687", std::move(socket), &listener, nullptr, nullptr);
+    if (c->Connect(ctx, minor, auth, "kiv/1.0", routing, {})) {
+      c->Close(ctx);
+      return 0;
+    }
   }
   c->Telemetry(orvane::telemetry::API::AutoCommitTransaction, nullptr);
   if (auto s = c->Run(ctx, db::Command{"RETURN 1", {}, (ops & 0x10) ? 2 : 0}, db::TxConfig{});

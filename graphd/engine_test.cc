@@ -584,7 +584,9 @@ TEST_F(StreamTest, PartsMakeTheWholeResult) {
     bool more = true;
     while (more) {
       auto rows = Fetch(*cursor, 7, &more);
-      if (more) EXPECT_EQ(rows.size(), 7u);
+      if (more) {
+        EXPECT_EQ(rows.size(), 7u);
+      }
       parts.insert(parts.end(), rows.begin(), rows.end());
     }
     EXPECT_EQ(parts, whole.rows);
@@ -615,7 +617,9 @@ TEST_F(StreamTest, PartlyReadResultHoldsTheLockUntilItEnds) {
     } else {
       Fetch(*cursor, -1, &more);
       EXPECT_FALSE(more);
-      if (auto_commit) EXPECT_FALSE(cursor->summary().bookmark.empty());
+      if (auto_commit) {
+        EXPECT_FALSE(cursor->summary().bookmark.empty());
+      }
     }
     EXPECT_TRUE(WriterGetsIn());
   }

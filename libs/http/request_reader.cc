@@ -20,6 +20,12 @@ namespace {
 // its extensions.
 constexpr size_t kMaxChunkLine = 4096;
 
+// Beast's chunked-body parser, once it has seen the last chunk's size line and waits for the
+// trailer, expects to be given that line again with at least this many bytes (it asserts so); any
+// complete end of a chunked body ("0\r\n\r\n") has them, so fewer bytes are held back until more
+// arrive.
+constexpr size_t kMinChunkedInput = 5;
+
 constexpr char kBadRequest[] = "400 Bad Request";
 
 // A Transfer-Encoding must end in "chunked"; otherwise the end of the body is unknown and the
@@ -73,6 +79,7 @@ RequestReader::Progress RequestReader::Feed(std::string_view in) {
   auto& p = parser().p;
   Progress out;
   while (out.consumed < in.size()) {
+    if (p.is_header_done() && p.chunked() && in.size() - out.consumed < kMinChunkedInput) break;
     boost::system::error_code ec;
     size_t n = 0;
     // Beast's field storage throws for a field too long for it (std::length_error), and any

@@ -89,7 +89,7 @@ bool Logger::Enabled(const base::Context& ctx, Level level) const {
 }
 
 void Logger::Log(const base::Context& ctx, Level level, std::string_view msg,
-                 std::vector<Attr> attrs, std::source_location loc) const {
+                 std::vector<Attr> attrs, SourceLocation loc) const {
   if (!Enabled(ctx, level)) return;
   Record r;
   r.time = std::chrono::system_clock::now();

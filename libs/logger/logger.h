@@ -19,7 +19,6 @@
 
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "libs/logger/handler.h"
 #include "libs/logger/level.h"
 #include "libs/logger/pretty_handler.h"
+#include "libs/logger/source_location.h"
 #include "libs/logger/value.h"
 #include "libs/logger/writer.h"
 
@@ -46,38 +46,38 @@ class Logger {
 
   void Log(const base::Context& ctx, Level level, std::string_view msg,
            std::vector<Attr> attrs = {},
-           std::source_location loc = std::source_location::current()) const;
+           SourceLocation loc = SourceLocation::current()) const;
 
   void Debug(std::string_view msg, std::vector<Attr> attrs = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(base::Background(), Level::kDebug, msg, std::move(attrs), loc);
   }
   void Info(std::string_view msg, std::vector<Attr> attrs = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     Log(base::Background(), Level::kInfo, msg, std::move(attrs), loc);
   }
   void Warn(std::string_view msg, std::vector<Attr> attrs = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     Log(base::Background(), Level::kWarn, msg, std::move(attrs), loc);
   }
   void Error(std::string_view msg, std::vector<Attr> attrs = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(base::Background(), Level::kError, msg, std::move(attrs), loc);
   }
   void DebugContext(const base::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-                    std::source_location loc = std::source_location::current()) const {
+                    SourceLocation loc = SourceLocation::current()) const {
     Log(ctx, Level::kDebug, msg, std::move(attrs), loc);
   }
   void InfoContext(const base::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-                   std::source_location loc = std::source_location::current()) const {
+                   SourceLocation loc = SourceLocation::current()) const {
     Log(ctx, Level::kInfo, msg, std::move(attrs), loc);
   }
   void WarnContext(const base::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-                   std::source_location loc = std::source_location::current()) const {
+                   SourceLocation loc = SourceLocation::current()) const {
     Log(ctx, Level::kWarn, msg, std::move(attrs), loc);
   }
   void ErrorContext(const base::Context& ctx, std::string_view msg, std::vector<Attr> attrs = {},
-                    std::source_location loc = std::source_location::current()) const {
+                    SourceLocation loc = SourceLocation::current()) const {
     Log(ctx, Level::kError, msg, std::move(attrs), loc);
   }
 

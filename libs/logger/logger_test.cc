@@ -173,7 +173,7 @@ TEST_F(LoggerTest, PrettySourceAndLevel) {
   EXPECT_FALSE(h->Enabled(base::Background(), Level::kInfo));
   EXPECT_TRUE(h->Enabled(base::Background(), Level::kWarn));
   Record r = MakeRecord(Level::kWarn, "m", {});
-  r.source = std::source_location::current();
+  r.source = SourceLocation::current();
   ASSERT_FALSE(h->Handle(base::Background(), r));
   std::string want = "source=logger_test.cc:" + std::to_string(r.source->line()) + "\x1b[0m\n";
   EXPECT_TRUE(w->data.ends_with(want)) << w->data;

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
 #include "libs/logger/level.h"
+#include "libs/logger/source_location.h"
 #include "libs/logger/value.h"
 
 namespace logger {
@@ -21,7 +21,7 @@ struct Record {
   std::string message;
   std::vector<Attr> attrs;
   // The caller, when the logger captured it; records made from plain text lines have none.
-  std::optional<std::source_location> source;
+  std::optional<SourceLocation> source;
 };
 
 }  // namespace logger

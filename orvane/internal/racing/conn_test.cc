@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -184,6 +185,13 @@ TEST(BufferedConnTest, SmallReadsAreServedFromOneBurst) {
   p.PeerSend(large);
   EXPECT_EQ(ReadString(*conn, 100), large);
 }
+
+// The programs ignore SIGPIPE; so does this test, whose TLS close writes its alert to a server
+// that has gone.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 // A self-signed certificate for "localhost", made for the test.
 struct TestCertificate {

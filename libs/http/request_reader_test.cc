@@ -18,7 +18,7 @@ std::string ReadInPieces(const std::string& wire, size_t piece) {
     pending += wire.substr(at, piece);
     RequestReader::Progress p = reader.Feed(pending);
     pending.erase(0, p.consumed);
-    if (p.state == RequestReader::State::kFailed) return "failed: " + reader.failure();
+    if (p.state == RequestReader::State::kFailed) return "failed: " + std::string(reader.failure());
     if (p.state == RequestReader::State::kDone) {
       Request r;
       bool keep_alive = false;

@@ -191,6 +191,21 @@ class ServedProxyTest : public DBProxyTest {
   }
 
   // A loopback connection whose reads give up after a while, so a fault fails the test.
+  // Starts the proxy in front of db and sends one request that db holds: the client's socket,
+  // or -1 when the request did not reach db.
+  template <typename Upstream>
+  int SendHeldRequest(Upstream& db) {
+    Start(db.port());
+    int fd = Connect();
+    const std::string req = "GET /dbms/p/held HTTP/1.1\r\nHost: kiv\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+        !db.Arrived()) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   int Connect() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -286,22 +301,16 @@ class HeldUpstream {
 
 TEST_F(ServedProxyTest, ClientLeavingEndsTheUpstreamExchange) {
   HeldUpstream db;
-  Start(db.port());
-  int fd = Connect();
-  const std::string req = "GET /dbms/p/held HTTP/1.1\r\nHost: kiv\r\n\r\n";
-  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  ASSERT_TRUE(db.Arrived());
+  int fd = SendHeldRequest(db);
+  ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(db.Closed());
 }
 
 TEST_F(ServedProxyTest, ShutdownWaitsOnlyUntilItsDeadlineThenCloseEndsTheExchange) {
   HeldUpstream db;
-  Start(db.port());
-  int fd = Connect();
-  const std::string req = "GET /dbms/p/held HTTP/1.1\r\nHost: kiv\r\n\r\n";
-  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  ASSERT_TRUE(db.Arrived());
+  int fd = SendHeldRequest(db);
+  ASSERT_GE(fd, 0);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
   EXPECT_EQ(server_->Shutdown(ctx), base::DeadlineExceeded());  // the exchange is still active
   cancel();

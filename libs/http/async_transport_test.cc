@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <optional>
 
 #include "libs/http/script_server_testutil.h"
@@ -113,7 +114,7 @@ TEST(AsyncRoundTripTest, KeepsConnectionsAliveAndSendsTheRequest) {
 TEST(AsyncRoundTripTest, DroppedReusedConnectionIsRetriedOnlyWhenHarmless) {
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    int seen = 0;
+    std::atomic<int> seen = 0;  // the upstream serves each connection on its own thread
     ScriptServer upstream([&](const std::string&) {
       if (++seen == 2) return ScriptServer::Reply("", true);
       return ScriptServer::Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");

@@ -12,6 +12,7 @@
 #include "orvane/internal/bolt/failure.h"
 #include "orvane/internal/bolt/queue.h"
 #include "orvane/internal/bolt/stream.h"
+#include "orvane/internal/bolt/tx_meta.h"
 
 namespace orvane::bolt {
 
@@ -330,21 +331,11 @@ base::Error bolt3::ReAuth(const base::Context& ctx, const ReAuthToken& auth) {
 // ---- transactions ----
 
 dbtype::Map bolt3::toMeta(const TxConfig& config) {
-  dbtype::Map meta;
-  if (config.Mode == internal::db::ReadMode) meta.emplace("mode", "r");
-  if (!config.Bookmarks.empty()) {
-    meta.emplace("bookmarks", dbtype::List(config.Bookmarks.begin(), config.Bookmarks.end()));
+  bool rounded = false;
+  dbtype::Map meta = txMeta(config, &rounded);
+  if (rounded) {
+    log_->Infof(kComponent, logId_, kTimeoutRounded);
   }
-  int64_t ns = config.Timeout.count();
-  int64_t ms = ns / 1000000;
-  if (ns % 1000000 > 0) {
-    ++ms;
-    log_->Infof(kComponent, logId_,
-                "The transaction timeout was rounded up to the next millisecond due to a "
-                "fractional millisecond value in the config.");
-  }
-  if (ms > 0) meta.emplace("tx_timeout", ms);
-  if (!config.Meta.empty()) meta.emplace("tx_metadata", config.Meta);
   return meta;
 }
 

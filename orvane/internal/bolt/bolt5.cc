@@ -13,6 +13,7 @@
 #include "orvane/internal/bolt/failure.h"
 #include "orvane/internal/bolt/queue.h"
 #include "orvane/internal/bolt/stream.h"
+#include "orvane/internal/bolt/tx_meta.h"
 #include "orvane/internal/bolt/trace_json.h"
 #include "orvane/internal/boltagent/boltagent.h"
 #include "orvane/internal/errorutil/functions.h"
@@ -590,22 +591,11 @@ void bolt5::Telemetry(telemetry::API api, std::function<void()> on_success) {
 // ---- transactions ----
 
 dbtype::Map bolt5::toMeta(const TxConfig& config) {
-  dbtype::Map meta;
-  if (config.Mode == internal::db::ReadMode) meta.emplace("mode", "r");
-  if (!config.Bookmarks.empty()) {
-    dbtype::List bookmarks(config.Bookmarks.begin(), config.Bookmarks.end());
-    meta.emplace("bookmarks", std::move(bookmarks));
+  bool rounded = false;
+  dbtype::Map meta = txMeta(config, &rounded);
+  if (rounded) {
+    log_->Infof(policy_.component, logId_, kTimeoutRounded);
   }
-  int64_t ns = config.Timeout.count();
-  int64_t ms = ns / 1000000;
-  if (ns % 1000000 > 0) {
-    ++ms;
-    log_->Infof(policy_.component, logId_,
-                "The transaction timeout was rounded up to the next millisecond due to a "
-                "fractional millisecond value in the config.");
-  }
-  if (ms > 0) meta.emplace("tx_timeout", ms);
-  if (!config.Meta.empty()) meta.emplace("tx_metadata", config.Meta);
   if (!databaseName_.empty()) meta.emplace("db", databaseName_);
   if (!config.ImpersonatedUser.empty()) meta.emplace("imp_user", config.ImpersonatedUser);
   config.NotificationConfig.ToMeta(meta, Version());

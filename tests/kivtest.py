@@ -37,6 +37,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listen_loopback(serve, backlog=16):
+    """A socket listening on a free loopback port. Each connection it accepts is handed to
+    serve(conn) on a thread of its own, until the socket is closed."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(backlog)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return sock
+
 def collect(stream, out, cv):
     """Appends what stream gives to the bytearray out until its end, waking cv's waiters at each
     piece and once more at the end."""

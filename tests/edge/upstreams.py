@@ -6,10 +6,11 @@ import hashlib
 import http.server
 import json
 import os
-import socket
 import ssl
 import subprocess
 import threading
+
+from kivtest import listen_loopback
 
 
 class Recorder:
@@ -76,19 +77,8 @@ class DevServer:
     and every byte after it is echoed back."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
+        self.sock = listen_loopback(self._serve)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         with conn:

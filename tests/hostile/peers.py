@@ -9,6 +9,8 @@ import struct
 import threading
 import time
 
+from kivtest import listen_loopback
+
 LIMIT = 30  # seconds any single socket read may wait
 
 
@@ -22,22 +24,11 @@ class Upstream:
     `posts` counts the POSTs that reached it."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
         self.posts = 0
         self.held = []
         self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        self.sock = listen_loopback(self._serve, backlog=4096)
+        self.port = self.sock.getsockname()[1]
 
     def _serve(self, conn):
         buf = b""

@@ -14,6 +14,7 @@
 #include "libs/http/fileserver.h"
 #include "libs/http/handler_pool.h"
 #include "libs/http/mux.h"
+#include "libs/http/served_file_testutil.h"
 #include "libs/http/status.h"
 
 namespace http {
@@ -432,19 +433,10 @@ TEST_F(ServerFixture, FullPoolAnswersBusy) {
 // File bodies go by sendfile on plain sockets, from a handler thread or queued on the I/O thread:
 // whole, as a range, and the connection goes on.
 TEST_F(ServerFixture, FileBodies) {
-  char pattern[] = "/tmp/server-file-XXXXXX";
-  const int fd = mkstemp(pattern);
-  ASSERT_GE(fd, 0);
   std::string contents;
   for (int i = 0; contents.size() < (1 << 20) + 5; ++i) contents += std::to_string(i) + ",";
-  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-  ::close(fd);
-  const std::string path = pattern;
-  auto mux = std::make_shared<ServeMux>();
-  mux->Handle("/f", MakeHandler([&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); }));
-  mux->Handle("/now", AtOnce(MakeHandler([&](ResponseWriter& w, Request& r) {
-    ServeFile(w, r, path);
-  })));
+  ServedFile file(contents);
+  auto mux = file.mux();
   Start(mux);
   RawClient c(port_);
   c.Send("GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -459,7 +451,6 @@ TEST_F(ServerFixture, FileBodies) {
   EXPECT_EQ(Body(part), contents.substr(100000, 10));
   c.Send("GET /f HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1,-2\r\n\r\n");
   EXPECT_NE(Body(c.ReadResponse()).find(contents.substr(contents.size() - 2)), std::string::npos);
-  ::unlink(pattern);
 }
 
 TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBody) {

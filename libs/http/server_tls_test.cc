@@ -15,6 +15,7 @@
 
 #include "libs/http/fileserver.h"
 #include "libs/http/mux.h"
+#include "libs/http/served_file_testutil.h"
 #include "libs/http/server.h"
 
 namespace http {
@@ -177,18 +178,9 @@ TEST_F(TLSServerTest, ServesHTTP1OverTLS) {
 // A file body over TLS is read into the record layer a buffer at a time, from a handler thread
 // and queued on the I/O thread alike.
 TEST_F(TLSServerTest, FileBodies) {
-  char pattern[] = "/tmp/tls-file-XXXXXX";
-  const int fd = mkstemp(pattern);
-  ASSERT_GE(fd, 0);
   const std::string contents = std::string(300 * 1024, 'k') + "end of file";
-  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-  ::close(fd);
-  const std::string path = pattern;
-  auto mux = std::make_shared<ServeMux>();
-  mux->Handle("/f", MakeHandler([&](ResponseWriter& w, Request& r) { ServeFile(w, r, path); }));
-  mux->Handle("/now", AtOnce(MakeHandler([&](ResponseWriter& w, Request& r) {
-    ServeFile(w, r, path);
-  })));
+  ServedFile file(contents);
+  auto mux = file.mux();
   ServerOptions options;
   options.handler = mux;
   Start(std::move(options));
@@ -199,7 +191,6 @@ TEST_F(TLSServerTest, FileBodies) {
     std::string r = c.ReadUntil("end of file");
     EXPECT_TRUE(r.ends_with("\r\n\r\n" + contents)) << target << ": " << r.substr(0, 200);
   }
-  ::unlink(pattern);
 }
 
 TEST_F(TLSServerTest, RefusesVersionsBelowTLS12AndLogsTheHandshakeError) {

@@ -201,9 +201,10 @@ base::Result<uint64_t> Log::Write(std::string_view payload) {
 }
 
 base::Error Log::Sync(uint64_t offset) {
+  if (synced_.load(std::memory_order_acquire) >= offset) return base::Error();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (synced_ >= offset) return base::Error();
+    if (synced_.load(std::memory_order_relaxed) >= offset) return base::Error();
     if (broken_) return broken_;
     if (syncing_) {
       synced_cv_.wait(lock);
@@ -218,7 +219,7 @@ base::Error Log::Sync(uint64_t offset) {
     lock.lock();
     syncing_ = false;
     if (ok) {
-      synced_ = target;
+      synced_.store(target, std::memory_order_release);
     } else {
       broken_ = err;
     }

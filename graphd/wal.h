@@ -22,6 +22,7 @@
 // Thread safety: Write, Sync and Append may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -69,7 +70,9 @@ class Log {
   std::mutex mu_;
   std::condition_variable synced_cv_;
   uint64_t written_;       // bytes of whole records in the file
-  uint64_t synced_;        // bytes known to be on disk
+  // Bytes known to be on disk: written under mu_, read without it by a Sync that has nothing
+  // to wait for (every read statement asks).
+  std::atomic<uint64_t> synced_;
   uint64_t allocated_;     // the file's size: records, then zeros
   bool syncing_ = false;   // a Sync is flushing, without mu_
   base::Error broken_;     // set by a failed flush

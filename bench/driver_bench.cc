@@ -6,7 +6,8 @@
 // runs in this process on loopback, its threads sharing the machine with the clients.
 //
 // Beside the rates, the driver's rows report allocs_per_query: the allocations the calling thread
-// makes per ExecuteQuery (graphd's threads are not counted). At the end the ratios of the driver's
+// makes per ExecuteQuery (graphd's threads are not counted); every row reports switches_per_query,
+// the calling thread's context switches per query, which the machine's load changes little. At the end the ratios of the driver's
 // rate to each raw loop's are printed for each thread count.
 //
 // Run: build/release/bench/driver_bench
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +102,28 @@ class Graphd {
   int port_ = 0;
 };
 
+// Context switches of the calling thread so far, voluntary or not.
+double ThreadSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// Counts the calling thread's context switches over a loop, reported per query.
+class SwitchCounter {
+ public:
+  explicit SwitchCounter(benchmark::State& state) : state_(state), start_(ThreadSwitches()) {}
+  ~SwitchCounter() {
+    state_.counters["switches_per_query"] =
+        benchmark::Counter((ThreadSwitches() - start_) / static_cast<double>(state_.iterations()),
+                           benchmark::Counter::kAvgThreads);
+  }
+
+ private:
+  benchmark::State& state_;
+  const double start_;
+};
+
 // ---- the driver ----
 
 std::shared_ptr<orvane::Driver>& SharedDriver() {
@@ -118,6 +142,7 @@ void BM_DriverExecuteQuery(benchmark::State& state) {
   const base::Context ctx = base::Background();
   thread_allocations = 0;
   counting_allocations = true;
+  SwitchCounter switches(state);
   for (auto _ : state) {
     auto result = orvane::ExecuteQuery<orvane::EagerResult>(
         ctx, driver, "RETURN 1", {}, orvane::EagerResultTransformer,
@@ -263,6 +288,7 @@ void BM_RawRunPull(benchmark::State& state) {
     Frame(request, p.End().buf);
   }
   Frame(request, Message(0x3F, {{{"n", "1000"}}}));
+  SwitchCounter switches(state);
   for (auto _ : state) {
     conn.Write(request);
     conn.Await(3);  // SUCCESS of RUN, the RECORD, SUCCESS of PULL
@@ -285,6 +311,7 @@ void BM_RawTransaction(benchmark::State& state) {
   }
   Frame(request, Message(0x3F, {{{"n", "-1"}}}));
   Frame(request, Message(0x12, {}));
+  SwitchCounter switches(state);
   for (auto _ : state) {
     conn.Write(request);
     conn.Await(5);  // BEGIN, RUN, the RECORD, PULL, COMMIT

@@ -24,6 +24,8 @@ namespace internal_context {
 // A deadline's place in the timer's queue: the time, then a number that makes it unique.
 using TimerKey = std::pair<Clock::time_point, uint64_t>;
 
+// Enters a deadline into the timer's queue; returns its key.
+TimerKey AddDeadline(Clock::time_point when, std::weak_ptr<Node> node);
 void RemoveDeadline(const TimerKey& key);
 
 // One link of a context chain. A cancellable node owns the cancellation state of itself and of the
@@ -49,11 +51,6 @@ class Node : public std::enable_shared_from_this<Node> {
     if (timer_key_ && !err_) RemoveDeadline(*timer_key_);
   }
 
-  // Set once, before the node is shared, when the timer holds an entry for its deadline.
-  void set_timer_key(TimerKey key) {
-    std::lock_guard lock(mu_);
-    timer_key_ = key;
-  }
 
   // Links a new cancellable node below the parent's cancellation source.
   void Attach() {
@@ -136,7 +133,16 @@ class Node : public std::enable_shared_from_this<Node> {
     uint64_t id;
     {
       std::unique_lock lock(mu_);
+      if (!err_ && deadline_ && Clock::now() >= *deadline_) {
+        lock.unlock();
+        Cancel(DeadlineExceeded());
+        lock.lock();
+      }
       if (!err_) {
+        // The first callback is what needs the timer: until then the deadline is checked by
+        // whoever asks (Err, WaitUntil), so a context that nobody waits on costs the timer
+        // nothing.
+        if (deadline_ && !timer_key_) timer_key_ = AddDeadline(*deadline_, weak_from_this());
         id = next_id_++;
         callbacks_.emplace(id, std::move(f));
         std::weak_ptr<Node> weak = shared_from_this();
@@ -202,14 +208,11 @@ class DeadlineTimer {
     return *timer;
   }
 
-  TimerKey NextKey(Clock::time_point when) {
-    return {when, next_id_.fetch_add(1, std::memory_order_relaxed)};
-  }
-
   // The thread is woken only when it would otherwise sleep past the new deadline. It may sleep
   // until the deadline of an entry removed since (a context that ended): it then wakes early
   // once, which costs less than a wake-up for every context that does not end first.
-  void Add(const TimerKey& key, std::weak_ptr<Node> node) {
+  TimerKey Add(Clock::time_point when, std::weak_ptr<Node> node) {
+    const TimerKey key{when, next_id_.fetch_add(1, std::memory_order_relaxed)};
     bool wake;
     {
       std::lock_guard lock(mu_);
@@ -221,6 +224,7 @@ class DeadlineTimer {
       }
     }
     if (wake) cv_.notify_one();
+    return key;
   }
 
   void Remove(const TimerKey& key) {
@@ -268,6 +272,10 @@ class DeadlineTimer {
 };
 
 }  // namespace
+
+TimerKey AddDeadline(Clock::time_point when, std::weak_ptr<Node> node) {
+  return DeadlineTimer::Get().Add(when, std::move(node));
+}
 
 void RemoveDeadline(const TimerKey& key) { DeadlineTimer::Get().Remove(key); }
 
@@ -338,13 +346,6 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   auto node = std::make_shared<Node>(parent.node_, Node::Mode::kCancelable);
   node->Attach();
   node->SetDeadline(deadline);
-  if (node->deadline() == deadline && !node->Err()) {
-    auto& timer = internal_context::DeadlineTimer::Get();
-    const internal_context::TimerKey key = timer.NextKey(deadline);
-    node->set_timer_key(key);
-    timer.Add(key, node);
-    if (node->Err()) timer.Remove(key);  // a parent ended it meanwhile
-  }
   std::weak_ptr<Node> weak = node;
   CancelFunc cancel = [weak] {
     if (auto n = weak.lock()) n->Cancel(Canceled());

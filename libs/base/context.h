@@ -2,10 +2,12 @@
 //
 // A Context is a cheap shared handle to a node in a parent chain. Cancelling a node cancels all of
 // its descendants. Err() is empty while the context is live, then Canceled() or
-// DeadlineExceeded() forever; a deadline that has passed counts as exceeded even before the timer
-// thread notices it. Waiters can block on Wait/WaitFor, and AfterFunc registers a callback that
-// runs once on cancellation (at once, on the caller's thread, if the context is already done), so
-// socket I/O, lock waits, sleeps and queue waits can all be woken.
+// DeadlineExceeded() forever; a deadline that has passed counts as exceeded when Err or a wait
+// looks at it. Waiters can block on Wait/WaitFor, and AfterFunc registers a callback that runs
+// once on cancellation (at once, on the caller's thread, if the context is already done), so
+// socket I/O, lock waits, sleeps and queue waits can all be woken. Only a context with a callback
+// is handed to the process's timer thread, which ends it at its deadline: a deadline nobody
+// waits on through a callback costs no timer work.
 //
 // Values are typed by ContextKey<T> objects, compared by address:
 //   static const base::ContextKey<Logger> kLoggerKey;

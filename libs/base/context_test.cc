@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,15 @@ namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Blocks until a callback registered on ctx has run: only the timer thread ends a context that
+// nobody asks about.
+void AwaitCallback(const Context& ctx) {
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  ctx.AfterFunc([&ran] { ran.set_value(); });
+  done.wait();
+}
 
 TEST(ContextTest, BackgroundIsNeverDone) {
   Context bg = Background();
@@ -58,6 +68,9 @@ TEST(ContextTest, TimerWakesWaiters) {
   auto [ctx, cancel] = WithTimeout(Background(), 5ms);
   ctx.Wait();
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+  auto [child, cancel_child] = WithCancel(WithTimeout(Background(), 5ms).first);
+  AwaitCallback(child);  // the child's callback fires at the deadline it inherited
+  EXPECT_EQ(child.Err(), DeadlineExceeded());
 }
 
 // The timer thread is woken only for a deadline earlier than every pending one, and the entries
@@ -67,6 +80,7 @@ TEST(ContextTest, EarlierDeadlineFiresBehindLongerOnes) {
   std::vector<std::pair<Context, CancelFunc>> long_lived;
   for (int i = 0; i < 3000; ++i) {
     auto child = WithTimeout(Background(), std::chrono::hours(1));
+    child.first.AfterFunc([] {});
     if (i % 2 == 0) {
       child.second();  // ended early: its entry is dropped at the next compaction
     } else {
@@ -74,7 +88,7 @@ TEST(ContextTest, EarlierDeadlineFiresBehindLongerOnes) {
     }
   }
   auto [ctx, cancel] = WithTimeout(Background(), 5ms);
-  ctx.Wait();
+  AwaitCallback(ctx);
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
   for (const auto& [c, unused] : long_lived) EXPECT_FALSE(c.Err());
 }
@@ -83,9 +97,10 @@ TEST(ContextTest, EarlierDeadlineFiresBehindLongerOnes) {
 // added meanwhile does not wake it, and still fires once that sleep ends.
 TEST(ContextTest, LaterDeadlineFiresAfterAnEarlierOneEnded) {
   auto [first, end_first] = WithTimeout(Background(), 20ms);
+  first.AfterFunc([] {});
   end_first();
   auto [second, unused] = WithTimeout(Background(), 40ms);
-  second.Wait();
+  AwaitCallback(second);
   EXPECT_EQ(second.Err(), DeadlineExceeded());
 }
 
@@ -135,12 +150,15 @@ TEST(ContextTest, SleepForEndsEarlyOnCancel) {
   EXPECT_FALSE(SleepFor(Background(), 0ms));
 }
 
-// A context that ends, or is dropped, before its deadline leaves nothing behind in the timer.
+// A deadline enters the timer only with a context's first callback, and a context that ends, or
+// is dropped, before its deadline leaves nothing behind in the timer.
 TEST(ContextTest, FinishedDeadlinesReleaseTheirTimerEntry) {
   const size_t before = internal_context::PendingDeadlines();
   {
     std::vector<std::pair<Context, CancelFunc>> live;
     for (int i = 0; i < 1000; ++i) live.push_back(WithTimeout(Background(), 600s));
+    EXPECT_EQ(internal_context::PendingDeadlines(), before);
+    for (auto& [ctx, cancel] : live) ctx.AfterFunc([] {});
     EXPECT_EQ(internal_context::PendingDeadlines(), before + 1000);
     for (int i = 0; i < 500; ++i) live[i].second();  // cancelled
     EXPECT_EQ(internal_context::PendingDeadlines(), before + 500);
@@ -148,6 +166,7 @@ TEST(ContextTest, FinishedDeadlinesReleaseTheirTimerEntry) {
   EXPECT_EQ(internal_context::PendingDeadlines(), before);
   auto [parent, cancel_parent] = WithCancel(Background());
   auto [child, cancel_child] = WithTimeout(parent, 600s);
+  child.AfterFunc([] {});
   cancel_parent();  // ends the child through its parent
   EXPECT_EQ(internal_context::PendingDeadlines(), before);
 }

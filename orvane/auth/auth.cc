@@ -14,6 +14,7 @@ class StaticManager final : public TokenManager {
       const base::Context&, const Token&, const std::shared_ptr<const db::OrvaneError>&) override {
     return false;
   }
+  bool TokenNeverChanges() const override { return true; }
 
  private:
   const Token token_;

@@ -25,6 +25,10 @@ class TokenManager {
   virtual base::Result<bool> HandleSecurityException(
       const base::Context& ctx, const internal::auth::Token& token,
       const std::shared_ptr<const db::OrvaneError>& err) = 0;
+
+  // True when GetAuthToken always returns the same token: a connection logged in through this
+  // manager then never needs to ask it again before it is lent.
+  virtual bool TokenNeverChanges() const { return false; }
 };
 
 }  // namespace orvane::auth

@@ -476,6 +476,12 @@ base::Error bolt5::ReAuth(const base::Context& ctx, const ReAuthToken& auth) {
 }
 
 base::Error bolt5::reAuth(const base::Context& ctx, const ReAuthToken& auth) {
+  // Logged in through the same manager of a fixed token: the token is the one it sent, so the
+  // check costs neither a copy of the token nor a comparison.
+  if (!auth.ForceReAuth && auth.Manager == authManager_ && auth.Manager &&
+      auth.Manager->TokenNeverChanges() && !resetAuth_.load(std::memory_order_relaxed)) {
+    return {};
+  }
   KIV_ASSIGN_OR_RETURN(internal::auth::Token token, auth.Manager->GetAuthToken(ctx));
   if (resetAuth_.load(std::memory_order_relaxed)) {
     log_->Infof(policy_.component, logId_,

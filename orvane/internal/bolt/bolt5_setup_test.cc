@@ -226,6 +226,31 @@ TEST(Bolt5SetupTest, ReAuth) {
       "connection)"));
 }
 
+// A manager of a fixed token is asked once, at log-in: a later ReAuth through it sends nothing and
+// asks nothing, unless forced or told that the log-in went stale. Another manager is still asked.
+TEST(Bolt5SetupTest, ReAuthThroughAFixedTokenManager) {
+  ConnFixture f;
+  f.tokens->fixed = true;
+  f.Ready(4);
+  ASSERT_EQ(f.tokens->calls, 1);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(f.c->ReAuth(kBg, ReAuthToken{f.tokens, false, false}));
+  EXPECT_EQ(f.tokens->calls, 1);
+  EXPECT_EQ(f.Writes(), 0u);
+  auto other = std::make_shared<testing::FakeTokenManager>(testing::BasicAuth("alice", "wonder"));
+  other->fixed = true;
+  EXPECT_FALSE(f.c->ReAuth(kBg, ReAuthToken{other, false, false}));
+  EXPECT_EQ(other->calls, 1);
+  EXPECT_EQ(f.SentNames(), (std::vector<std::string>{"LOGOFF", "LOGON"}));
+
+  ConnFixture g;
+  g.tokens->fixed = true;
+  g.Ready(4);
+  g.c->ResetAuth();
+  EXPECT_FALSE(g.c->ReAuth(kBg, ReAuthToken{g.tokens, false, false}));
+  EXPECT_EQ(g.SentNames(), (std::vector<std::string>{"LOGOFF", "LOGON"}));
+  EXPECT_EQ(g.tokens->calls, 2);
+}
+
 TEST(Bolt5SetupTest, RefusedReLogonSurfacesLater) {
   testing::ServerOptions options;
   options.credentials = testing::BasicAuth("kiv", "secret");

@@ -101,14 +101,13 @@ void Cache::Prune() {
 }
 
 void Cache::SetEnabled(bool enabled) {
-  std::unique_lock lock(mu_);
-  enabled_ = enabled;
+  // Written only on a change, so that threads setting the same value share the cache line.
+  if (enabled_.load(std::memory_order_relaxed) != enabled) {
+    enabled_.store(enabled, std::memory_order_relaxed);
+  }
 }
 
-bool Cache::IsEnabled() const {
-  std::shared_lock lock(mu_);
-  return enabled_;
-}
+bool Cache::IsEnabled() const { return enabled_.load(std::memory_order_relaxed); }
 
 size_t Cache::size() const {
   std::shared_lock lock(mu_);

@@ -8,9 +8,10 @@
 // past its maximum size, the least recently used entries are dropped in one batch.
 //
 // Thread safety: every operation may be called from any thread; one readers-writer lock guards the
-// entries and the switch.
+// entries, and the switch is atomic.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -65,7 +66,8 @@ class Cache {
   const Clock clock_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> cache_;
-  bool enabled_ = false;
+  // Read and switched without the lock: the pool sets it on every borrow and return.
+  std::atomic<bool> enabled_{false};
 };
 
 // Fails with the UsageError "Maximum cache size must be greater than 0" when max_size is not

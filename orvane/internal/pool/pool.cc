@@ -101,7 +101,11 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
     if (!wait) return base::Make<errorutil::PoolFull>(names);
 
     std::unique_lock queue_lock(queue_mu_);
-    if (AnyHasCapacity(names)) continue;
+    queued_.fetch_add(1);
+    if (AnyHasCapacity(names)) {
+      queued_.fetch_sub(1);
+      continue;
+    }
     auto item = std::make_shared<QItem>();
     auto position = queue_.insert(queue_.end(), item);
     queue_lock.unlock();
@@ -129,6 +133,7 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
     }
     if (!woken) {
       queue_.erase(position);
+      queued_.fetch_sub(1);
       queue_lock.unlock();
       log_->Warnf(kLogName, log_id_, "Borrow time-out");
       return base::Make<errorutil::PoolTimeout>(ctx.Err(), names);
@@ -244,24 +249,14 @@ Pool::Health Pool::HealthCheck(const base::Context& ctx, Server& server,
 
 void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
   if (closed_.load()) log_->Warnf(kLogName, log_id_, "Trying to return connection to closed pool");
-  const std::string server_name = conn->ServerName();
-  bool alive = conn->IsAlive();
-  log_->Debugf(kLogName, log_id_, "Returning connection %s to %s {alive:%t}", conn->ConnId(),
-               server_name, alive);
-
-  const TimePoint now = hooks_.Now();
-  const std::chrono::nanoseconds lifetime = config_->MaxConnectionLifetime;
-  const std::chrono::nanoseconds age = now - conn->Birthdate();
-  std::vector<ConnectionPtr> to_close;
-  {
-    // A dead connection takes with it every idle one at least as old: they are likely as stale.
-    const std::chrono::nanoseconds bound = alive ? lifetime : std::min(age, lifetime);
-    std::lock_guard lock(servers_mu_);
-    auto it = servers_.find(server_name);
-    if (it != servers_.end()) it->second->RemoveIdleOlderThan(now, bound, to_close);
+  const std::string& server_name = conn->ServerName();
+  const bool was_alive = conn->IsAlive();
+  if (log_->DebugEnabled()) {
+    log_->Debugf(kLogName, log_id_, "Returning connection %s to %s {alive:%t}", conn->ConnId(),
+                 server_name, was_alive);
   }
-  CloseConnections(to_close);
 
+  bool alive = was_alive;
   if (alive) {
     conn->Reset(ctx);
     // A connection that is still failed after its reset is never lent again.
@@ -269,27 +264,41 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
   }
   conn->SetBoltLogger(nullptr);
 
-  if (!alive || age >= lifetime) {
-    Unreg(server_name, conn, now);
-    log_->Infof(kLogName, log_id_, "Unregistering dead or too old connection to %s", server_name);
-  } else {
-    bool found = false;
-    {
-      std::lock_guard lock(servers_mu_);
-      auto it = servers_.find(server_name);
-      if (it != servers_.end()) {
-        found = true;
+  const TimePoint now = hooks_.Now();
+  const std::chrono::nanoseconds lifetime = config_->MaxConnectionLifetime;
+  const std::chrono::nanoseconds age = now - conn->Birthdate();
+  const bool keep = alive && age < lifetime;
+  // A connection dead on return takes with it every idle one at least as old: they are likely as
+  // stale.
+  const std::chrono::nanoseconds bound = was_alive ? lifetime : std::min(age, lifetime);
+  std::vector<ConnectionPtr> to_close;
+  bool found = false;
+  {
+    std::lock_guard lock(servers_mu_);
+    auto it = servers_.find(server_name);
+    if (it != servers_.end()) {
+      found = true;
+      it->second->RemoveIdleOlderThan(now, bound, to_close);
+      if (keep) {
         it->second->ReturnBusy(conn, to_close);
         if (it->second->closing() && it->second->Size() == 0) servers_.erase(it);
       } else {
-        to_close.push_back(conn);
+        UnregLocked(server_name, conn, now, to_close);
       }
+    } else {
+      to_close.push_back(conn);
     }
-    if (!found) log_->Warnf(kLogName, log_id_, "Server %s not found", server_name);
-    CloseConnections(to_close);
   }
+  if (!found) log_->Warnf(kLogName, log_id_, "Server %s not found", server_name);
+  if (!keep) {
+    log_->Infof(kLogName, log_id_, "Unregistering dead or too old connection to %s", server_name);
+  }
+  CloseConnections(to_close);
 
   UpdateCacheState();
+  // A borrower counts itself in before it looks for capacity, so one that found none and queued
+  // is seen here.
+  if (queued_.load() == 0) return;
   std::lock_guard queue_lock(queue_mu_);
   WakeFirstLocked();
 }
@@ -298,6 +307,7 @@ void Pool::WakeFirstLocked() {
   if (queue_.empty()) return;
   std::shared_ptr<QItem> item = std::move(queue_.front());
   queue_.pop_front();
+  queued_.fetch_sub(1);
   {
     std::lock_guard item_lock(item->mu);
     item->woken = true;

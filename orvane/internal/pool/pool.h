@@ -129,6 +129,8 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   std::mutex servers_mu_;
   std::mutex queue_mu_;
   std::list<std::shared_ptr<QItem>> queue_;  // guarded by queue_mu_, the oldest first
+  // Borrowers queued or about to queue; changed under queue_mu_, read without it by Return.
+  std::atomic<int> queued_{0};
   std::atomic<bool> closed_{false};
   const std::shared_ptr<log::Logger> log_;
   const std::string log_id_;

@@ -33,9 +33,11 @@ class FakeTokenManager : public auth::TokenManager {
     std::lock_guard lock(mu_);
     token_.Tokens = std::move(tokens);
   }
+  bool TokenNeverChanges() const override { return fixed; }
 
   base::Error error;  // returned by GetAuthToken when set
   int calls = 0;
+  bool fixed = false;  // claims a token that never changes
 
  private:
   std::mutex mu_;

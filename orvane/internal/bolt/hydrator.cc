@@ -1,5 +1,7 @@
 #include "orvane/internal/bolt/hydrator.h"
 
+#include <iterator>
+
 #include "libs/base/format.h"
 #include "orvane/internal/bolt/trace.h"
 #include "orvane/internal/bolt/trace_json.h"
@@ -43,6 +45,15 @@ int64_t Int(const Map& m, std::string_view key) {
 }
 
 // The texts of a list value; an element of another kind becomes an empty text.
+// The string of `s` that a text entry of a SUCCESS fills, or null for another key.
+std::string* TextField(success& s, std::string_view key) {
+  if (key == "bookmark") return &s.bookmark;
+  if (key == "db") return &s.db;
+  if (key == "server") return &s.server;
+  if (key == "connection_id") return &s.connectionId;
+  return nullptr;
+}
+
 std::vector<std::string> Strings(const Value& v) {
   std::vector<std::string> out;
   if (const dbtype::List* l = v.Get<dbtype::List>()) {
@@ -234,7 +245,7 @@ Hydrated hydrator::hydrate(std::span<const uint8_t> message) {
 
 void hydrator::readSuccess() {
   success& s = cachedSuccess;
-  s = success{};
+  s.Clear();
   packstream::ValueReader reader(unpacker, {boltMajor, useUtc}, &err, MakeProtocolError);
   unpacker.Next();
   if (unpacker.Curr() != packstream::PackedMap) {
@@ -253,7 +264,16 @@ void hydrator::readSuccess() {
       break;
     }
     const std::string_view key = unpacker.StringView();  // a view into the message
-    const Value v = reader.ReadNext();
+    unpacker.Next();
+    // The text entries every query's replies carry go straight from the message into the
+    // strings kept from the last SUCCESS, without a value in between.
+    if (unpacker.Curr() == packstream::PackedStr) {
+      if (std::string* text = TextField(s, key)) {
+        text->assign(unpacker.StringView());
+        continue;
+      }
+    }
+    const Value v = reader.Read();
     if (unpacker.Err()) break;
     if (key == "fields") {
       s.fields = Strings(v);
@@ -380,6 +400,17 @@ std::shared_ptr<db::OrvaneError> hydrator::failureFromMap(const Map& m) {
     boltLogger->LogServerMessage(logId, "FAILURE %s", loggableFailure(sent_code, e->Msg));
   }
   return e;
+}
+
+void success::Clear() {
+  std::string* texts[] = {&bookmark, &connectionId, &server, &db};
+  std::string kept[std::size(texts)];
+  for (size_t i = 0; i < std::size(texts); ++i) kept[i] = std::move(*texts[i]);
+  *this = success{};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    *texts[i] = std::move(kept[i]);
+    texts[i]->clear();
+  }
 }
 
 db::Summary success::summary() const {

@@ -57,6 +57,8 @@ struct success {
   std::optional<dbtype::Map> configurationHints;
   std::vector<std::string> patches;
 
+  // Back to the state of a new SUCCESS, keeping the strings' storage for the next one.
+  void Clear();
   // A new result summary of this SUCCESS (TFirst, server and stream fields are left to others).
   db::Summary summary() const;
   // Every field by name and value, then the plan, profile and routing table when present.

@@ -114,6 +114,15 @@ TEST(HydratorTest, SuccessFields) {
   Hydrated next = h.hydrate(Bytes{0xB1, 0x70, 0xA0});
   EXPECT_TRUE(AsSuccess(next).fields.empty());
   EXPECT_FALSE(AsSuccess(next).hasMore);
+  for (const std::string* text : {&AsSuccess(next).bookmark, &AsSuccess(next).connectionId,
+                                  &AsSuccess(next).server, &AsSuccess(next).db}) {
+    EXPECT_EQ(*text, "");
+  }
+  // A text entry of another kind reads as empty text.
+  next = h.hydrate(Success({{"bookmark", 5}, {"db", List{"kiv"}}}));
+  ASSERT_FALSE(next.err) << next.err.Message();
+  EXPECT_EQ(AsSuccess(next).bookmark, "");
+  EXPECT_EQ(AsSuccess(next).db, "");
 }
 
 TEST(HydratorTest, StatementTypes) {

@@ -178,10 +178,16 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     conn = acquired->first;
   }
 
-  std::weak_ptr<session> self = weak_from_this();
-  conn->SetPinHomeDatabaseCallback([self](const base::Context& c, const std::string& database) {
-    if (std::shared_ptr<session> s = self.lock()) s->pinHomeDatabase(c, database);
-  });
+  // Only a session still looking for its home database listens; any other clears what an
+  // earlier borrower left.
+  if (resolveHomeDb_) {
+    std::weak_ptr<session> self = weak_from_this();
+    conn->SetPinHomeDatabaseCallback([self](const base::Context& c, const std::string& database) {
+      if (std::shared_ptr<session> s = self.lock()) s->pinHomeDatabase(c, database);
+    });
+  } else {
+    conn->SetPinHomeDatabaseCallback(nullptr);
+  }
   if (!config_.DatabaseName.empty()) {
     auto* selector = dynamic_cast<internal::db::DatabaseSelector*>(conn.get());
     if (selector == nullptr) {

@@ -18,6 +18,12 @@ base::Result<std::vector<std::string>> SessionBookmarks::GetBookmarks(
   collections::Set all;
   if (manager_) {
     KIV_ASSIGN_OR_RETURN(std::vector<std::string> managed, manager_->GetBookmarks(ctx));
+    // Nothing of the session's own to add: a manager's list that is sorted and free of
+    // duplicates (as the driver's own manager gives it) is the answer as it stands.
+    if (bookmarks_.empty() && std::is_sorted(managed.begin(), managed.end()) &&
+        std::adjacent_find(managed.begin(), managed.end()) == managed.end()) {
+      return managed;
+    }
     all.AddAll(managed);
   }
   all.AddAll(bookmarks_);

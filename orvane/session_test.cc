@@ -494,9 +494,9 @@ TEST(SessionTest, ConnectionPinsTheDatabaseTheServerChose) {
   h.router->home = "";
   auto first = h.Next(), second = h.Next();
   auto s = h.Open();
-  // Home-database resolution pins first; a later pin from a connection changes nothing.
+  // Home-database resolution pins first, so the connection gets no pin that could change it.
   ASSERT_TRUE(s->Run(h.ctx, "RETURN 1").ok());
-  first->pin(h.ctx, "main");
+  EXPECT_FALSE(first->pin);
   ASSERT_TRUE(s->Run(h.ctx, "RETURN 2").ok());
   EXPECT_THAT(second->calls, Not(Contains(StartsWith("SelectDatabase"))));
 }

@@ -1,7 +1,5 @@
 #include "orvane/internal/bolt/hydrator.h"
 
-#include <iterator>
-
 #include "libs/base/format.h"
 #include "orvane/internal/bolt/trace.h"
 #include "orvane/internal/bolt/trace_json.h"
@@ -272,6 +270,20 @@ void hydrator::readSuccess() {
         text->assign(unpacker.StringView());
         continue;
       }
+    } else if (unpacker.Curr() == packstream::PackedArray && key == "fields") {
+      // An entry that is not a text counts as an empty name, as in Strings.
+      const uint32_t n = unpacker.Count(1);
+      s.fields.reserve(n);
+      for (uint32_t f = 0; f < n && !unpacker.Err(); ++f) {
+        unpacker.Next();
+        if (unpacker.Curr() == packstream::PackedStr) {
+          s.fields.emplace_back(unpacker.StringView());
+        } else {
+          reader.Read();
+          s.fields.emplace_back();
+        }
+      }
+      continue;
     }
     const Value v = reader.Read();
     if (unpacker.Err()) break;
@@ -403,14 +415,24 @@ std::shared_ptr<db::OrvaneError> hydrator::failureFromMap(const Map& m) {
 }
 
 void success::Clear() {
-  std::string* texts[] = {&bookmark, &connectionId, &server, &db};
-  std::string kept[std::size(texts)];
-  for (size_t i = 0; i < std::size(texts); ++i) kept[i] = std::move(*texts[i]);
-  *this = success{};
-  for (size_t i = 0; i < std::size(texts); ++i) {
-    *texts[i] = std::move(kept[i]);
-    texts[i]->clear();
-  }
+  fields.clear();
+  tfirst = -1;
+  qid = -1;
+  bookmark.clear();
+  connectionId.clear();
+  server.clear();
+  db.clear();
+  hasMore = false;
+  tlast = -1;
+  qtype = db::StatementTypeUnknown;
+  counters.reset();
+  plan.reset();
+  profile.reset();
+  notifications.clear();
+  statuses.clear();
+  routingTable.reset();
+  configurationHints.reset();
+  patches.clear();
 }
 
 db::Summary success::summary() const {

@@ -36,6 +36,7 @@ namespace orvane::bolt {
 using RoutingTable = internal::db::RoutingTable;
 
 // The metadata of one SUCCESS; -1 marks an absent t_first, qid or t_last.
+// Clear resets every field: a field added here is reset there too.
 struct success {
   std::vector<std::string> fields;
   int64_t tfirst = -1;

@@ -118,11 +118,12 @@ TEST(HydratorTest, SuccessFields) {
                                   &AsSuccess(next).server, &AsSuccess(next).db}) {
     EXPECT_EQ(*text, "");
   }
-  // A text entry of another kind reads as empty text.
-  next = h.hydrate(Success({{"bookmark", 5}, {"db", List{"kiv"}}}));
+  // A text entry, or a field name, of another kind reads as empty text.
+  next = h.hydrate(Success({{"bookmark", 5}, {"db", List{"kiv"}}, {"fields", List{"a", 1}}}));
   ASSERT_FALSE(next.err) << next.err.Message();
   EXPECT_EQ(AsSuccess(next).bookmark, "");
   EXPECT_EQ(AsSuccess(next).db, "");
+  EXPECT_EQ(AsSuccess(next).fields, (std::vector<std::string>{"a", ""}));
 }
 
 TEST(HydratorTest, StatementTypes) {

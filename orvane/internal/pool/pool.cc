@@ -73,14 +73,21 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
     if (names.empty()) return base::Make<errorutil::PoolOutOfServers>();
     log_->Debugf(kLogName, log_id_, "Trying to borrow connection from %s", names);
 
-    std::vector<ServerPenalty> penalties = GetPenaltiesForServers(names);
-    std::sort(penalties.begin(), penalties.end(),
-              [](const ServerPenalty& a, const ServerPenalty& b) { return a.penalty < b.penalty; });
+    // One candidate needs no ranking, and so no look at the servers before TryBorrow's.
+    std::vector<ServerPenalty> penalties;
+    if (names.size() == 1) {
+      penalties.push_back({&names.front(), 0});
+    } else {
+      penalties = GetPenaltiesForServers(names);
+      std::sort(
+          penalties.begin(), penalties.end(),
+          [](const ServerPenalty& a, const ServerPenalty& b) { return a.penalty < b.penalty; });
+    }
 
     base::Error last_err;
     for (const ServerPenalty& candidate : penalties) {
       base::Result<ConnectionPtr> got =
-          TryBorrow(ctx, candidate.name, bolt_logger, idleness_timeout, auth);
+          TryBorrow(ctx, *candidate.name, bolt_logger, idleness_timeout, auth);
       if (got.ok()) {
         if (*got) {
           UpdateCacheState();
@@ -153,11 +160,11 @@ std::vector<Pool::ServerPenalty> Pool::GetPenaltiesForServers(
     for (const std::string& name : names) {
       auto it = servers_.find(name);
       if (it == servers_.end()) {
-        penalties.push_back({name, newConnectionPenalty});
+        penalties.push_back({&name, newConnectionPenalty});
         continue;
       }
       it->second->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);
-      penalties.push_back({name, it->second->CalculatePenalty(now)});
+      penalties.push_back({&name, it->second->CalculatePenalty(now)});
     }
   }
   CloseConnections(to_close);
@@ -179,6 +186,13 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
                                             const std::shared_ptr<log::BoltLogger>& bolt_logger,
                                             std::chrono::nanoseconds idleness_timeout,
                                             const internal::db::ReAuthToken& auth) {
+  // Over-age idle connections found below are closed once the lock is released.
+  std::vector<ConnectionPtr> to_close;
+  struct CloseAfterUnlock {
+    Pool* pool;
+    std::vector<ConnectionPtr>& conns;
+    ~CloseAfterUnlock() { pool->CloseConnections(conns); }
+  } close_after_unlock{this, to_close};
   std::unique_lock lock(servers_mu_);
   if (closed_.load()) return base::Make<errorutil::PoolClosed>();
 
@@ -194,6 +208,7 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
     }
     server = it->second.get();
     server->ClearClosing();
+    server->RemoveIdleOlderThan(hooks_.Now(), config_->MaxConnectionLifetime, to_close);
     ConnectionPtr conn = server->GetIdle();
     if (!conn) {
       if (server->Size() < config_->MaxConnectionPoolSize) break;

@@ -89,7 +89,7 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
  private:
   struct QItem;
   struct ServerPenalty {
-    std::string name;
+    const std::string* name;  // in the borrow's list of server names
     uint32_t penalty;
   };
   struct Health {

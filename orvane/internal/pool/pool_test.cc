@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -284,6 +285,28 @@ TEST_F(PoolTest, FailedReAuthIsReturnedAndTheConnectionClosed) {
   EXPECT_EQ(Borrow({kA}).error().Message(), "token manager down");
   EXPECT_EQ(Fake(conn)->closes, 1);
   EXPECT_EQ(logger_->Count(Line("debug", "Health check failed for a:7687: token manager down")), 1);
+}
+
+// Idle connections are reused last in, first out, except that a thread gets back the connection
+// it returned last while that one is idle.
+TEST_F(PoolTest, ThreadGetsBackTheConnectionItReturned) {
+  MakePool();
+  ConnectionPtr first = MustBorrow({kA});
+  ConnectionPtr second = MustBorrow({kA});
+  std::promise<void> first_back, second_back;
+  ConnectionPtr worker_got;
+  std::thread worker([&] {
+    Return(first);
+    first_back.set_value();
+    second_back.get_future().wait();
+    worker_got = MustBorrow({kA});
+  });
+  first_back.get_future().wait();
+  Return(second);
+  second_back.set_value();
+  worker.join();
+  EXPECT_EQ(worker_got, first);  // its own, though `second` came back later
+  EXPECT_EQ(MustBorrow({kA}), second);
 }
 
 TEST_F(PoolTest, OverAgeIdleConnectionIsClosedAtBorrow) {

@@ -25,10 +25,27 @@ uint32_t Server::CalculatePenalty(TimePoint now) const {
   return penalty;
 }
 
+namespace {
+
+// The connection the calling thread last gave back, and to which server. Only compared, never
+// followed: a stale pair matches no idle connection, or one that is idle all the same.
+thread_local const Server* last_returned_to = nullptr;
+thread_local const internal::db::Connection* last_returned = nullptr;
+
+}  // namespace
+
 ConnectionPtr Server::GetIdle() {
   if (idle_.empty()) return nullptr;
-  ConnectionPtr conn = std::move(idle_.front());
-  idle_.pop_front();
+  // A thread that gets back its own connection finds its buffers in its cache, and the server's
+  // side of the connection keeps talking to the same client thread.
+  auto it = idle_.begin();
+  if (last_returned_to == this) {
+    auto own = std::find_if(idle_.begin(), idle_.end(),
+                            [](const ConnectionPtr& c) { return c.get() == last_returned; });
+    if (own != idle_.end()) it = own;
+  }
+  ConnectionPtr conn = std::move(*it);
+  idle_.erase(it);
   busy_.push_back(conn);
   return conn;
 }
@@ -52,6 +69,8 @@ void Server::ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& t
     to_close.push_back(conn);
   } else {
     idle_.push_front(conn);
+    last_returned_to = this;
+    last_returned = conn.get();
   }
 }
 

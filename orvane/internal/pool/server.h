@@ -61,7 +61,8 @@ class Server {
   uint32_t CalculatePenalty(TimePoint now) const;
   void StampRoundRobin() { round_robin_.store(NextRoundRobin(), std::memory_order_relaxed); }
 
-  // The most recently returned idle connection, moved to the borrowed ones; null when none.
+  // The idle connection the calling thread returned last, else the most recently returned one,
+  // moved to the borrowed ones; null when none.
   ConnectionPtr GetIdle();
   // A new connection: stamped and registered as borrowed.
   void RegisterBusy(ConnectionPtr conn);

@@ -170,7 +170,8 @@ std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, const Ses
   }
   if (!pool)
     return std::make_shared<ErroredSession>(Usage("Trying to create session on closed driver"));
-  return new_session_(ctx, config_, router_, pool, cache_, std::move(auth), config, log_);
+  return new_session_(ctx, config_, router_, std::move(pool), cache_, std::move(auth), config,
+                      log_);
 }
 
 base::Error Driver::VerifyAuthentication(const base::Context& ctx,

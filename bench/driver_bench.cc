@@ -2,13 +2,13 @@
 // driver's ExecuteQuery("RETURN 1") (a managed transaction: BEGIN, RUN, PULL and COMMIT in one
 // write), a raw loop that writes pre-encoded RUN and PULL bytes on a socket and reads the three
 // replies (the fewest bytes and round trips one query can cost), and the raw form of the
-// driver's own messages (BEGIN, RUN, PULL and COMMIT in one write). Each from 1 and from 8 threads; graphd
-// runs in this process on loopback, its threads sharing the machine with the clients.
+// driver's own messages (BEGIN, RUN, PULL and COMMIT in one write). Each from 1 and from 8 threads;
+// graphd runs in this process on loopback, its threads sharing the machine with the clients.
 //
 // Beside the rates, the driver's rows report allocs_per_query: the allocations the calling thread
 // makes per ExecuteQuery (graphd's threads are not counted); every row reports switches_per_query,
-// the calling thread's context switches per query, which the machine's load changes little. At the end the ratios of the driver's
-// rate to each raw loop's are printed for each thread count.
+// the calling thread's context switches per query, which the machine's load changes little. At the
+// end the ratios of the driver's rate to each raw loop's are printed for each thread count.
 //
 // Run: build/release/bench/driver_bench
 #include <arpa/inet.h>

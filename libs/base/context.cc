@@ -51,7 +51,6 @@ class Node : public std::enable_shared_from_this<Node> {
     if (timer_key_ && !err_) RemoveDeadline(*timer_key_);
   }
 
-
   // Links a new cancellable node below the parent's cancellation source.
   void Attach() {
     std::shared_ptr<Node> parent_source = parent_ ? parent_->SourceShared() : nullptr;

@@ -4,12 +4,12 @@
 // failed connect, then load, then lack of an idle connection, then round robin); it reuses the
 // idle connection the calling thread returned last, else the most recently returned one, after a
 // health check, or connects a new one while the server is below MaxConnectionPoolSize, or waits
-// in a first-in-first-out queue until a Return wakes it or its context ends. Return resets the connection and keeps it idle, or closes it when
-// it is broken, still failed, too old, or its server is closing. The connection error listener
-// deactivates servers on dial and I/O failures and on "database unavailable", invalidates writers
-// on the cluster's write refusals, and hands security failures to the token manager. The pool
-// also switches the home-database cache on while every open connection reports server-side
-// routing.
+// in a first-in-first-out queue until a Return wakes it or its context ends. Return resets the
+// connection and keeps it idle, or closes it when it is broken, still failed, too old, or its
+// server is closing. The connection error listener deactivates servers on dial and I/O failures and
+// on "database unavailable", invalidates writers on the cluster's write refusals, and hands
+// security failures to the token manager. The pool also switches the home-database cache on while
+// every open connection reports server-side routing.
 //
 // No network I/O runs under a pool lock: health checks, connects and resets run unlocked, and
 // connections are closed on tasks of their own, each bounded by 30 seconds. Of the two locks the

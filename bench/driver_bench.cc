@@ -7,7 +7,8 @@
 //
 // Beside the rates, the driver's rows report allocs_per_query: the allocations the calling thread
 // makes per ExecuteQuery (graphd's threads are not counted); every row reports switches_per_query,
-// the calling thread's context switches per query, which the machine's load changes little. At the
+// the calling thread's context switches per query, which the machine's load changes little. A
+// last driver row reads 1,000 rows in one query and reports the allocations per record. At the
 // end the ratios of the driver's rate to each raw loop's are printed for each thread count.
 //
 // Run: build/release/bench/driver_bench
@@ -158,6 +159,57 @@ void BM_DriverExecuteQuery(benchmark::State& state) {
       static_cast<double>(thread_allocations) / static_cast<double>(state.iterations()),
       benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
+}
+
+// The rows BM_DriverRecords reads: (:Row {i}) for i = 1 .. kRows, made once.
+constexpr int64_t kRows = 1000;
+
+base::Result<orvane::EagerResult> ReadRows(const base::Context& ctx, int64_t up_to) {
+  return orvane::ExecuteQuery<orvane::EagerResult>(
+      ctx, SharedDriver(), "MATCH (r:Row) WHERE r.i <= $n RETURN r.i", {{"n", up_to}},
+      orvane::EagerResultTransformer, {orvane::ExecuteQueryWithDatabase("kiv")});
+}
+
+// One query of 1,000 rows of one integer each. allocs_per_record: the allocations of that query
+// beyond those of the same query matching one row, per further record (a record's own list of
+// values is one).
+void BM_DriverRecords(benchmark::State& state) {
+  const base::Context ctx = base::Background();
+  static const bool made = [&] {
+    orvane::dbtype::List ids;
+    for (int64_t i = 1; i <= kRows; ++i) ids.emplace_back(i);
+    auto created = orvane::ExecuteQuery<orvane::EagerResult>(
+        ctx, SharedDriver(), "FOREACH (i IN $ids | CREATE (:Row {i: i}))",
+        {{"ids", orvane::dbtype::Value(std::move(ids))}}, orvane::EagerResultTransformer,
+        {orvane::ExecuteQueryWithDatabase("kiv")});
+    if (!created.ok()) Die(created.error().Message());
+    return true;
+  }();
+  benchmark::DoNotOptimize(made);
+  // The one-row query's allocations, counted once it has warmed up.
+  (void)ReadRows(ctx, 1);
+  thread_allocations = 0;
+  counting_allocations = true;
+  (void)ReadRows(ctx, 1);
+  counting_allocations = false;
+  const uint64_t one_row = thread_allocations;
+
+  thread_allocations = 0;
+  counting_allocations = true;
+  for (auto _ : state) {
+    auto result = ReadRows(ctx, kRows);
+    if (!result.ok() || result->Records.size() != static_cast<size_t>(kRows)) {
+      state.SkipWithError(result.ok() ? "not every row" : result.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result->Records);
+  }
+  counting_allocations = false;
+  const double per_query =
+      static_cast<double>(thread_allocations) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_record"] =
+      (per_query - static_cast<double>(one_row)) / static_cast<double>(kRows - 1);
+  state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 // ---- the raw loop ----
@@ -320,6 +372,7 @@ void BM_RawTransaction(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DriverExecuteQuery)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DriverRecords)->UseRealTime();
 BENCHMARK(BM_RawRunPull)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RawTransaction)->Threads(1)->Threads(8)->UseRealTime();
 

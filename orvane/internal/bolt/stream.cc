@@ -10,9 +10,9 @@ const base::Error& errInvalidStream() {
 }
 
 stream::Next stream::bufferedNext() {
-  if (!fifo.empty()) {
-    Next n{true, std::move(fifo.front()), nullptr, {}};
-    fifo.pop_front();
+  if (head < fifo.size()) {
+    Next n{true, std::move(fifo[head]), nullptr, {}};
+    if (++head == fifo.size()) emptyRecords();
     return n;
   }
   if (err) return {true, std::nullopt, nullptr, err};

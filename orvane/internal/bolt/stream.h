@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,14 +35,20 @@ class stream : public internal::db::Stream {
     base::Error err;
   };
   Next bufferedNext();
-  void emptyRecords() { fifo.clear(); }
+  void emptyRecords() {
+    fifo.clear();
+    head = 0;
+  }
   // The error, but only once no record is buffered.
-  base::Error Err() const { return fifo.empty() ? err : base::Error(); }
+  base::Error Err() const { return head == fifo.size() ? err : base::Error(); }
   db::StreamSummary ToSummary() const { return {hadRecord, !keys.empty()}; }
 
   bool attached = false;
   db::Keys keys;  // shared by every record of the stream
-  std::deque<db::Record> fifo;
+  // The buffered records are fifo[head..]. The storage is kept when they are all taken, so a
+  // stream read as its records arrive costs no allocation per record.
+  std::vector<db::Record> fifo;
+  size_t head = 0;
   std::shared_ptr<const db::Summary> sum;
   base::Error err;
   int64_t qid = -1;

@@ -61,9 +61,12 @@ TEST(StreamTest, BufferedRecordsComeBeforeTheEnd) {
   stream s(1000);
   s.push(db::Record{{1}, {"n"}});
   s.push(db::Record{{2}, {"n"}});
+  // Taken and added in turn, the records keep their order.
+  ASSERT_TRUE(s.bufferedNext().rec);
+  s.push(db::Record{{3}, {"n"}});
   s.err = base::New("stream interrupted while pulling results");
   EXPECT_FALSE(s.Err());  // records remain
-  for (int64_t want : {1, 2}) {
+  for (int64_t want : {2, 3}) {
     stream::Next n = s.bufferedNext();
     ASSERT_TRUE(n.ready);
     ASSERT_TRUE(n.rec);

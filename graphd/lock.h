@@ -3,7 +3,10 @@
 // A read-only statement holds the shared side while it runs, a streamed one until its result is
 // read to the end or dropped; an updating statement takes the exclusive side, which its
 // transaction keeps until it ends. So a transaction that only reads holds nothing between
-// statements whose results it has read, and such an idle reader never stands in a writer's way. Waiting writers hold back new readers, so writers are not starved.
+// statements whose results it has read, and such an idle reader never stands in a writer's way.
+// Waiting writers hold back new readers, so writers are not starved. A released exclusive side
+// wakes one waiting writer, not all of them (each would only find the lock taken again); a
+// thread that comes along while the lock is free takes it at once, without waiting its turn.
 // Every wait ends when the caller's Context ends (the transaction's time-out, a dropped
 // connection, a RESET), with a transient error.
 //
@@ -37,8 +40,12 @@ class DatabaseLock {
   bool SharedReady() const { return !writer_ && waiting_writers_ == 0; }
   bool ExclusiveReady() const { return !writer_ && readers_ == 0; }
 
+  // Wakes a waiting writer when the lock is free, else every waiting reader. Called without mu_.
+  void WakeNext(bool writer_waits);
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable readers_cv_;
+  std::condition_variable writers_cv_;
   int readers_ = 0;
   int waiting_writers_ = 0;
   bool writer_ = false;

@@ -7,6 +7,8 @@
 // Waiting writers hold back new readers, so writers are not starved. A released exclusive side
 // wakes one waiting writer, not all of them (each would only find the lock taken again); a
 // thread that comes along while the lock is free takes it at once, without waiting its turn.
+// One waiting writer at a time spins briefly before it sleeps, so that a lock held for a short
+// statement passes to the next writer without the cost of waking a sleeping thread.
 // Every wait ends when the caller's Context ends (the transaction's time-out, a dropped
 // connection, a RESET), with a transient error.
 //
@@ -16,6 +18,7 @@
 // Thread safety: all members may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -32,23 +35,35 @@ class DatabaseLock {
   void UnlockExclusive();
 
  private:
+  enum class Wake { kNone, kWriter, kReaders };
+
   // Waits until `ready` holds, then calls `take`, both under mu_.
   base::Error Acquire(const base::Context& ctx, bool (DatabaseLock::*ready)() const,
                       void (DatabaseLock::*take)(), bool as_writer);
-  void TakeShared() { ++readers_; }
-  void TakeExclusive() { writer_ = true; }
-  bool SharedReady() const { return !writer_ && waiting_writers_ == 0; }
-  bool ExclusiveReady() const { return !writer_ && readers_ == 0; }
-
-  // Wakes a waiting writer when the lock is free, else every waiting reader. Called without mu_.
-  void WakeNext(bool writer_waits);
+  // Spins, without mu_, until the exclusive side looks free or the spin ends.
+  void SpinForExclusive() const;
+  void TakeShared() { readers_.fetch_add(1, std::memory_order_relaxed); }
+  void TakeExclusive() { writer_.store(true, std::memory_order_relaxed); }
+  bool SharedReady() const {
+    return !writer_.load(std::memory_order_relaxed) && waiting_writers_ == 0;
+  }
+  bool ExclusiveReady() const {
+    return !writer_.load(std::memory_order_relaxed) &&
+           readers_.load(std::memory_order_relaxed) == 0;
+  }
+  // Who is to be woken now that the lock may be free; under mu_.
+  Wake NextToWake() const;
+  // Wakes them; without mu_.
+  void WakeUp(Wake wake);
 
   std::mutex mu_;
   std::condition_variable readers_cv_;
   std::condition_variable writers_cv_;
-  int readers_ = 0;
-  int waiting_writers_ = 0;
-  bool writer_ = false;
+  // Written under mu_; a spinning writer reads them without it.
+  std::atomic<int> readers_{0};
+  std::atomic<bool> writer_{false};
+  int waiting_writers_ = 0;  // including the spinning one
+  bool spinning_ = false;    // a waiting writer spins: no one need wake a writer
 };
 
 }  // namespace graphd

@@ -223,9 +223,12 @@ base::Error Log::Sync(uint64_t offset) {
     if (err) {
       broken_ = err;
     } else {
-      synced_.store(target, std::memory_order_release);
+      synced_.store(target, std::memory_order_release);  // at least `offset`: it was logged
     }
+    // The waiters are woken once mu_ is free, so that they do not wake only to wait for it.
+    lock.unlock();
     synced_cv_.notify_all();
+    return err;
   }
 }
 

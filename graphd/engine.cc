@@ -437,7 +437,9 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
       base::Result<uint64_t> written =
           engine_->log_->Write(EncodeChanges(db_->name(), g.journal()));
       if (!written.ok()) {
-        Rollback();  // a record the log refused (too large, or a failed write) changes nothing
+        // A record the log refused (too large, a broken log, no room to extend the file)
+        // changes nothing.
+        Rollback();
         return written.error();
       }
       durable_at = *written;

@@ -3,8 +3,9 @@
 // An Engine holds the "system" database and every database created with CREATE DATABASE, each an
 // independent graph with its own lock. With a data directory every committed transaction is
 // appended to the durable log and flushed before Commit returns, and the log is replayed by Open;
-// without one everything stays in memory. A commit writes its record under the database's lock,
-// releases the lock and then waits for the flush, so concurrent commits share flushes (graphd/wal.h).
+// without one everything stays in memory. A commit logs its record under the database's lock (in
+// memory: no I/O happens under the lock), releases the lock and then waits for the flush, so
+// concurrent commits share flushes (graphd/wal.h).
 // Between the release and the flush the commit's changes are in the graph but not yet durable, and
 // nothing read from them reaches a client before they are: a read-only statement waits, before
 // its rows are given out, until the log is durable up to the last commit of its database, and a

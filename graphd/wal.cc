@@ -173,17 +173,17 @@ base::Result<uint64_t> Log::Write(std::string_view payload) {
         "The transaction's changes take {} bytes, more than the {} bytes one commit may log.",
         payload.size(), options_.max_record));
   }
-  std::string frame(kHeader, '\0');
-  uint32_t len = static_cast<uint32_t>(payload.size());
-  uint32_t crc = Crc(payload);
-  std::memcpy(frame.data(), &len, 4);
-  std::memcpy(frame.data() + 4, &crc, 4);
-  frame.append(payload);
+  char header[kHeader];
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  const uint32_t crc = Crc(payload);
+  std::memcpy(header, &len, 4);
+  std::memcpy(header + 4, &crc, 4);
   std::lock_guard<std::mutex> lock(mu_);
   if (broken_) return broken_;
-  const uint64_t end = written_ + frame.size();
+  const uint64_t end = written_ + kHeader + payload.size();
   if (end > allocated_) {
-    // More zeros ahead; the next flush makes them durable with the records written into them.
+    // More zeros ahead, beyond anything a flush in progress writes; the next flush makes them
+    // durable with the records written into them.
     const uint64_t allocated = (end / kPreallocate + 1) * kPreallocate;
     if (base::Error err = ZeroFill(fd_, allocated_, allocated)) {
       if (::ftruncate(fd_, static_cast<off_t>(allocated_)) != 0) broken_ = err;
@@ -191,11 +191,8 @@ base::Result<uint64_t> Log::Write(std::string_view payload) {
     }
     allocated_ = allocated;
   }
-  if (base::Error err = WriteAt(fd_, written_, frame.data(), frame.size())) {
-    // Zeros over a partly written frame, so that later records follow the last good one.
-    if (ZeroFill(fd_, written_, end)) broken_ = err;
-    return err;
-  }
+  pending_.append(header, kHeader);
+  pending_.append(payload);
   written_ = end;
   return written_;
 }
@@ -210,20 +207,28 @@ base::Error Log::Sync(uint64_t offset) {
       synced_cv_.wait(lock);
       continue;
     }
-    // This caller flushes for everyone: all that is written now becomes durable together.
+    // This caller writes and flushes for everyone: all that is logged now becomes durable
+    // together. It starts where the last flush ended, which no one writes to meanwhile.
     syncing_ = true;
+    const std::string batch = std::move(pending_);
+    pending_.clear();
     const uint64_t target = written_;
     lock.unlock();
-    const bool ok = (options_.flush ? options_.flush(fd_) : ::fdatasync(fd_)) == 0;
-    base::Error err = ok ? base::Error() : SysError("flush of the transaction log failed");
+    base::Error err = WriteAt(fd_, target - batch.size(), batch.data(), batch.size());
+    if (!err && (options_.flush ? options_.flush(fd_) : ::fdatasync(fd_)) != 0) {
+      err = SysError("flush of the transaction log failed");
+    }
     lock.lock();
     syncing_ = false;
-    if (ok) {
-      synced_.store(target, std::memory_order_release);
-    } else {
+    if (err) {
       broken_ = err;
+    } else {
+      synced_.store(target, std::memory_order_release);  // at least `offset`: it was logged
     }
+    // The waiters are woken once mu_ is free, so that they do not wake only to wait for it.
+    lock.unlock();
     synced_cv_.notify_all();
+    return err;
   }
 }
 

@@ -12,8 +12,10 @@
 #              16 writers commit at least 8x the single writer's rate (commits share a flush), and
 #              one durable commit costs at most 1.5 flushes. The transactions are the back end's
 #              (BEGIN, RUN+PULL, COMMIT, which hold the database's writer lock across the client's
-#              round trip to COMMIT); the same CREATE in auto-commit (the lock held only while the
-#              statement runs) is measured beside them, with its own ratios.
+#              round trip to COMMIT); beside them, with their own ratios, the same transaction
+#              pipelined as the driver's ExecuteQuery sends it (BEGIN, RUN, PULL and COMMIT in one
+#              write) and the same CREATE in auto-commit, where the lock is held only while graphd
+#              works.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -68,9 +70,9 @@ fi
 
 data="$build/graphd-bench-data"
 declare -A rate
-for mode in transaction autocommit; do
+for mode in transaction pipelined autocommit; do
   flags=(--create-only)
-  [[ "$mode" == autocommit ]] && flags+=(--autocommit)
+  [[ "$mode" != transaction ]] && flags+=("--$mode")
   for connections in 1 16; do
     rm -rf "$data"
     start_graphd "$data"
@@ -98,7 +100,7 @@ PY
 )"
 rm -rf "$data"
 printf 'fdatasync of a small append: %.1f us\n' "$flush_us"
-for mode in transaction autocommit; do
+for mode in transaction pipelined autocommit; do
   awk -v m="$mode" -v r1="${rate[${mode}1]}" -v r16="${rate[${mode}16]}" -v f="$flush_us" 'BEGIN {
     printf "%s: 16 writers / 1 writer: %.2fx (target >= 8)\n", m, r16 / r1
     printf "%s: one durable commit: %.2f flushes (target <= 1.5)\n", m, (1e6 / r1) / f

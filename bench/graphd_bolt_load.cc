@@ -2,12 +2,14 @@
 // BEGIN, RUN+PULL, COMMIT) and read by path (auto-commit RUN+PULL) from several connections at
 // once, then a loopback TCP ping-pong with the same message sizes and the same parallelism, and
 // prints statements per second and the cost of one statement in ping-pong round trips. With
-// --create-only, only the create runs, in the write transaction or (--autocommit) as one
-// auto-commit RUN+PULL, so that the database's writer lock is not held across a client round trip.
+// --create-only, only the create runs: in the write transaction; or (--pipelined) in a write
+// transaction sent as the driver's ExecuteQuery sends it, BEGIN, RUN, PULL and COMMIT in one write;
+// or (--autocommit) as one auto-commit RUN+PULL. The last two hold the database's writer lock only
+// while graphd works, not across a client round trip.
 //
 // Usage: graphd_bolt_load --port N [--host H] [--user U --password P] [--connections 8]
 //                         [--ops 2000]  (statements per connection and phase)
-//                         [--create-only] [--autocommit]
+//                         [--create-only] [--autocommit | --pipelined]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -49,6 +51,7 @@ struct Options {
   int ops = 2000;
   bool create_only = false;
   bool autocommit = false;
+  bool pipelined = false;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -87,7 +90,14 @@ dbtype::Map ReadParams(int conn, int i) {
 
 void Setup(const Options& o) {
   auto c = Connect(o);
-  (void)c->Query("CREATE DATABASE bench WAIT");  // fails harmlessly when it exists
+  auto created = c->Query("CREATE DATABASE bench WAIT");
+  if (!created.ok()) Die("setup failed: " + created.error().Message());
+  if (!created->ok()) {
+    // It exists already (graphd kept running): the failure is harmless once RESET clears it.
+    c->SendReset();
+    auto reset = c->Exchange();
+    if (!reset.ok() || !reset->success()) Die("setup failed: RESET after CREATE DATABASE");
+  }
   const dbtype::Map on{{"db", "bench"}};
   for (const char* statement :
        {"CREATE CONSTRAINT docstore_doc_path IF NOT EXISTS FOR (d:__DOC__) REQUIRE "
@@ -96,7 +106,10 @@ void Setup(const Options& o) {
         "\n\t\tMERGE (:__DOC__:__STORES__ {\n\t\t\t__store__: $store_id,\n\t\t\t__id__: "
         "$store_id, \n\t\t\t__coll_path__: \"stores\"\n\t\t})"}) {
     auto r = c->Query(statement, {{"store_id", "bench"}}, on);
-    if (!r.ok() || !r->ok()) Die(std::string("setup failed: ") + statement);
+    if (!r.ok() || !r->ok()) {
+      Die(std::string("setup failed: ") + statement + ": " +
+          (r.ok() ? r->run.Describe() + " " + r->pull.summary.Describe() : r.error().Message()));
+    }
   }
 }
 
@@ -151,6 +164,22 @@ void Create(BoltClient& c, int conn, int i) {
   c.SendCommit();
   auto commit = c.Exchange();
   if (!commit.ok() || !commit->success()) Die("COMMIT failed");
+}
+
+void CreatePipelined(BoltClient& c, int conn, int i) {
+  c.SendBegin({{"db", "bench"}});
+  c.SendRun(kCreate, DocParams(conn, i), {});
+  c.SendPull(1000);
+  c.SendCommit();
+  if (!c.Flush().ok()) Die("pipelined create: send failed");
+  auto begun = c.Receive();
+  auto run = c.Receive();
+  auto pull = c.Stream();
+  auto commit = c.Receive();
+  if (!begun.ok() || !begun->success() || !run.ok() || !pull.ok() || !pull->summary.success() ||
+      pull->records.size() != 1 || !commit.ok() || !commit->success()) {
+    Die("pipelined create failed");
+  }
 }
 
 void CreateAutoCommit(BoltClient& c, int conn, int i) {
@@ -245,8 +274,10 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--create-only" || flag == "--autocommit") {
-      (flag == "--autocommit" ? o.autocommit : o.create_only) = true;
+    if (flag == "--create-only" || flag == "--autocommit" || flag == "--pipelined") {
+      (flag == "--autocommit" ? o.autocommit
+       : flag == "--pipelined" ? o.pipelined
+                               : o.create_only) = true;
       --i;  // a switch without a value
       continue;
     }
@@ -273,6 +304,8 @@ int main(int argc, char** argv) {
               o.ops);
   if (o.autocommit) {
     Report("create", RunPhase(o, CreateAutoCommit), o.connections, o.ops, 1);  // RUN+PULL
+  } else if (o.pipelined) {
+    Report("create", RunPhase(o, CreatePipelined), o.connections, o.ops, 1);  // all in one write
   } else {
     Report("create", RunPhase(o, Create), o.connections, o.ops, 3);  // BEGIN, RUN+PULL, COMMIT
   }

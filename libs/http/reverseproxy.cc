@@ -141,6 +141,7 @@ class ReverseProxy final : public Handler {
     }
     AsyncExchangeOptions o;
     o.max_body_bytes = options_.hold_on_io_thread;
+    o.time_limit = options_.hold_time_limit;
     AsyncRoundTrip(ioc, out, std::move(*body), o,
                    [this, r = std::move(r), done = std::move(done)](
                        base::Result<HeldResponse> held) mutable {
@@ -165,7 +166,8 @@ class ReverseProxy final : public Handler {
     return out;
   }
 
-  // The answer for a reply held whole: the same filtering and hooks as a streamed one.
+  // The answer for a reply held whole: the same filtering and hooks as a streamed one. The held
+  // header and body are moved to the client's writer, not copied.
   Answer HeldAnswer(Request r, base::Result<HeldResponse> held) {
     if (!held.ok()) {
       return [this, r = std::move(r), err = held.error()](ResponseWriter& w) mutable {
@@ -182,7 +184,7 @@ class ReverseProxy final : public Handler {
     if (!held->body.empty() && !resp->header.Has("Content-Length")) {
       resp->header.Set("Content-Length", std::to_string(held->body.size()));
     }
-    resp->body = MakeStringBody(std::move(held->body));
+    resp->body = std::make_shared<StringBody>(std::move(held->body));
     if (options_.modify_response) {
       if (base::Error err = options_.modify_response(*resp)) {
         return [this, r = std::move(r), err](ResponseWriter& w) mutable {
@@ -193,13 +195,33 @@ class ReverseProxy final : public Handler {
     return [this, resp](ResponseWriter& w) {
       CopyHeader(w, resp->header);
       w.WriteHeader(resp->status_code);
+      // The hook may have put a body of its own in place of the held one.
+      if (auto* bytes = dynamic_cast<StringBody*>(resp->body.get())) {
+        if (!bytes->Remaining().empty()) (void)w.Write(bytes->Remaining());
+        return;
+      }
       CopyBody(w, *resp, false);  // from memory
     };
   }
 
-  // A name or value the upstream should never have sent is not passed on to the client.
+  // A name or value the upstream should never have sent is not passed on to the client. Into a
+  // writer with no header fields yet the whole map moves, once its bad entries are dropped.
   static void CopyHeader(ResponseWriter& w, Header& from) {
     Header& h = w.header();
+    if (h.empty()) {
+      Header::Map& fields = from.fields();
+      for (auto it = fields.begin(); it != fields.end();) {
+        std::vector<std::string>& values = it->second;
+        std::erase_if(values, [](const std::string& v) { return !ValidFieldValue(v); });
+        if (!ValidFieldName(it->first) || values.empty()) {
+          it = fields.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      h.fields() = std::move(fields);
+      return;
+    }
     for (auto& [key, values] : from.fields()) {
       if (!ValidFieldName(key)) continue;
       for (std::string& v : values) {

@@ -1,6 +1,8 @@
 #include "libs/http/reverseproxy.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 
 #include "libs/base/ascii.h"
@@ -55,11 +57,22 @@ std::string UpgradeType(const Header& h) {
   return upgrade ? h.Get("Upgrade") : "";
 }
 
-void RemoveHopByHopHeaders(Header& h) {
+// Whether a key (in canonical form, as a Header stores it) is one of `keys`.
+template <size_t N>
+bool OneOf(std::string_view key, const char* const (&keys)[N]) {
+  return std::any_of(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; });
+}
+
+// Removes the hop-by-hop fields, and with `forwarding` the forwarding ones too, in one pass over
+// the fields rather than one lookup per name.
+void RemoveHopByHopHeaders(Header& h, bool forwarding = false) {
   std::vector<std::string> named;
   ForEachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
   for (const std::string& key : named) h.Del(key);
-  for (const char* key : kHopHeaders) h.Del(key);
+  std::erase_if(h.fields(), [forwarding](const auto& field) {
+    return OneOf(field.first, kHopHeaders) ||
+           (forwarding && OneOf(field.first, kForwardingHeaders));
+  });
 }
 
 bool HasTrailersTE(const Header& h) {
@@ -154,13 +167,12 @@ class ReverseProxy final : public Handler {
   Request Outgoing(const Request& r, const std::string& upgrade) {
     Request out = r;
     if (r.content_length == 0) out.body = NoBody();
-    RemoveHopByHopHeaders(out.header);
+    RemoveHopByHopHeaders(out.header, true);
     if (HasTrailersTE(r.header)) out.header.Set("Te", "trailers");
     if (!upgrade.empty()) {
       out.header.Set("Connection", "Upgrade");
       out.header.Set("Upgrade", upgrade);
     }
-    for (const char* key : kForwardingHeaders) out.header.Del(key);
     ProxyRequest pr{r, out};
     options_.rewrite(pr);
     return out;

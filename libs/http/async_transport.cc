@@ -31,8 +31,11 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// One upstream connection with its read buffer, which it keeps while pooled: an exchange on a
-// reused connection allocates no buffer.
+// What an upstream connection reads into; grown only for a long head or chunk line.
+constexpr size_t kReadBuffer = 16 * 1024;
+
+// One upstream connection with its read buffer, which it keeps while pooled (unless it grew past
+// the usual size): an exchange on a reused connection allocates no buffer.
 struct UpstreamConn {
   explicit UpstreamConn(asio::io_context& ioc) : socket(ioc) {}
 
@@ -320,7 +323,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, private De
         begin_ = 0;
       } else {
         // Grows only for a large head or chunk line, which the parser bounds.
-        const size_t size = std::max<size_t>(16 * 1024, c.buf_size * 2);
+        const size_t size = std::max<size_t>(kReadBuffer, c.buf_size * 2);
         auto grown = std::make_unique_for_overwrite<char[]>(size);
         if (end_ > 0) std::memcpy(grown.get(), c.buf.get(), end_);
         c.buf = std::move(grown);
@@ -411,6 +414,10 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, private De
 
   void Succeed(bool eof) {
     if (!eof && parser_->keep_alive() && !close_after_ && Pending().empty()) {
+      if (conn_->buf_size > kReadBuffer) {
+        conn_->buf.reset();
+        conn_->buf_size = 0;
+      }
       pool_.Put(addr_, std::move(conn_), options_.idle_timeout, options_.max_idle_per_host);
     }
     conn_.reset();

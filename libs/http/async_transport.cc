@@ -53,12 +53,10 @@ class UpstreamPool final : public asio::execution_context::service {
 
   explicit UpstreamPool(asio::execution_context& owner) : service(owner) {}
 
-  // An idle connection to `key` that is still open, or nothing. With `check_silent`, a connection
-  // the upstream closed (or that holds stray bytes) is dropped rather than returned; without it
-  // the caller finds out by the exchange failing before any reply byte, which costs a request
-  // that may be sent again nothing but a retry.
-  std::unique_ptr<UpstreamConn> Take(std::string_view key, std::chrono::nanoseconds max_idle,
-                                     bool check_silent) {
+  // An idle connection to `key` that is still open and silent, or nothing. One the upstream
+  // closed, or that holds stray bytes (which the next request would take for its reply), is
+  // dropped.
+  std::unique_ptr<UpstreamConn> Take(std::string_view key, std::chrono::nanoseconds max_idle) {
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
     std::deque<std::unique_ptr<UpstreamConn>>& list = it->second;
@@ -66,9 +64,7 @@ class UpstreamPool final : public asio::execution_context::service {
     while (!list.empty()) {
       std::unique_ptr<UpstreamConn> conn = std::move(list.back());
       list.pop_back();
-      if (now - conn->idle_since < max_idle && (!check_silent || Silent(conn->socket))) {
-        return conn;
-      }
+      if (now - conn->idle_since < max_idle && Silent(conn->socket)) return conn;
     }
     return nullptr;
   }
@@ -199,7 +195,6 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, private De
         options_(options),
         ctx_(req.ctx),
         method_(req.method),
-        idempotent_(IdempotentMethod(req.method)),
         host_(req.url.Hostname()),
         port_(req.url.Port().empty() ? "80" : req.url.Port()),
         close_after_(HasToken(req.header, "Connection", "close")),
@@ -251,9 +246,7 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, private De
     received_any_ = false;
     bytes_written_ = 0;
     conn_.reset();
-    // Only a request that must not reach the upstream twice pays for checking the connection
-    // first; any other is sent again on a fresh one if the reused one turns out closed.
-    if (may_reuse) conn_ = pool_.Take(addr_, options_.idle_timeout, !idempotent_);
+    if (may_reuse) conn_ = pool_.Take(addr_, options_.idle_timeout);
     reused_ = conn_ != nullptr;
     if (reused_) {
       Write();
@@ -461,7 +454,6 @@ class Exchange final : public std::enable_shared_from_this<Exchange>, private De
   const AsyncExchangeOptions options_;
   const base::Context ctx_;
   const std::string method_;
-  const bool idempotent_;
   const std::string host_;
   const std::string port_;
   const bool close_after_;

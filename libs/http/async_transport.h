@@ -13,8 +13,8 @@
 // (a body cut short or reset is an error, never a complete reply; invalid header fields are
 // refused), and its body is bounded by `max_body_bytes`. A request that fails on a reused
 // connection before any reply byte arrived is sent again on a fresh one under the client's rule
-// (MayRetryOnFreshConnection); a request that may not be sent twice is only put on a pooled
-// connection that was checked to be still open and silent.
+// (MayRetryOnFreshConnection); a pooled connection is only reused when it is still open and
+// has nothing to read.
 //
 // Thread safety: call AsyncRoundTrip on the thread running `ioc`; `done` runs on that thread.
 #pragma once

@@ -134,9 +134,8 @@ TEST(AsyncRoundTripTest, DroppedReusedConnectionIsRetriedOnlyWhenHarmless) {
   }
 }
 
-// The upstream answers, then closes the kept-alive connection while it sits idle in the pool. A
-// POST must not be written to it (it could not be sent again); a GET may be, and is sent again on
-// a fresh connection. Either way the second request is answered.
+// The upstream answers, then closes the kept-alive connection while it sits idle in the pool: the
+// next request goes on a fresh connection, whether or not it could have been sent twice.
 TEST(AsyncRoundTripTest, ConnectionClosedWhileIdleServesTheNextRequestOnAFreshOne) {
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);

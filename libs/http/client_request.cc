@@ -9,11 +9,12 @@ bool MethodWantsLength(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-}  // namespace
-
+// Methods that a server may receive twice with no more effect than once.
 bool IdempotentMethod(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
+
+}  // namespace
 
 bool HasToken(const Header& h, std::string_view key, std::string_view token) {
   for (const std::string& value : h.Values(key)) {

@@ -21,10 +21,6 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token);
 // blank line. Values holding a line break are left out.
 std::string RequestHead(const Request& req, size_t body_size);
 
-// Methods that a server may receive twice with no more effect than once: GET, HEAD, OPTIONS,
-// TRACE.
-bool IdempotentMethod(std::string_view method);
-
 // Whether a request that failed on a reused connection before any reply byte arrived may be sent
 // again on a fresh one: only when sending it twice is harmless (GET, HEAD, OPTIONS, TRACE) or none
 // of it was written, so a POST the upstream may have acted on is not repeated.

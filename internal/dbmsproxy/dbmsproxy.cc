@@ -210,17 +210,17 @@ http::HandlerPtr NewDeploymentProxy(const logger::Logger& log, const std::string
   o.error_log = [](std::string_view line) { logger::LogPlainLine(line); };
   o.error_handler = [log, id, limit = options.max_reply_bytes](
                         http::ResponseWriter& w, http::Request&, const base::Error& err) {
+    if (err == http::ErrResponseTooLarge()) {
+      LogTooLarge(log, id, limit);
+    } else {
+      logger::LogPlainLine(base::Sprintf("http: proxy error: %v", err));
+    }
     // An exchange held on the I/O thread ends with its own time limit or the request's end; on a
     // handler thread the dispatcher answers these itself, replacing what is written here.
     if (err == base::DeadlineExceeded() || err == base::Canceled()) {
       w.WriteHeader(http::kStatusServiceUnavailable);
       if (err == base::DeadlineExceeded()) (void)w.Write(kTimeoutBody);
       return;
-    }
-    if (err == http::ErrResponseTooLarge()) {
-      LogTooLarge(log, id, limit);
-    } else {
-      logger::LogPlainLine(base::Sprintf("http: proxy error: %v", err));
     }
     w.WriteHeader(http::kStatusBadGateway);
   };

@@ -112,7 +112,10 @@ class Dispatcher final : public http::Handler {
     });
   }
 
-  // As ServeHTTP, with the exchange on the connection's event loop under the same time limit.
+  // As ServeHTTP, with the exchange on the connection's event loop. The deployment's proxy holds
+  // the reply whole under the same size and time limits itself (see NewDeploymentProxy), so its
+  // answer goes to the client as it is: no second copy of the reply, no Context deadline per
+  // request.
   void ServeAsync(boost::asio::io_context& ioc, http::Request r, http::AnswerLater done) override {
     const std::string id = DeploymentId(r);
     const http::HandlerPtr* proxy = Find(id, r);
@@ -123,17 +126,7 @@ class Dispatcher final : public http::Handler {
       });
       return;
     }
-    auto [ctx, cancel] = base::WithTimeout(r.ctx, time_limit_);
-    r.ctx = ctx;
-    (*proxy)->ServeAsync(
-        ioc, std::move(r),
-        [this, id, ctx = ctx, cancel = cancel, done = std::move(done)](http::Answer answer) {
-          auto held = std::make_shared<HoldingWriter>(limit_, cancel);
-          answer(*held);
-          done([this, id, ctx, cancel, held](http::ResponseWriter& w) {
-            Reply(w, *held, ctx, cancel, id);
-          });
-        });
+    (*proxy)->ServeAsync(ioc, std::move(r), std::move(done));
   }
 
  private:
@@ -191,9 +184,11 @@ http::HandlerPtr NewDeploymentProxy(const logger::Logger& log, const std::string
                                     const http::URL& target, const Options& options) {
   http::ReverseProxyOptions o;
   o.transport = options.transport;
-  // Plain-http upstreams are reached from the connection's own event loop, the reply held whole.
+  // Plain-http upstreams are reached from the connection's own event loop, the reply held whole
+  // under the dispatcher's limits.
   if (target.scheme == "http" && options.transport == nullptr) {
     o.hold_on_io_thread = options.max_reply_bytes;
+    o.hold_time_limit = options.time_limit;
   }
   o.rewrite = [id, target](http::ProxyRequest& pr) {
     http::URL& u = pr.out.url;
@@ -219,6 +214,13 @@ http::HandlerPtr NewDeploymentProxy(const logger::Logger& log, const std::string
       LogTooLarge(log, id, limit);
     } else {
       logger::LogPlainLine(base::Sprintf("http: proxy error: %v", err));
+    }
+    // An exchange held on the I/O thread ends with its own time limit or the request's end; on a
+    // handler thread the dispatcher answers these itself, replacing what is written here.
+    if (err == base::DeadlineExceeded() || err == base::Canceled()) {
+      w.WriteHeader(http::kStatusServiceUnavailable);
+      if (err == base::DeadlineExceeded()) (void)w.Write(kTimeoutBody);
+      return;
     }
     w.WriteHeader(http::kStatusBadGateway);
   };

@@ -164,8 +164,8 @@ TEST_F(DBProxyTest, TimeLimitAnswers503AndCancelsTheExchange) {
 // connection's I/O thread.
 class ServedProxyTest : public DBProxyTest {
  protected:
-  void Start(int upstream_port) {
-    auto h = NewHandler(One("p", "http://127.0.0.1:" + std::to_string(upstream_port)));
+  void Start(int upstream_port, const Options& options = {}) {
+    auto h = NewHandler(One("p", "http://127.0.0.1:" + std::to_string(upstream_port)), options);
     ASSERT_TRUE(h.ok());
     http::Request probe;
     probe.method = "GET";
@@ -268,6 +268,16 @@ TEST_F(ServedProxyTest, RepliesAreHeldWholeAndFailuresAre502) {
       EXPECT_NE(reply.find("Content-Length: 2\r\n"), std::string::npos) << reply;
     }
   }
+}
+
+TEST_F(ServedProxyTest, TimeLimitAnswers503) {
+  http::ScriptServer db([](const std::string&) { return http::ScriptServer::Reply{}; });
+  Options quick;
+  quick.time_limit = std::chrono::milliseconds(50);
+  Start(db.port(), quick);
+  const std::string reply = Ask("/dbms/p/slow");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nRequest timed out")) << reply;
 }
 
 // The upstream holds each request without answering and reports when kiv closes its connection.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 
 #include "libs/http/script_server_testutil.h"
@@ -131,6 +132,59 @@ TEST(AsyncRoundTripTest, DroppedReusedConnectionIsRetriedOnlyWhenHarmless) {
       EXPECT_EQ(upstream.heads().size(), 2u);  // the POST reached the upstream once
     }
   }
+}
+
+// The upstream answers, then closes the kept-alive connection while it sits idle in the pool: the
+// next request goes on a fresh connection, whether or not it could have been sent twice.
+TEST(AsyncRoundTripTest, ConnectionClosedWhileIdleServesTheNextRequestOnAFreshOne) {
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    std::promise<void> closed;
+    std::atomic<int> seen = 0;
+    ScriptServer upstream([&](const std::string&) {
+      ScriptServer::Reply reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (++seen == 1) {
+        reply.take_over = [&](int fd) {
+          shutdown(fd, SHUT_WR);
+          closed.set_value();
+        };
+      }
+      return reply;
+    });
+    boost::asio::io_context ioc;
+    ASSERT_TRUE(RoundTrip(ioc, base::Background(), "GET", upstream.URL("/")).ok());
+    ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    base::Result<HeldResponse> second =
+        RoundTrip(ioc, base::Background(), method, upstream.URL("/"), "{}");
+    ASSERT_TRUE(second.ok()) << second.error().Message();
+    EXPECT_EQ(second->body, "ok");
+    EXPECT_EQ(upstream.connections(), 2);
+    EXPECT_EQ(upstream.heads().size(), 2u);  // the closed connection never saw the second one
+  }
+}
+
+// The exchange's own time limit ends it with DeadlineExceeded; and once no exchange is running,
+// nothing of the limits keeps the event loop busy (the server's I/O threads end with their work).
+TEST(AsyncRoundTripTest, TimeLimitEndsTheExchangeAndLeavesNoWaitBehind) {
+  ScriptServer upstream([](const std::string& head) {
+    if (head.find("/slow") != std::string::npos) return ScriptServer::Reply();
+    return ScriptServer::Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  boost::asio::io_context ioc;
+  AsyncExchangeOptions quick;
+  quick.time_limit = std::chrono::milliseconds(20);
+  base::Result<HeldResponse> got =
+      RoundTrip(ioc, base::Background(), "GET", upstream.URL("/slow"), "", quick);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), base::DeadlineExceeded());
+
+  AsyncExchangeOptions roomy;
+  roomy.time_limit = std::chrono::seconds(600);
+  got = RoundTrip(ioc, base::Background(), "GET", upstream.URL("/fast"), "", roomy);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(ioc.stopped());
 }
 
 TEST(AsyncRoundTripTest, TheContextEndsTheExchange) {

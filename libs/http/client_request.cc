@@ -33,18 +33,29 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
 }
 
 std::string RequestHead(const Request& req, size_t body_size) {
-  std::string head = req.method + " " + req.url.RequestURI() + " HTTP/1.1\r\n";
-  head += "Host: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
+  std::string head;
+  head.reserve(256);
+  head += req.method;
+  head += ' ';
+  head += req.url.RequestURI();
+  head += " HTTP/1.1\r\nHost: ";
+  head += req.host.empty() ? req.url.host : req.host;
+  head += "\r\n";
   for (const auto& [key, values] : req.header) {
     if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") continue;
     for (const std::string& value : values) {
       // A line break inside a value would start a header of the caller's choosing.
       if (value.find_first_of("\r\n") != std::string::npos) continue;
-      head += key + ": " + value + "\r\n";
+      head += key;
+      head += ": ";
+      head += value;
+      head += "\r\n";
     }
   }
   if (body_size > 0 || MethodWantsLength(req.method)) {
-    head += "Content-Length: " + std::to_string(body_size) + "\r\n";
+    head += "Content-Length: ";
+    head += std::to_string(body_size);
+    head += "\r\n";
   }
   head += "\r\n";
   return head;

@@ -1,6 +1,8 @@
 #include "libs/http/reverseproxy.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <thread>
 
 #include "libs/base/ascii.h"
@@ -55,11 +57,22 @@ std::string UpgradeType(const Header& h) {
   return upgrade ? h.Get("Upgrade") : "";
 }
 
-void RemoveHopByHopHeaders(Header& h) {
+// Whether a key (in canonical form, as a Header stores it) is one of `keys`.
+template <size_t N>
+bool OneOf(std::string_view key, const char* const (&keys)[N]) {
+  return std::any_of(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; });
+}
+
+// Removes the hop-by-hop fields, and with `forwarding` the forwarding ones too, in one pass over
+// the fields rather than one lookup per name.
+void RemoveHopByHopHeaders(Header& h, bool forwarding = false) {
   std::vector<std::string> named;
   ForEachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
   for (const std::string& key : named) h.Del(key);
-  for (const char* key : kHopHeaders) h.Del(key);
+  std::erase_if(h.fields(), [forwarding](const auto& field) {
+    return OneOf(field.first, kHopHeaders) ||
+           (forwarding && OneOf(field.first, kForwardingHeaders));
+  });
 }
 
 bool HasTrailersTE(const Header& h) {
@@ -141,6 +154,7 @@ class ReverseProxy final : public Handler {
     }
     AsyncExchangeOptions o;
     o.max_body_bytes = options_.hold_on_io_thread;
+    o.time_limit = options_.hold_time_limit;
     AsyncRoundTrip(ioc, out, std::move(*body), o,
                    [this, r = std::move(r), done = std::move(done)](
                        base::Result<HeldResponse> held) mutable {
@@ -153,19 +167,19 @@ class ReverseProxy final : public Handler {
   Request Outgoing(const Request& r, const std::string& upgrade) {
     Request out = r;
     if (r.content_length == 0) out.body = NoBody();
-    RemoveHopByHopHeaders(out.header);
+    RemoveHopByHopHeaders(out.header, true);
     if (HasTrailersTE(r.header)) out.header.Set("Te", "trailers");
     if (!upgrade.empty()) {
       out.header.Set("Connection", "Upgrade");
       out.header.Set("Upgrade", upgrade);
     }
-    for (const char* key : kForwardingHeaders) out.header.Del(key);
     ProxyRequest pr{r, out};
     options_.rewrite(pr);
     return out;
   }
 
-  // The answer for a reply held whole: the same filtering and hooks as a streamed one.
+  // The answer for a reply held whole: the same filtering and hooks as a streamed one. The held
+  // header and body are moved to the client's writer, not copied.
   Answer HeldAnswer(Request r, base::Result<HeldResponse> held) {
     if (!held.ok()) {
       return [this, r = std::move(r), err = held.error()](ResponseWriter& w) mutable {
@@ -182,7 +196,7 @@ class ReverseProxy final : public Handler {
     if (!held->body.empty() && !resp->header.Has("Content-Length")) {
       resp->header.Set("Content-Length", std::to_string(held->body.size()));
     }
-    resp->body = MakeStringBody(std::move(held->body));
+    resp->body = std::make_shared<StringBody>(std::move(held->body));
     if (options_.modify_response) {
       if (base::Error err = options_.modify_response(*resp)) {
         return [this, r = std::move(r), err](ResponseWriter& w) mutable {
@@ -193,13 +207,33 @@ class ReverseProxy final : public Handler {
     return [this, resp](ResponseWriter& w) {
       CopyHeader(w, resp->header);
       w.WriteHeader(resp->status_code);
+      // The hook may have put a body of its own in place of the held one.
+      if (auto* bytes = dynamic_cast<StringBody*>(resp->body.get())) {
+        if (!bytes->Remaining().empty()) (void)w.Write(bytes->Remaining());
+        return;
+      }
       CopyBody(w, *resp, false);  // from memory
     };
   }
 
-  // A name or value the upstream should never have sent is not passed on to the client.
+  // A name or value the upstream should never have sent is not passed on to the client. Into a
+  // writer with no header fields yet the whole map moves, once its bad entries are dropped.
   static void CopyHeader(ResponseWriter& w, Header& from) {
     Header& h = w.header();
+    if (h.empty()) {
+      Header::Map& fields = from.fields();
+      for (auto it = fields.begin(); it != fields.end();) {
+        std::vector<std::string>& values = it->second;
+        std::erase_if(values, [](const std::string& v) { return !ValidFieldValue(v); });
+        if (!ValidFieldName(it->first) || values.empty()) {
+          it = fields.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      h.fields() = std::move(fields);
+      return;
+    }
     for (auto& [key, values] : from.fields()) {
       if (!ValidFieldName(key)) continue;
       for (std::string& v : values) {

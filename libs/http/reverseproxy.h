@@ -18,12 +18,14 @@
 // upgrade is served asynchronously on the connection's I/O thread (Handler::ServesAsync): the
 // exchange runs on that thread's event loop (AsyncRoundTrip) and the reply is held whole, up to
 // that many bytes, then written at once. A larger reply, or one whose body breaks off, is a
-// failed exchange for the error hook.
+// failed exchange for the error hook, and so is one that takes longer than `hold_time_limit`
+// (with base::DeadlineExceeded()).
 //
 // Thread safety: as any Handler; the hooks run on the handler's thread and must be safe to call
 // from several at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +54,8 @@ struct ReverseProxyOptions {
   std::function<void(std::string_view)> error_log;
   // See above: 0 keeps every exchange on the handler's thread.
   size_t hold_on_io_thread = 0;
+  // See above: 0 for no limit of the proxy's own.
+  std::chrono::nanoseconds hold_time_limit{0};
 };
 
 HandlerPtr NewReverseProxy(ReverseProxyOptions options);

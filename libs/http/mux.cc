@@ -33,9 +33,25 @@ std::string CleanAbsolute(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
+// True when CleanPath would return path unchanged: absolute, with no empty, "." or ".." segment
+// except for a final slash. Most request paths are; they are routed without a copy.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t start = 1;  // the current segment's first byte
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    const std::string_view seg = p.substr(start, i - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && i < p.size()) return false;  // "//"; a final "/" is kept by CleanPath
+    start = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return "/";
   std::string p = path.front() == '/' ? std::string(path) : "/" + std::string(path);
   std::string np = CleanAbsolute(p);
@@ -68,41 +84,52 @@ const std::pair<const std::string, HandlerPtr>* ServeMux::Lookup(std::string_vie
   return best;
 }
 
-ServeMux::Match ServeMux::Find(const Request& r) const {
+ServeMux::Resolved ServeMux::Resolve(const Request& r) const {
   if (r.method == "CONNECT") {
     const auto* route = Lookup(r.url.path);
-    if (route == nullptr) return {NotFoundHandler(), ""};
-    return {route->second, route->first};
+    if (route == nullptr) return {nullptr, NotFoundHandler()};
+    return {route, nullptr};
   }
-  const std::string path = CleanPath(r.url.path);
+  std::string cleaned;
+  std::string_view path = r.url.path;
+  if (!IsClean(path)) {
+    cleaned = CleanPath(path);
+    path = cleaned;
+  }
   const auto* route = Lookup(path);
   bool exact = route != nullptr && route->first == path;
   if (!exact && !path.ends_with('/')) {
     // "/tree" with only "/tree/" registered: send the client to the subtree root.
-    auto tree = routes_.find(path + "/");
-    if (tree != routes_.end()) {
+    const std::string tree = std::string(path) + "/";
+    if (routes_.find(tree) != routes_.end()) {
       URL u;
-      u.path = path + "/";
+      u.path = tree;
       u.raw_query = r.url.raw_query;
-      return {RedirectHandler(u.String(), kStatusMovedPermanently), ""};
+      return {nullptr, RedirectHandler(u.String(), kStatusMovedPermanently)};
     }
   }
   if (path != r.url.path) {
     URL u;
-    u.path = path;
+    u.path = std::string(path);
     u.raw_query = r.url.raw_query;
-    return {RedirectHandler(u.String(), kStatusMovedPermanently), ""};
+    return {nullptr, RedirectHandler(u.String(), kStatusMovedPermanently)};
   }
-  if (route == nullptr) return {NotFoundHandler(), ""};
-  return {route->second, route->first};
+  if (route == nullptr) return {nullptr, NotFoundHandler()};
+  return {route, nullptr};
+}
+
+ServeMux::Match ServeMux::Find(const Request& r) const {
+  Resolved to = Resolve(r);
+  if (to.route == nullptr) return {std::move(to.own), ""};
+  return {to.route->second, to.route->first};
 }
 
 bool ServeMux::AnswersAtOnce(const Request& r) const {
-  return r.request_uri == "*" || Find(r).handler->AnswersAtOnce(r);
+  return r.request_uri == "*" || Resolve(r).handler().AnswersAtOnce(r);
 }
 
 bool ServeMux::ServesAsync(const Request& r) const {
-  return r.request_uri != "*" && Find(r).handler->ServesAsync(r);
+  return r.request_uri != "*" && Resolve(r).handler().ServesAsync(r);
 }
 
 void ServeMux::ServeAsync(boost::asio::io_context& ioc, Request r, AnswerLater done) {
@@ -116,7 +143,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
     w.WriteHeader(kStatusBadRequest);
     return;
   }
-  Find(r).handler->ServeHTTP(w, r);
+  Resolve(r).handler().ServeHTTP(w, r);
 }
 
 }  // namespace http

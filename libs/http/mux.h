@@ -40,6 +40,15 @@ class ServeMux final : public Handler {
   Match Find(const Request& r) const;
 
  private:
+  // Where a request goes: a registered route, or the mux's own answer (a redirect or 404). A
+  // route is given by reference, so that routing costs no reference count on the handler
+  // shared by every thread.
+  struct Resolved {
+    const std::pair<const std::string, HandlerPtr>* route;
+    HandlerPtr own;
+    Handler& handler() const { return route != nullptr ? *route->second : *own; }
+  };
+  Resolved Resolve(const Request& r) const;
   // Longest registered pattern matching path, or nullptr.
   const std::pair<const std::string, HandlerPtr>* Lookup(std::string_view path) const;
 

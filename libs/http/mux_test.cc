@@ -129,6 +129,8 @@ TEST(CleanPathTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},         {"a/b", "/a/b"},   {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"},
       {"/a/../..", "/"}, {"/a/b/..", "/a"}, {"/.", "/"},     {"/a/b/../", "/a/"},
+      {"/", "/"},        {"//", "/"},       {"/a//", "/a/"},   {"/a/.b/...", "/a/.b/..."},
+      {"/a/b/", "/a/b/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

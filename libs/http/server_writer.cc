@@ -269,12 +269,13 @@ void ServerWriter::AppendHead(bool final, std::string* out) {
     for (const std::string& v : values) {
       out->append(key);
       out->append(": ");
-      // A line break in a value would start a header of its own; Go replaces them by spaces.
+      // A line break in a value would start a header of its own; it is replaced by a space.
       const size_t at = out->size();
       out->append(v);
-      for (size_t i = out->find_first_of("\r\n", at); i != std::string::npos;
-           i = out->find_first_of("\r\n", i + 1)) {
-        (*out)[i] = ' ';
+      if (v.find('\r') != std::string::npos || v.find('\n') != std::string::npos) {
+        for (auto c = out->begin() + static_cast<std::ptrdiff_t>(at); c != out->end(); ++c) {
+          if (*c == '\r' || *c == '\n') *c = ' ';
+        }
       }
       out->append("\r\n");
     }

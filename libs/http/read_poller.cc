@@ -46,7 +46,9 @@ bool ReadPoller::Add(int fd, Reader* reader) {
   return true;
 }
 
-void ReadPoller::Closed() {
+void ReadPoller::Remove(int fd) {
+  epoll_event ev{};
+  if (epoll_fd_ >= 0) (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, &ev);  // cannot fail here
   if (--sockets_ == 0 && armed_) {
     boost::system::error_code ec;
     descriptor_.cancel(ec);
@@ -65,8 +67,8 @@ void ReadPoller::Arm() {
                          });
 }
 
-// A reader reported here is alive: a reader keeps itself alive while its socket is open, and its
-// socket is closed only on this thread, which takes it out of the set before the next wait.
+// A reader reported here is alive: a reader stays alive until it has removed its socket, which it
+// does on this thread, so never between the wait below and the calls after it.
 void ReadPoller::ServeReady() {
   epoll_event events[kBatch];
   int n;

@@ -17,7 +17,7 @@ namespace http {
 class ReadPoller final : public boost::asio::execution_context::service {
  public:
   // What a registered socket's owner is told. OnReadable runs on the I/O thread, from the event
-  // loop; the reader must stay alive while its socket is open and close it on this thread.
+  // loop; the reader must stay alive until it has removed its socket, on this thread.
   class Reader {
    public:
     virtual void OnReadable() = 0;
@@ -33,13 +33,13 @@ class ReadPoller final : public boost::asio::execution_context::service {
   ReadPoller(const ReadPoller&) = delete;
   ReadPoller& operator=(const ReadPoller&) = delete;
 
-  // Adds the socket fd, to be reported to reader on every edge of readability, until the socket
-  // is closed (closing removes it from the set). False when it cannot be added (the poller could
+  // Adds the socket fd, to be reported to reader on every edge of readability, until Remove. False when it cannot be added (the poller could
   // not be made, or the kernel's limit on watched descriptors): the caller waits the usual way.
   bool Add(int fd, Reader* reader);
-  // Called once a socket that Add took has been closed. The poller waits only while it has
+  // Takes out a socket that Add took, before it is closed: a copy of the descriptor elsewhere
+  // (a child process's) would keep it in the set otherwise. The poller waits only while it has
   // sockets, so that an io_context with no connections runs out of work and can stop.
-  void Closed();
+  void Remove(int fd);
 
  private:
   void shutdown() override;

@@ -119,7 +119,7 @@ class Session final : public ConnBase,
     if constexpr (kPlain) fd_ = stream_.native_handle();
     if constexpr (kPlain) {
       // Registered once with the thread's poller, the socket is waited on with no system call
-      // per request. The registration holds the connection until its socket is closed.
+      // per request. The registration holds the connection until CloseSocket removes it.
       ReadPoller& poller =
           asio::use_service<ReadPoller>(Lowest(stream_).get_executor().context());
       if (poller.Add(fd_, this)) {
@@ -861,16 +861,16 @@ class Session final : public ConnBase,
     Disarm();
     if (write_timer_) write_timer_->cancel();
     if (cancel_request_) cancel_request_();
-    error_code ec;
-    Lowest(stream_).close(ec);
-    if (raw_waiter_ != nullptr) DeliverRaw(asio::error::operation_aborted);
-    // Closing took the socket out of the poller's set; the reference it held is dropped from the
-    // event loop, as the caller may still use the connection.
+    // Out of the poller's set; the reference it held is dropped from the event loop, as the
+    // caller may still use the connection.
     if (poller_ != nullptr) {
-      poller_->Closed();
+      poller_->Remove(fd_);
       poller_ = nullptr;
       asio::post(stream_.get_executor(), [self = std::move(polled_self_)] {});
     }
+    error_code ec;
+    Lowest(stream_).close(ec);
+    if (raw_waiter_ != nullptr) DeliverRaw(asio::error::operation_aborted);
   }
 
   // Untracks the connection when everything else of it is gone: the server may destroy its

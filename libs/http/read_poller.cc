@@ -14,9 +14,8 @@ namespace {
 constexpr int kBatch = 64;
 }  // namespace
 
-ReadPoller::ReadPoller(asio::execution_context& ctx)
-    : asio::execution_context::service(ctx),
-      descriptor_(static_cast<asio::io_context&>(ctx).get_executor()) {
+ReadPoller::ReadPoller(asio::io_context& ioc)
+    : asio::execution_context::service(ioc), descriptor_(ioc.get_executor()) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return;
   boost::system::error_code ec;

@@ -28,7 +28,7 @@ class ReadPoller final : public boost::asio::execution_context::service {
 
   static inline boost::asio::execution_context::id id;
 
-  explicit ReadPoller(boost::asio::execution_context& ctx);
+  explicit ReadPoller(boost::asio::io_context& ioc);
   ~ReadPoller() override;
   ReadPoller(const ReadPoller&) = delete;
   ReadPoller& operator=(const ReadPoller&) = delete;

@@ -77,6 +77,7 @@ bool IsCanonical(std::string_view key) {
 // Lookups canonicalize into a new string only for a key that is not canonical already: most
 // callers pass literal names like "Content-Type".
 Header::Map::const_iterator Header::Find(std::string_view key) const {
+  if (fields_.empty()) return fields_.end();  // as many requests' headers are
   if (IsCanonical(key)) return fields_.find(key);
   return fields_.find(CanonicalHeaderKey(key));
 }

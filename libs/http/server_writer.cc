@@ -224,11 +224,18 @@ std::string ServerWriter::Frame(bool final) {
 // Writes the head into *out, which is sized once for the head and the buffered body after it.
 void ServerWriter::AppendHead(bool final, std::string* out) {
   const bool body_allowed = BodyAllowedForStatus(status_);
-  if (body_allowed && !header_.Has("Content-Type") && !head_ && !out_.empty() &&
-      !header_.Has("Transfer-Encoding")) {
+  // The fields the framing depends on, found in one pass over the handler's header.
+  bool has_type = false, has_encoding = false, has_length = false, has_date = false;
+  for (const auto& field : header_) {
+    const std::string_view key = field.first;
+    has_type = has_type || key == "Content-Type";
+    has_encoding = has_encoding || key == "Transfer-Encoding";
+    has_length = has_length || key == "Content-Length";
+    has_date = has_date || key == "Date";
+  }
+  if (body_allowed && !has_type && !head_ && !out_.empty() && !has_encoding) {
     header_.Set("Content-Type", DetectContentType(out_));
   }
-  bool has_length = header_.Has("Content-Length");
   bool add_length = false;
   if (body_allowed && !has_length && status_ != kStatusSwitchingProtocols) {
     if (final && (!head_ || written_ > 0)) {
@@ -280,7 +287,7 @@ void ServerWriter::AppendHead(bool final, std::string* out) {
       out->append("\r\n");
     }
   }
-  if (!header_.Has("Date")) {
+  if (!has_date) {
     out->append("Date: ");
     out->append(DateText());
     out->append("\r\n");

@@ -1,5 +1,6 @@
 #include "libs/http/mux.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -64,24 +65,30 @@ void ServeMux::Handle(std::string pattern, HandlerPtr h) {
     std::fprintf(stderr, "fatal: http: invalid or duplicate pattern %s\n", pattern.c_str());
     std::abort();
   }
-  routes_.emplace(std::move(pattern), std::move(h));
+  const auto* route = &*routes_.emplace(std::move(pattern), std::move(h)).first;
+  by_length_.insert(std::upper_bound(by_length_.begin(), by_length_.end(), route,
+                                     [](const Route* a, const Route* b) {
+                                       return a->first.size() > b->first.size();
+                                     }),
+                    route);
 }
 
 void ServeMux::HandleFunc(std::string pattern, HandlerFunc::Func f) {
   Handle(std::move(pattern), MakeHandler(std::move(f)));
 }
 
-const std::pair<const std::string, HandlerPtr>* ServeMux::Lookup(std::string_view path) const {
-  auto exact = routes_.find(path);
-  if (exact != routes_.end()) return &*exact;
-  // The longest subtree pattern that is a prefix of path. Patterns are few; a scan is enough.
-  const std::pair<const std::string, HandlerPtr>* best = nullptr;
-  for (const auto& route : routes_) {
-    const std::string& pattern = route.first;
-    if (pattern.back() != '/' || !path.starts_with(pattern)) continue;
-    if (best == nullptr || pattern.size() > best->first.size()) best = &route;
+// The patterns longest first: the first that matches is the exact one or else the longest
+// subtree (a subtree pattern as long as the path that matches it is the path itself).
+const ServeMux::Route* ServeMux::Lookup(std::string_view path) const {
+  for (const Route* route : by_length_) {
+    const std::string& pattern = route->first;
+    if (pattern.size() > path.size()) continue;
+    if (pattern.size() == path.size() ? pattern == path
+                                      : pattern.back() == '/' && path.starts_with(pattern)) {
+      return route;
+    }
   }
-  return best;
+  return nullptr;
 }
 
 ServeMux::Resolved ServeMux::Resolve(const Request& r) const {

@@ -20,9 +20,11 @@ class EmptyBody final : public Body {
 };
 }  // namespace
 
+// A pointer that owns nothing: every request holds it, and copies of it touch no reference count
+// that all threads would share.
 std::shared_ptr<Body> NoBody() {
-  static const std::shared_ptr<Body> empty = std::make_shared<EmptyBody>();
-  return empty;
+  static EmptyBody* const empty = new EmptyBody();  // never destroyed: threads may outlive exit
+  return std::shared_ptr<Body>(std::shared_ptr<Body>(), empty);
 }
 
 std::shared_ptr<Body> MakeStringBody(std::string data) {

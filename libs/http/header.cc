@@ -1,21 +1,26 @@
 #include "libs/http/header.h"
 
+#include <array>
+
 namespace http {
 namespace {
 
-// Token characters of RFC 7230 (the bytes a header name may hold).
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+// The classes of bytes in a header name: not a token character, a lower-case or upper-case
+// letter, or another token character. A table, as every lookup of a header key reads each byte.
+enum : unsigned char { kNotToken = 0, kLower, kUpper, kOtherToken };
+
+constexpr std::array<unsigned char, 256> MakeTokenClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kOtherToken;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = kOtherToken;
+  return t;
 }
+constexpr std::array<unsigned char, 256> kTokenClass = MakeTokenClasses();
+
+// Token characters of RFC 7230 (the bytes a header name may hold).
+bool IsTokenChar(unsigned char c) { return kTokenClass[c] != kNotToken; }
 
 const std::vector<std::string>& EmptyValues() {
   static const std::vector<std::string> empty;
@@ -59,8 +64,9 @@ namespace {
 bool IsCanonical(std::string_view key) {
   bool upper = true;
   for (unsigned char c : key) {
-    if (!IsTokenChar(c)) return true;  // not a token: canonicalization leaves it as it is
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    const unsigned char cls = kTokenClass[c];
+    if (cls == kNotToken) return true;  // not a token: canonicalization leaves it as it is
+    if (cls == (upper ? kLower : kUpper)) return false;
     upper = c == '-';
   }
   return true;
@@ -71,6 +77,7 @@ bool IsCanonical(std::string_view key) {
 // Lookups canonicalize into a new string only for a key that is not canonical already: most
 // callers pass literal names like "Content-Type".
 Header::Map::const_iterator Header::Find(std::string_view key) const {
+  if (fields_.empty()) return fields_.end();  // as many requests' headers are
   if (IsCanonical(key)) return fields_.find(key);
   return fields_.find(CanonicalHeaderKey(key));
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/http/handler.h"
 
@@ -20,6 +21,10 @@ namespace http {
 
 class ServeMux final : public Handler {
  public:
+  ServeMux() = default;
+  ServeMux(const ServeMux&) = delete;  // its length order points into its own routes
+  ServeMux& operator=(const ServeMux&) = delete;
+
   // Registers h for pattern; a pattern must be non-empty and registered once (a programming error
   // aborts otherwise).
   void Handle(std::string pattern, HandlerPtr h);
@@ -40,10 +45,21 @@ class ServeMux final : public Handler {
   Match Find(const Request& r) const;
 
  private:
+  // Where a request goes: a registered route, or the mux's own answer (a redirect or 404). A
+  // route is given by reference, so that routing costs no reference count on the handler
+  // shared by every thread.
+  using Route = std::pair<const std::string, HandlerPtr>;
+  struct Resolved {
+    const Route* route;
+    HandlerPtr own;
+    Handler& handler() const { return route != nullptr ? *route->second : *own; }
+  };
+  Resolved Resolve(const Request& r) const;
   // Longest registered pattern matching path, or nullptr.
-  const std::pair<const std::string, HandlerPtr>* Lookup(std::string_view path) const;
+  const Route* Lookup(std::string_view path) const;
 
   std::map<std::string, HandlerPtr, std::less<>> routes_;
+  std::vector<const Route*> by_length_;  // routes_, the longest pattern first
 };
 
 // The lexically cleaned form of a URL path (always absolute; a final slash is kept).

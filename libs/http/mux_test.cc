@@ -70,6 +70,28 @@ TEST(ServeMuxTest, RoutesByLongestPatternAndRedirects) {
   }
 }
 
+TEST(ServeMuxTest, LongestPatternWinsWhateverTheOrderOfRegistration) {
+  ServeMux mux;
+  mux.Handle("/a/", Named("a"));
+  mux.Handle("/a/b/c", Named("abc"));
+  mux.Handle("/a/b/", Named("ab"));
+  struct Case {
+    std::string target, pattern, body;
+  };
+  const Case cases[] = {
+      {"/a/b/c", "/a/b/c", "abc /a/b/c "}, {"/a/b/c/", "/a/b/", "ab /a/b/c/ "},
+      {"/a/b/cd", "/a/b/", "ab /a/b/cd "}, {"/a/b/", "/a/b/", "ab /a/b/ "},
+      {"/a/bc", "/a/", "a /a/bc "},        {"/a/", "/a/", "a /a/ "},
+  };
+  for (const Case& tc : cases) {
+    Request r = Get(tc.target);
+    ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.body, tc.body) << tc.target;
+    EXPECT_EQ(mux.Find(r).pattern, tc.pattern) << tc.target;
+  }
+}
+
 TEST(ServeMuxTest, UnmatchedPathIsNotFound) {
   ServeMux mux;
   mux.Handle("/health", Named("health"));
@@ -129,6 +151,8 @@ TEST(CleanPathTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},         {"a/b", "/a/b"},   {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"},
       {"/a/../..", "/"}, {"/a/b/..", "/a"}, {"/.", "/"},     {"/a/b/../", "/a/"},
+      {"/", "/"},        {"//", "/"},       {"/a//", "/a/"},   {"/a/.b/...", "/a/.b/..."},
+      {"/a/b/", "/a/b/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -16,6 +16,7 @@
 #include "libs/base/format.h"
 #include "libs/http/connection_link.h"
 #include "libs/http/link_conn.h"
+#include "libs/http/read_poller.h"
 #include "libs/http/request_reader.h"
 #include "libs/http/server_writer.h"
 
@@ -93,6 +94,7 @@ IoSocket& Lowest(asio::ssl::stream<IoSocket>& s) { return s.next_layer(); }
 template <typename Stream>
 class Session final : public ConnBase,
                       public ConnectionLink,
+                      public ReadPoller::Reader,
                       public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kPlain = std::is_same_v<Stream, IoSocket>;
 
@@ -116,6 +118,14 @@ class Session final : public ConnBase,
     Lowest(stream_).non_blocking(true, ec);
     if constexpr (kPlain) fd_ = stream_.native_handle();
     if constexpr (kPlain) {
+      // Registered once with the thread's poller, the socket is waited on with no system call
+      // per request. The registration holds the connection until CloseSocket removes it.
+      ReadPoller& poller =
+          asio::use_service<ReadPoller>(Lowest(stream_).get_executor().context());
+      if (poller.Add(fd_, this)) {
+        poller_ = &poller;
+        polled_self_ = this->shared_from_this();
+      }
       NextRequest();
     } else {
       Handshake();
@@ -132,6 +142,14 @@ class Session final : public ConnBase,
   }
 
   std::shared_ptr<ConnBase> Lock() override { return this->weak_from_this().lock(); }
+
+  // The poller saw bytes or an end arrive; they matter only to a read that waits.
+  void OnReadable() override {
+    if (!read_pending_ || phase_ == Phase::kClosed) return;
+    auto self = this->shared_from_this();  // the read may close the connection
+    read_pending_ = false;
+    ReadMore();
+  }
 
   bool server_shutting_down() const override { return server_->shutting_down(); }
   const std::string& remote_addr() const override { return remote_addr_; }
@@ -422,6 +440,7 @@ class Session final : public ConnBase,
       if (!would_block || phase_ == Phase::kClosed) return;
       // Nothing there yet: wait for readiness with no buffer held while waiting.
       read_pending_ = true;
+      if (poller_ != nullptr) return;  // OnReadable goes on
       stream_.async_wait(IoSocket::wait_read,
                          asio::bind_allocator(ExactAllocator<void>(),
                                               [self = this->shared_from_this()](error_code ec) {
@@ -842,6 +861,13 @@ class Session final : public ConnBase,
     Disarm();
     if (write_timer_) write_timer_->cancel();
     if (cancel_request_) cancel_request_();
+    // Out of the poller's set; the reference it held is dropped from the event loop, as the
+    // caller may still use the connection.
+    if (poller_ != nullptr) {
+      poller_->Remove(fd_);
+      poller_ = nullptr;
+      asio::post(stream_.get_executor(), [self = std::move(polled_self_)] {});
+    }
     error_code ec;
     Lowest(stream_).close(ec);
     if (raw_waiter_ != nullptr) DeliverRaw(asio::error::operation_aborted);
@@ -876,6 +902,10 @@ class Session final : public ConnBase,
   [[no_unique_address]] std::conditional_t<kPlain, NoTlsState, TlsState> tls_;
   RequestReader reader_;
   bool read_pending_ = false;
+  // The thread's poller while the socket is open in its set (plain sockets), and the reference
+  // that keeps the connection alive meanwhile.
+  ReadPoller* poller_ = nullptr;
+  std::shared_ptr<Session> polled_self_;
   bool in_read_loop_ = false;  // ReadMore's loop runs (plain sockets)
   bool read_again_ = false;    // OnRead asked for more while the loop ran
   std::atomic<bool> closed_{false};

@@ -196,11 +196,21 @@ TEST_F(ServerFixture, ResponseFraming) {
       w.header().Set("Content-Length", "2");
       (void)w.Write("ok");
       EXPECT_TRUE(w.Write("more"));
+    } else if (r.url.path == "/odd") {
+      // A line break in a value must not start a field of its own.
+      w.header().Set("X-Note", "a\r\nSet-Cookie: b\nc");
+      w.WriteHeader(599);
     } else {
       (void)w.Write("OK");
     }
   }));
   RawClient c(port_);
+  c.Send("GET /odd HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string odd = c.ReadResponse();
+  EXPECT_TRUE(odd.starts_with("HTTP/1.1 599 status code 599\r\n")) << odd;
+  EXPECT_NE(odd.find("\r\nX-Note: a  Set-Cookie: b c\r\n"), std::string::npos) << odd;
+  EXPECT_EQ(odd.find("\r\nSet-Cookie"), std::string::npos) << odd;
+
   c.Send("GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string chunked = c.ReadResponse();
   EXPECT_NE(chunked.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << chunked;

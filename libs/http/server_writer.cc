@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -203,7 +203,7 @@ std::string ServerWriter::Frame(bool final) {
   std::string bytes;
   if (!head_sent_) {
     head_sent_ = true;
-    bytes = Head(final);
+    AppendHead(final, &bytes);
   }
   if (chunked_) {
     if (!out_.empty()) {
@@ -221,21 +221,28 @@ std::string ServerWriter::Frame(bool final) {
   return bytes;
 }
 
-std::string ServerWriter::Head(bool final) {
+// Writes the head into *out, which is sized once for the head and the buffered body after it.
+void ServerWriter::AppendHead(bool final, std::string* out) {
   const bool body_allowed = BodyAllowedForStatus(status_);
-  if (body_allowed && !header_.Has("Content-Type") && !head_ && !out_.empty() &&
-      !header_.Has("Transfer-Encoding")) {
+  // The fields the framing depends on, found in one pass over the handler's header.
+  bool has_type = false, has_encoding = false, has_length = false, has_date = false;
+  for (const auto& field : header_) {
+    const std::string_view key = field.first;
+    has_type = has_type || key == "Content-Type";
+    has_encoding = has_encoding || key == "Transfer-Encoding";
+    has_length = has_length || key == "Content-Length";
+    has_date = has_date || key == "Date";
+  }
+  if (body_allowed && !has_type && !head_ && !out_.empty() && !has_encoding) {
     header_.Set("Content-Type", DetectContentType(out_));
   }
-  bool has_length = header_.Has("Content-Length");
-  std::string extra;
+  bool add_length = false;
   if (body_allowed && !has_length && status_ != kStatusSwitchingProtocols) {
     if (final && (!head_ || written_ > 0)) {
-      extra += "Content-Length: " + std::to_string(written_) + "\r\n";
+      add_length = true;
     } else if (!head_ && !final) {
       if (proto_minor_ >= 1) {
         chunked_ = true;
-        extra += "Transfer-Encoding: chunked\r\n";
       } else {
         keep_alive_ = false;  // the end of the body is the end of the connection
       }
@@ -248,39 +255,51 @@ std::string ServerWriter::Head(bool final) {
   } else if (keep_alive_ && proto_minor_ == 0) {
     header_.Set("Connection", "keep-alive");
   }
-  std::string head;
-  head.reserve(256);
-  head += "HTTP/1.1 ";
-  head += std::to_string(status_);
-  head += ' ';
-  if (StatusText(status_).empty()) {
-    head += "status code " + std::to_string(status_);
-  } else {
-    head += StatusText(status_);
+  // Room for the status line, the fields, Date, the framing field and the body's first part.
+  size_t size = 128 + out_.size();
+  for (const auto& [key, values] : header_) {
+    for (const std::string& v : values) size += key.size() + v.size() + 4;
   }
-  head += "\r\n";
+  out->reserve(size);
+  char number[24];
+  out->append("HTTP/1.1 ");
+  out->append(number, std::to_chars(number, number + sizeof number, status_).ptr);
+  out->push_back(' ');
+  if (StatusText(status_).empty()) {
+    out->append("status code ");
+    out->append(number, std::to_chars(number, number + sizeof number, status_).ptr);
+  } else {
+    out->append(StatusText(status_));
+  }
+  out->append("\r\n");
   for (const auto& [key, values] : header_) {
     for (const std::string& v : values) {
-      head += key;
-      head += ": ";
-      // A line break in a value would start a header of its own; Go replaces them by spaces.
-      const size_t at = head.size();
-      head += v;
-      for (size_t i = head.find_first_of("\r\n", at); i != std::string::npos;
-           i = head.find_first_of("\r\n", i + 1)) {
-        head[i] = ' ';
+      out->append(key);
+      out->append(": ");
+      // A line break in a value would start a header of its own; it is replaced by a space.
+      const size_t at = out->size();
+      out->append(v);
+      if (v.find('\r') != std::string::npos || v.find('\n') != std::string::npos) {
+        for (auto c = out->begin() + static_cast<std::ptrdiff_t>(at); c != out->end(); ++c) {
+          if (*c == '\r' || *c == '\n') *c = ' ';
+        }
       }
-      head += "\r\n";
+      out->append("\r\n");
     }
   }
-  if (!header_.Has("Date")) {
-    head += "Date: ";
-    head += DateText();
-    head += "\r\n";
+  if (!has_date) {
+    out->append("Date: ");
+    out->append(DateText());
+    out->append("\r\n");
   }
-  head += extra;
-  head += "\r\n";
-  return head;
+  if (add_length) {
+    out->append("Content-Length: ");
+    out->append(number, std::to_chars(number, number + sizeof number, written_).ptr);
+    out->append("\r\n");
+  } else if (chunked_) {
+    out->append("Transfer-Encoding: chunked\r\n");
+  }
+  out->append("\r\n");
 }
 
 }  // namespace http

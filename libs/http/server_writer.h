@@ -46,7 +46,7 @@ class ServerWriter final : public ResponseWriter {
   base::Error Send(bool final);
   // The bytes to send now: the head when not yet sent, then the buffered body in its framing.
   std::string Frame(bool final);
-  std::string Head(bool final);
+  void AppendHead(bool final, std::string* out);
   // Reads a file part into the buffered body.
   base::Error ReadIntoBody(int fd, int64_t offset, int64_t length);
 

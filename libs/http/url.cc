@@ -241,6 +241,21 @@ base::Result<URL> Parse(std::string_view raw, bool via_request) {
       return u;
     }
   }
+  // The usual request target: a path of bytes that need no escaping, and a query. It decodes to
+  // itself and would be read the same way by the general rules below, without their copies.
+  if (via_request && raw.starts_with("/")) {
+    const size_t q = raw.find('?');
+    const std::string_view path = raw.substr(0, q);
+    if (urls::grammar::find_if_not(path.begin(), path.end(), kPathKeep) == path.end()) {
+      URL u;
+      u.path = std::string(path);
+      if (q != std::string_view::npos) {
+        u.raw_query = EscapeForbidden(raw.substr(q + 1), kRFCQuery);
+        u.force_query = u.raw_query.empty();
+      }
+      return u;
+    }
+  }
   const Split split = via_request && raw.starts_with("/") ? Split() : SplitReference(raw);
   if (via_request && !raw.starts_with("/") &&
       (!split.has_scheme || (!split.has_authority && !raw.substr(split.tail).starts_with("/")))) {

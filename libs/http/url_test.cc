@@ -83,6 +83,9 @@ TEST(URLTest, ParsesRequestTargets) {
       {"/[a]|b?q=[1]", "/[a]|b", "", "q=%5B1%5D", "/%5Ba%5D%7Cb"},
       {"/a#b", "/a#b", "", "", "/a%23b"},  // no fragment on a request line
       {"//a/b", "//a/b", "", "", "//a/b"},
+      {"/x;v=1,2:3@h$&+/-._~?q=a b", "/x;v=1,2:3@h$&+/-._~", "", "q=a%20b",
+       "/x;v=1,2:3@h$&+/-._~"},
+      {"/?", "/", "", "", "/"},
       {"http://kiv.example/x?y", "/x", "", "y", "/x"},
       {"*", "*", "", "", "*"},
   };

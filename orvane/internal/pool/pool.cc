@@ -193,6 +193,8 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
     std::vector<ConnectionPtr>& conns;
     ~CloseAfterUnlock() { pool->CloseConnections(conns); }
   } close_after_unlock{this, to_close};
+  // Read before the lock, so that the clock is not read while other threads wait for it.
+  const TimePoint now = hooks_.Now();
   std::unique_lock lock(servers_mu_);
   if (closed_.load()) return base::Make<errorutil::PoolClosed>();
 
@@ -208,7 +210,7 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
     }
     server = it->second.get();
     server->ClearClosing();
-    server->RemoveIdleOlderThan(hooks_.Now(), config_->MaxConnectionLifetime, to_close);
+    server->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);
     ConnectionPtr conn = server->GetIdle();
     if (!conn) {
       if (server->Size() < config_->MaxConnectionPoolSize) break;
@@ -333,7 +335,11 @@ void Pool::WakeFirstLocked() {
 void Pool::CleanUp(const base::Context&) {
   std::vector<ConnectionPtr> to_close;
   {
-    std::lock_guard lock(servers_mu_);
+    // Housekeeping that the next clean-up can do as well: a pool busy with another thread is
+    // left alone rather than waited for (borrows and returns drop over-age connections of their
+    // own server anyway).
+    std::unique_lock lock(servers_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     const TimePoint now = hooks_.Now();
     for (auto it = servers_.begin(); it != servers_.end();) {
       it->second->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);

@@ -44,7 +44,8 @@ session::session(const base::Context& ctx, std::shared_ptr<const config::Config>
                  SessionConfig config, std::shared_ptr<log::Logger> log)
     : driverConfig_(std::move(driver_config)),
       defaultMode_(config.AccessMode),
-      bookmarks_(config.BookmarkManager, config.Bookmarks),
+      // Taken out of config before config_ is made from it: only bookmarks_ uses them.
+      bookmarks_(std::move(config.BookmarkManager), std::move(config.Bookmarks)),
       resolveHomeDb_(config.DatabaseName.empty()),
       pool_(std::move(pool)),
       router_(std::move(router)),

@@ -1,8 +1,7 @@
 #include "orvane/bookmark_manager.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
+#include <mutex>
 
 namespace orvane {
 namespace {
@@ -22,27 +21,37 @@ List Replace(const List& seen, const List& previous, const List& current) {
   return next;
 }
 
-// Every query both reads and updates the bookmarks, from every thread, so nothing is done while
-// others are held up but copying or swapping a pointer: the list it points to is never changed,
-// an update builds its successor aside and installs it only if no other update came first (else
-// it starts again from the newer list). The atomic pointer's own lock only spins, never sleeps.
+// Every query both reads and updates the bookmarks, from every thread, so the lock is held only to
+// copy or swap a pointer: the list it points to is never changed, an update builds its successor
+// outside the lock and installs it only if no other update came first (else it starts again from
+// the newer list).
 class SetBookmarkManager final : public BookmarkManager {
  public:
-  base::Result<List> GetBookmarks(const base::Context&) override { return *bookmarks_.load(); }
+  base::Result<List> GetBookmarks(const base::Context&) override { return *Current(); }
 
   base::Error UpdateBookmarks(const base::Context&, const List& previous,
                               const List& current) override {
     if (current.empty()) return base::Error();
-    // A failed exchange loads the newer list into `seen`; the replaced one is freed with it.
-    std::shared_ptr<const List> seen = bookmarks_.load();
     for (;;) {
+      // Declared before the lock, so the replaced list is freed after it is released.
+      std::shared_ptr<const List> seen = Current();
       auto next = std::make_shared<const List>(Replace(*seen, previous, current));
-      if (bookmarks_.compare_exchange_weak(seen, std::move(next))) return base::Error();
+      std::lock_guard lock(mutex_);
+      if (bookmarks_ == seen) {
+        bookmarks_ = std::move(next);
+        return base::Error();
+      }
     }
   }
 
  private:
-  std::atomic<std::shared_ptr<const List>> bookmarks_{std::make_shared<const List>()};
+  std::shared_ptr<const List> Current() {
+    std::lock_guard lock(mutex_);
+    return bookmarks_;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<const List> bookmarks_ = std::make_shared<const List>();
 };
 
 }  // namespace

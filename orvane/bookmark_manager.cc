@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "libs/base/spin_lock.h"
+
 namespace orvane {
 namespace {
 
@@ -22,9 +24,9 @@ List Replace(const List& seen, const List& previous, const List& current) {
 }
 
 // Every query both reads and updates the bookmarks, from every thread, so the lock is held only to
-// copy or swap a pointer: the list it points to is never changed, an update builds its successor
-// outside the lock and installs it only if no other update came first (else it starts again from
-// the newer list).
+// copy or swap a pointer (and is tried a moment before sleeping on it): the list it points to is
+// never changed, an update builds its successor outside the lock and installs it only if no other
+// update came first (else it starts again from the newer list).
 class SetBookmarkManager final : public BookmarkManager {
  public:
   base::Result<List> GetBookmarks(const base::Context&) override { return *Current(); }
@@ -32,21 +34,28 @@ class SetBookmarkManager final : public BookmarkManager {
   base::Error UpdateBookmarks(const base::Context&, const List& previous,
                               const List& current) override {
     if (current.empty()) return base::Error();
+    std::shared_ptr<const List> seen = Current();
     for (;;) {
-      // Declared before the lock, so the replaced list is freed after it is released.
-      std::shared_ptr<const List> seen = Current();
       auto next = std::make_shared<const List>(Replace(*seen, previous, current));
-      std::lock_guard lock(mutex_);
-      if (bookmarks_ == seen) {
-        bookmarks_ = std::move(next);
-        return base::Error();
+      // Lists are let go of after the lock is released: the replaced one stays in `next`.
+      std::shared_ptr<const List> newer;
+      {
+        base::LockSpinning(mutex_);
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        if (bookmarks_ == seen) {
+          bookmarks_.swap(next);
+          return base::Error();
+        }
+        newer = bookmarks_;
       }
+      seen = std::move(newer);
     }
   }
 
  private:
   std::shared_ptr<const List> Current() {
-    std::lock_guard lock(mutex_);
+    base::LockSpinning(mutex_);
+    std::lock_guard lock(mutex_, std::adopt_lock);
     return bookmarks_;
   }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "libs/base/spin_lock.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
 
@@ -195,7 +196,8 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   } close_after_unlock{this, to_close};
   // Read before the lock, so that the clock is not read while other threads wait for it.
   const TimePoint now = hooks_.Now();
-  std::unique_lock lock(servers_mu_);
+  base::LockSpinning(servers_mu_);
+  std::unique_lock lock(servers_mu_, std::adopt_lock);
   if (closed_.load()) return base::Make<errorutil::PoolClosed>();
 
   // A record with a connect in progress or a borrowed connection is never forgotten, so
@@ -291,7 +293,8 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
   std::vector<ConnectionPtr> to_close;
   bool found = false;
   {
-    std::lock_guard lock(servers_mu_);
+    base::LockSpinning(servers_mu_);
+    std::lock_guard lock(servers_mu_, std::adopt_lock);
     auto it = servers_.find(server_name);
     if (it != servers_.end()) {
       found = true;

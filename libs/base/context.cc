@@ -33,9 +33,9 @@ void RemoveDeadline(const TimerKey& key);
 class Node : public std::enable_shared_from_this<Node> {
  public:
   enum class Mode {
-    kValue,       // adds a value; cancelled with its parent
-    kCancelable,  // has its own cancellation state, linked below the parent's
-    kDetached,    // keeps the parent's values but is never cancelled
+    kValue,      // adds a value; cancelled with its parent
+    kCancelable, // has its own cancellation state, linked below the parent's
+    kDetached,   // keeps the parent's values but is never cancelled
   };
 
   Node(std::shared_ptr<Node> parent, Mode mode) : parent_(std::move(parent)) {
@@ -62,7 +62,9 @@ class Node : public std::enable_shared_from_this<Node> {
     }
   }
 
-  std::shared_ptr<Node> SourceShared() { return source_ ? source_->shared_from_this() : nullptr; }
+  std::shared_ptr<Node> SourceShared() {
+    return source_ ? source_->shared_from_this() : nullptr;
+  }
   Node* source() const { return source_; }
 
   void SetDeadline(Clock::time_point d) {

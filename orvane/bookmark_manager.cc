@@ -1,33 +1,66 @@
 #include "orvane/bookmark_manager.h"
 
+#include <algorithm>
 #include <mutex>
 
-#include "orvane/internal/collections/set.h"
+#include "libs/base/spin_lock.h"
 
 namespace orvane {
 namespace {
 
+using List = std::vector<std::string>;
+
+// `seen` without `previous`, with `current`: sorted and free of duplicates.
+List Replace(const List& seen, const List& previous, const List& current) {
+  List next;
+  next.reserve(seen.size() + current.size());
+  for (const std::string& b : seen) {
+    if (std::find(previous.begin(), previous.end(), b) == previous.end()) next.push_back(b);
+  }
+  next.insert(next.end(), current.begin(), current.end());
+  std::sort(next.begin(), next.end());
+  next.erase(std::unique(next.begin(), next.end()), next.end());
+  return next;
+}
+
+// Every query both reads and updates the bookmarks, from every thread, so the lock is held only to
+// copy or swap a pointer (and is tried a moment before sleeping on it): the list it points to is
+// never changed, an update builds its successor outside the lock and installs it only if no other
+// update came first (else it starts again from the newer list).
 class SetBookmarkManager final : public BookmarkManager {
  public:
-  base::Result<std::vector<std::string>> GetBookmarks(const base::Context&) override {
-    std::lock_guard lock(mutex_);
-    return bookmarks_.Values();
-  }
+  base::Result<List> GetBookmarks(const base::Context&) override { return *Current(); }
 
-  base::Error UpdateBookmarks(const base::Context&, const std::vector<std::string>& previous,
-                              const std::vector<std::string>& current) override {
+  base::Error UpdateBookmarks(const base::Context&, const List& previous,
+                              const List& current) override {
     if (current.empty()) return base::Error();
-    std::lock_guard lock(mutex_);
-    bookmarks_.RemoveAll(previous);
-    bookmarks_.AddAll(current);
-    return base::Error();
+    std::shared_ptr<const List> seen = Current();
+    for (;;) {
+      auto next = std::make_shared<const List>(Replace(*seen, previous, current));
+      // Lists are let go of after the lock is released: the replaced one stays in `next`.
+      std::shared_ptr<const List> newer;
+      {
+        base::LockSpinning(mutex_);
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        if (bookmarks_ == seen) {
+          bookmarks_.swap(next);
+          return base::Error();
+        }
+        newer = bookmarks_;
+      }
+      seen = std::move(newer);
+    }
   }
 
  private:
-  // A plain mutex: every query both reads and updates the set, and each hold is short, so a
-  // reader-writer lock only adds the cost of its own bookkeeping.
+  std::shared_ptr<const List> Current() {
+    base::LockSpinning(mutex_);
+    std::lock_guard lock(mutex_, std::adopt_lock);
+    return bookmarks_;
+  }
+
   std::mutex mutex_;
-  collections::Set bookmarks_;
+  std::shared_ptr<const List> bookmarks_ = std::make_shared<const List>();
 };
 
 }  // namespace

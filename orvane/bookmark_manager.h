@@ -4,7 +4,8 @@
 // session.
 //
 // Thread safety: a manager is used by any number of sessions on any threads at once; the client's
-// own manager guards its set with a readers-writer lock, so an update is seen whole or not at all.
+// own manager replaces its list of bookmarks whole on an update, so an update is seen whole or not
+// at all.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvane/auth/auth.h"
@@ -26,6 +27,33 @@ TEST(BookmarkManagerTest, UpdateReplacesPreviousWithNew) {
   // An empty new list changes nothing, whatever the previous list holds.
   ASSERT_FALSE(manager->UpdateBookmarks(ctx, {"b2", "b3"}, {}));
   EXPECT_THAT(*manager->GetBookmarks(ctx), UnorderedElementsAre("b2", "b3"));
+}
+
+// Updates racing from several threads: none is lost, and each one's replacement of what it read
+// takes effect whole.
+TEST(BookmarkManagerTest, ConcurrentUpdatesAreNotLost) {
+  base::Context ctx;
+  auto manager = NewBookmarkManager();
+  constexpr int kThreads = 4;
+  constexpr int kUpdates = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kUpdates; ++i) {
+        // Each thread's previous bookmark is replaced by its next; the others' stay.
+        std::vector<std::string> previous;
+        if (i > 0) previous.push_back("kiv:" + std::to_string(t) + ":" + std::to_string(i - 1));
+        ASSERT_FALSE(manager->UpdateBookmarks(
+            ctx, previous, {"kiv:" + std::to_string(t) + ":" + std::to_string(i)}));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    expected.push_back("kiv:" + std::to_string(t) + ":" + std::to_string(kUpdates - 1));
+  }
+  EXPECT_THAT(*manager->GetBookmarks(ctx), ::testing::UnorderedElementsAreArray(expected));
 }
 
 // A manager that serves fixed bookmarks, fails when told to, and records updates.

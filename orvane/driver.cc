@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "libs/base/format.h"
+#include "libs/base/spin_lock.h"
 #include "orvane/direct_router.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
@@ -165,7 +166,8 @@ std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, const Ses
   // threads opening sessions at once do not queue behind each other.
   std::shared_ptr<internal::db::Pool> pool;
   {
-    std::lock_guard lock(mutex_);
+    base::LockSpinning(mutex_);
+    std::lock_guard lock(mutex_, std::adopt_lock);
     pool = pool_;
   }
   if (!pool)

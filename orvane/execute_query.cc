@@ -25,16 +25,18 @@ ExecuteQueryConfiguration::selectTxFunctionApi(const std::shared_ptr<Session>& s
   using Run =
       std::function<base::Result<std::any>(const base::Context&, const ManagedTransactionWork&,
                                            const std::vector<TransactionConfigurer>&)>;
+  // A plain pointer keeps the function small enough to need no allocation of its own.
+  Session* const s = session.get();
   switch (Routing) {
     case Write:
-      return Run([session](const base::Context& ctx, const ManagedTransactionWork& work,
-                           const std::vector<TransactionConfigurer>& configurers) {
-        return session->ExecuteQueryWrite(ctx, work, configurers);
+      return Run([s](const base::Context& ctx, const ManagedTransactionWork& work,
+                     const std::vector<TransactionConfigurer>& configurers) {
+        return s->ExecuteQueryWrite(ctx, work, configurers);
       });
     case Read:
-      return Run([session](const base::Context& ctx, const ManagedTransactionWork& work,
-                           const std::vector<TransactionConfigurer>& configurers) {
-        return session->ExecuteQueryRead(ctx, work, configurers);
+      return Run([s](const base::Context& ctx, const ManagedTransactionWork& work,
+                     const std::vector<TransactionConfigurer>& configurers) {
+        return s->ExecuteQueryRead(ctx, work, configurers);
       });
     default:
       return base::Errorf(

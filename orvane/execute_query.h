@@ -50,7 +50,8 @@ struct ExecuteQueryConfiguration {
   std::vector<TransactionConfigurer> TransactionConfigurers;
   std::optional<auth::Token> Auth;
 
-  // The session's managed-transaction function for Routing, or the error for another value.
+  // The session's managed-transaction function for Routing, or the error for another value. The
+  // function refers to the session without owning it: it is called while the session is held.
   base::Result<
       std::function<base::Result<std::any>(const base::Context&, const ManagedTransactionWork&,
                                            const std::vector<TransactionConfigurer>&)>>
@@ -89,9 +90,16 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
   std::shared_ptr<Session> session = driver->NewSession(ctx, executeQuerySessionConfig(config));
 
   // One attempt; every attempt gets a new transformer, so records of a failed one never reach
-  // the value returned.
-  ManagedTransactionWork work = [&](ManagedTransaction& tx) -> base::Result<std::any> {
-    std::unique_ptr<ResultTransformer<T>> transformer = newResultTransformer();
+  // the value returned. The work reaches the call's arguments through one reference, so that the
+  // function holding it needs no allocation.
+  struct Arguments {
+    const base::Context& ctx;
+    const std::string& query;
+    const dbtype::Map& parameters;
+    const ResultTransformerFactory<T>& newResultTransformer;
+  } args{ctx, query, parameters, newResultTransformer};
+  ManagedTransactionWork work = [&args](ManagedTransaction& tx) -> base::Result<std::any> {
+    std::unique_ptr<ResultTransformer<T>> transformer = args.newResultTransformer();
     if (!transformer) {
       return base::Make<errorutil::UsageError>(
           "expected the result transformer function to return a valid ResultTransformer "
@@ -102,17 +110,17 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
     // server), and the records move into the value instead of being copied.
     auto* eager = dynamic_cast<eagerResultTransformer*>(transformer.get());
     KIV_ASSIGN_OR_RETURN(std::shared_ptr<Result> result,
-                         eager ? RunThenCommit(tx, ctx, query, parameters)
-                               : tx.Run(ctx, query, parameters));
+                         eager ? RunThenCommit(tx, args.ctx, args.query, args.parameters)
+                               : tx.Run(args.ctx, args.query, args.parameters));
     if (eager) {
-      KIV_ASSIGN_OR_RETURN(std::vector<db::Record> records, result->Collect(ctx));
+      KIV_ASSIGN_OR_RETURN(std::vector<db::Record> records, result->Collect(args.ctx));
       eager->acceptAll(std::move(records));
     } else {
-      while (result->Next(ctx)) KIV_RETURN_IF_ERROR(transformer->Accept(*result->Record()));
+      while (result->Next(args.ctx)) KIV_RETURN_IF_ERROR(transformer->Accept(*result->Record()));
       KIV_RETURN_IF_ERROR(result->Err());
     }
     KIV_ASSIGN_OR_RETURN(std::vector<std::string> keys, result->Keys());
-    KIV_ASSIGN_OR_RETURN(ResultSummary summary, result->Consume(ctx));
+    KIV_ASSIGN_OR_RETURN(ResultSummary summary, result->Consume(args.ctx));
     KIV_ASSIGN_OR_RETURN(T value, transformer->Complete(keys, summary));
     return std::any(std::move(value));
   };

@@ -44,7 +44,8 @@ session::session(const base::Context& ctx, std::shared_ptr<const config::Config>
                  SessionConfig config, std::shared_ptr<log::Logger> log)
     : driverConfig_(std::move(driver_config)),
       defaultMode_(config.AccessMode),
-      bookmarks_(config.BookmarkManager, config.Bookmarks),
+      // Taken out of config before config_ is made from it: only bookmarks_ uses them.
+      bookmarks_(std::move(config.BookmarkManager), std::move(config.Bookmarks)),
       resolveHomeDb_(config.DatabaseName.empty()),
       pool_(std::move(pool)),
       router_(std::move(router)),
@@ -56,8 +57,9 @@ session::session(const base::Context& ctx, std::shared_ptr<const config::Config>
       auth_(std::move(auth)) {
   sleep = [](const base::Context& c, std::chrono::nanoseconds d) { return racing::Sleep(c, d); };
   log_->Debugf(kLogName, logId_, "Created");
+  // Only a session without a database of its own uses a home-database guess.
   std::string key;
-  if (cache_) {
+  if (cache_ && resolveHomeDb_) {
     base::Result<std::string> computed =
         ComputeCacheKey(ctx, auth_, *cache_, config_.ImpersonatedUser);
     if (computed.ok()) {
@@ -145,8 +147,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
                    "connection acquisition timeout is %s, resolved deadline is: %s",
                    base::FormatDuration(timeout), DeadlineText(*acquisition.Deadline()));
     }
-  } else if (std::optional<base::Clock::time_point> deadline = ctx.Deadline();
-             deadline && debug) {
+  } else if (std::optional<base::Clock::time_point> deadline = ctx.Deadline(); deadline && debug) {
     log_->Debugf(kLogName, logId_, "connection acquisition user-provided deadline is: %s",
                  DeadlineText(*deadline));
   }

@@ -296,6 +296,8 @@ std::optional<Clock::time_point> Context::Deadline() const {
   return source ? source->deadline() : std::nullopt;
 }
 
+bool Context::CanEnd() const { return node_ && node_->source() != nullptr; }
+
 void Context::Wait() const {
   Node* source = node_ ? node_->source() : nullptr;
   if (source) {

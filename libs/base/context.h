@@ -35,7 +35,7 @@ namespace internal_context {
 class Node;
 // Deadline entries the timer thread holds now (for tests).
 size_t PendingDeadlines();
-}
+}  // namespace internal_context
 
 template <typename T>
 class ContextKey {
@@ -62,6 +62,9 @@ class Context {
   Error Err() const;
   bool Done() const { return static_cast<bool>(Err()); }
   std::optional<Clock::time_point> Deadline() const;
+  // False when nothing can ever end this context (Background() and contexts made from it by
+  // values or WithoutCancel): a wait on it needs no way to be woken.
+  bool CanEnd() const;
 
   // Blocks until the context is done.
   void Wait() const;

@@ -142,6 +142,27 @@ TEST(ContextTest, WithoutCancelKeepsValuesDropsCancellation) {
   EXPECT_EQ(*detached.Value(kKey), 3);
 }
 
+TEST(ContextTest, CanEndOnlyBelowACancellationOrDeadline) {
+  static const ContextKey<int> kKey;
+  auto [cancelable, cancel] = WithCancel(Background());
+  auto [timed, cancel_timed] = WithTimeout(Background(), 1h);
+  const struct {
+    const char* name;
+    Context ctx;
+    bool can_end;
+  } cases[] = {
+      {"background", Background(), false},
+      {"value over background", WithValue(Background(), kKey, 1), false},
+      {"without cancel", WithoutCancel(cancelable), false},
+      {"cancelable", cancelable, true},
+      {"value over cancelable", WithValue(cancelable, kKey, 1), true},
+      {"deadline", timed, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ctx.CanEnd(), c.can_end) << c.name;
+  cancel();
+  cancel_timed();
+}
+
 TEST(ContextTest, SleepForEndsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Background());
   std::thread t([c = cancel] { c(); });

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "libs/base/spin_lock.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
 
@@ -193,7 +194,10 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
     std::vector<ConnectionPtr>& conns;
     ~CloseAfterUnlock() { pool->CloseConnections(conns); }
   } close_after_unlock{this, to_close};
-  std::unique_lock lock(servers_mu_);
+  // Read before the lock, so that the clock is not read while other threads wait for it.
+  const TimePoint now = hooks_.Now();
+  base::LockSpinning(servers_mu_);
+  std::unique_lock lock(servers_mu_, std::adopt_lock);
   if (closed_.load()) return base::Make<errorutil::PoolClosed>();
 
   // A record with a connect in progress or a borrowed connection is never forgotten, so
@@ -208,7 +212,7 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
     }
     server = it->second.get();
     server->ClearClosing();
-    server->RemoveIdleOlderThan(hooks_.Now(), config_->MaxConnectionLifetime, to_close);
+    server->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);
     ConnectionPtr conn = server->GetIdle();
     if (!conn) {
       if (server->Size() < config_->MaxConnectionPoolSize) break;
@@ -289,7 +293,8 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
   std::vector<ConnectionPtr> to_close;
   bool found = false;
   {
-    std::lock_guard lock(servers_mu_);
+    base::LockSpinning(servers_mu_);
+    std::lock_guard lock(servers_mu_, std::adopt_lock);
     auto it = servers_.find(server_name);
     if (it != servers_.end()) {
       found = true;
@@ -333,7 +338,11 @@ void Pool::WakeFirstLocked() {
 void Pool::CleanUp(const base::Context&) {
   std::vector<ConnectionPtr> to_close;
   {
-    std::lock_guard lock(servers_mu_);
+    // Housekeeping that the next clean-up can do as well: a pool busy with another thread is
+    // left alone rather than waited for (borrows and returns drop over-age connections of their
+    // own server anyway).
+    std::unique_lock lock(servers_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     const TimePoint now = hooks_.Now();
     for (auto it = servers_.begin(); it != servers_.end();) {
       it->second->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);

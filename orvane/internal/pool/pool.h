@@ -73,7 +73,8 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
                                      const internal::db::ReAuthToken& auth) override;
   // Gives a borrowed connection back; once per borrow.
   void Return(const base::Context& ctx, ConnectionPtr conn) override;
-  // Closes over-age idle connections and forgets empty servers.
+  // Closes over-age idle connections and forgets empty servers; does nothing when another thread
+  // holds the pool's lock at that moment (a later clean-up does it).
   void CleanUp(const base::Context& ctx) override;
   // Closes the pool: queued borrowers fail, idle connections close, borrowed ones close when
   // they come back.

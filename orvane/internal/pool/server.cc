@@ -69,6 +69,7 @@ void Server::ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& t
     to_close.push_back(conn);
   } else {
     idle_.push_front(conn);
+    oldest_idle_birth_ = std::min(oldest_idle_birth_, conn->Birthdate());
     last_returned_to = this;
     last_returned = conn.get();
   }
@@ -76,11 +77,15 @@ void Server::ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& t
 
 void Server::RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age,
                                  std::vector<ConnectionPtr>& to_close) {
+  if (idle_.empty() || now - oldest_idle_birth_ < max_age) return;
   auto old = [&](const ConnectionPtr& c) { return now - c->Birthdate() >= max_age; };
   for (const ConnectionPtr& c : idle_) {
     if (old(c)) to_close.push_back(c);
   }
   idle_.erase(std::remove_if(idle_.begin(), idle_.end(), old), idle_.end());
+  oldest_idle_birth_ = TimePoint::max();
+  for (const ConnectionPtr& c : idle_)
+    oldest_idle_birth_ = std::min(oldest_idle_birth_, c->Birthdate());
 }
 
 void Server::StartClosing(std::vector<ConnectionPtr>& to_close) {

@@ -73,6 +73,7 @@ class Server {
   void ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& to_close);
 
   // Moves every idle connection whose age (now - Birthdate) is at least `max_age` to `to_close`.
+  // While even the oldest birth an idle connection may have is younger, it looks at none of them.
   void RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age,
                            std::vector<ConnectionPtr>& to_close);
   // Marks the server closing and moves every idle connection to `to_close`.
@@ -81,7 +82,11 @@ class Server {
   void ExecuteForAllConnections(const std::function<void(internal::db::Connection&)>& f) const;
 
  private:
-  std::deque<ConnectionPtr> idle_;   // the most recently returned first
+  std::deque<ConnectionPtr> idle_;  // the most recently returned first
+  // No idle connection was born before this (the earliest birth seen since the idle ones were
+  // last scanned): every borrow and return asks for the over-age ones, and this answers it
+  // without touching the connections.
+  TimePoint oldest_idle_birth_ = TimePoint::max();
   std::vector<ConnectionPtr> busy_;  // the most recently registered last
   int reservations_ = 0;
   std::optional<TimePoint> failed_connect_at_;

@@ -108,7 +108,22 @@ TEST(ServerTest, RemoveIdleOlderThanKeepsYoungerConnections) {
   server.RemoveIdleOlderThan(now, 5min, to_close);
   EXPECT_EQ(to_close.size(), 2u);
   EXPECT_EQ(server.NumIdle(), 1);
-  EXPECT_EQ(server.GetIdle(), young);
+  // The one left comes of age later; one that was idle all along, born earlier than any other
+  // still idle, is found too.
+  ConnectionPtr older = Conn(now - 4min - 30s, "older");
+  server.RegisterBusy(older);
+  ConnectionPtr taken = server.GetIdle();
+  EXPECT_EQ(taken, young);
+  server.ReturnBusy(older, to_close);
+  server.ReturnBusy(young, to_close);
+  to_close.clear();
+  server.RemoveIdleOlderThan(now + 20s, 5min, to_close);
+  EXPECT_TRUE(to_close.empty());
+  server.RemoveIdleOlderThan(now + 30s, 5min, to_close);
+  EXPECT_EQ(to_close, std::vector<ConnectionPtr>{older});
+  server.RemoveIdleOlderThan(now + 1min, 5min, to_close);
+  EXPECT_EQ(to_close, (std::vector<ConnectionPtr>{older, young}));
+  EXPECT_EQ(server.NumIdle(), 0);
 }
 
 }  // namespace

@@ -25,13 +25,16 @@ class SocketConn : public Conn {
     if (closed_.load(std::memory_order_acquire)) return ClosedError();
     KIV_RETURN_IF_ERROR(CheckBeforeCall(ctx, limit));
     if (buf.empty()) return size_t{0};
+    // A read that nothing but Close can end blocks in the receive call itself (Close's shutdown
+    // wakes it): one system call where waiting in poll first takes two.
+    const bool block = limit == kNoLimit && !ctx.CanEnd();
     // Right after a write the answer cannot have arrived yet: wait first rather than make a
     // receive call that is sure to find nothing.
-    if (wrote_.exchange(false, std::memory_order_relaxed)) {
+    if (wrote_.exchange(false, std::memory_order_relaxed) && !block) {
       KIV_RETURN_IF_ERROR(poller_->Wait(ctx, fd_, POLLIN, limit));
     }
     for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), block ? 0 : MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return Closed(errorutil::EndOfStream());
       if (errno == EINTR) continue;
@@ -46,7 +49,7 @@ class SocketConn : public Conn {
     if (closed_.load(std::memory_order_acquire)) return ClosedError();
     KIV_RETURN_IF_ERROR(CheckBeforeCall(ctx, kNoLimit));
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
         data = data.subspan(static_cast<size_t>(n));
         continue;
@@ -93,6 +96,17 @@ class SocketConn : public Conn {
   std::atomic<bool> wrote_{false};  // a write came after the last read
 };
 
+// The descriptor in blocking mode: every call that must not block says so with MSG_DONTWAIT,
+// and a read that may block without limit does so in the call itself.
+base::Error SetBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    return base::Make<SocketError>("fcntl", "", errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Error SetNonBlocking(int fd) {
@@ -105,7 +119,7 @@ base::Error SetNonBlocking(int fd) {
 }
 
 base::Result<std::unique_ptr<Conn>> NewSocketConn(int fd, std::string address) {
-  base::Error err = SetNonBlocking(fd);
+  base::Error err = SetBlocking(fd);
   base::Result<std::shared_ptr<Poller>> poller =
       err ? base::Result<std::shared_ptr<Poller>>(err) : Poller::New();
   if (!poller.ok()) {

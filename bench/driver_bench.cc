@@ -38,6 +38,10 @@
 #include "orvane/execute_query.h"
 #include "orvane/internal/packstream/packer.h"
 
+// The replaced operator new below allocates with malloc, so free is its matching release; GCC
+// does not see through the replacement and would warn at every inlined delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Allocations of the calling thread, counted while it runs the driver's loop.
 thread_local bool counting_allocations = false;
 thread_local uint64_t thread_allocations = 0;
@@ -283,15 +287,15 @@ class RawConnection {
     while (messages > 0) {
       while (messages > 0 && Complete()) --messages;
       if (messages == 0) break;
-      if (start_ > 0) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-      }
-      const size_t had = buf_.size();
-      buf_.resize(had + 65536);
-      const ssize_t n = ::recv(fd_, buf_.data() + had, 65536, 0);
+      // Unconsumed bytes move to the front; the buffer only grows (never zero-filled per read),
+      // so the loop costs no more than the socket calls themselves.
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (buf_.size() - end_ < kReadSize) buf_.resize(end_ + kReadSize);
+      const ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
       if (n <= 0) Die("read");
-      buf_.resize(had + static_cast<size_t>(n));
+      end_ += static_cast<size_t>(n);
     }
   }
 
@@ -301,9 +305,9 @@ class RawConnection {
     size_t at = start_;
     bool first = true;
     for (;;) {
-      if (at + 2 > buf_.size()) return false;
+      if (at + 2 > end_) return false;
       const size_t n = (static_cast<size_t>(buf_[at]) << 8) | buf_[at + 1];
-      if (at + 2 + n > buf_.size()) return false;
+      if (at + 2 + n > end_) return false;
       if (n == 0) {
         if (first) {  // a keep-alive
           at += 2;
@@ -319,9 +323,11 @@ class RawConnection {
     }
   }
 
+  static constexpr size_t kReadSize = 65536;
   int fd_;
   std::vector<uint8_t> buf_;
-  size_t start_ = 0;
+  size_t start_ = 0;  // first unconsumed byte
+  size_t end_ = 0;    // end of the bytes read
 };
 
 void BM_RawRunPull(benchmark::State& state) {

@@ -100,11 +100,21 @@ Cursor::~Cursor() { EndStream(false); }
 base::Error Cursor::Execute(const base::Context& ctx) {
   if (executed_) return error_;
   executed_ = true;
+  if (Combinable()) {
+    error_ = tx_->ExecuteAndCommit(ctx, *this);
+    if (error_) rows_.clear();
+    return error_;
+  }
   error_ = tx_->Execute(ctx, *this);
   // A streamed auto-commit read commits once its last row is made.
   if (owned_tx_ && (error_ || !stream_)) FinishOwned(ctx);
   if (error_) rows_.clear();
   return error_;
+}
+
+bool Cursor::Combinable() const {
+  return owned_tx_ && statement_->mode != ExecutionMode::kExplain &&
+         IsUpdatingStatement(*statement_);
 }
 
 void Cursor::FinishOwned(const base::Context& ctx) {
@@ -241,7 +251,7 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
     shared_for_statement = true;
   }
   seen_ = std::max(seen_, db_->logged());
-  bool writer = hold_ == Hold::kExclusive;
+  bool writer = writes();
   Graph& graph = db_->graph();
   size_t savepoint = graph.Savepoint();
   QueryEnv env;
@@ -283,6 +293,29 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
     }
   }
   return err;
+}
+
+base::Error Transaction::ExecuteAndCommit(const base::Context& ctx, Cursor& cursor) {
+  base::Result<uint64_t> logged = uint64_t{0};
+  base::Error ran = db_->writers().Run(ctx, [&] {
+    hold_ = Hold::kLent;
+    if (base::Error err = Execute(ctx, cursor)) {
+      Rollback();
+      logged = err;
+      return;
+    }
+    logged = LogCommit();
+    Release();
+    state_ = State::kClosed;
+  });
+  if (ran) {
+    Rollback();  // it never started: there is nothing to undo
+    return ran;
+  }
+  KIV_RETURN_IF_ERROR(logged.error());
+  KIV_RETURN_IF_ERROR(WaitDurable(*logged));
+  cursor.summary_.bookmark = engine_->NextBookmark();
+  return base::Error();
 }
 
 base::Error Transaction::WaitDurable(uint64_t offset) {
@@ -430,23 +463,7 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
     Rollback();
     return FailedBefore();
   }
-  uint64_t durable_at = seen_;  // where the log must be flushed to
-  if (hold_ == Hold::kExclusive) {
-    Graph& g = db_->graph();
-    if (engine_->log_ && !g.journal().empty()) {
-      base::Result<uint64_t> written =
-          engine_->log_->Write(EncodeChanges(db_->name(), g.journal()));
-      if (!written.ok()) {
-        // A record the log refused (too large, a broken log, no room to extend the file)
-        // changes nothing.
-        Rollback();
-        return written.error();
-      }
-      durable_at = *written;
-      db_->set_logged(durable_at);
-    }
-    g.TakeJournal();
-  }
+  KIV_ASSIGN_OR_RETURN(uint64_t durable_at, LogCommit());
   // The lock goes before the flush, so that the next writers' records join the same flush;
   // this commit is acknowledged only once it, and every commit it could read, is durable.
   Release();
@@ -455,9 +472,28 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
   return engine_->NextBookmark();
 }
 
+base::Result<uint64_t> Transaction::LogCommit() {
+  uint64_t durable_at = seen_;  // where the log must be flushed to
+  if (!writes()) return durable_at;
+  Graph& g = db_->graph();
+  if (engine_->log_ && !g.journal().empty()) {
+    base::Result<uint64_t> written = engine_->log_->Write(EncodeChanges(db_->name(), g.journal()));
+    if (!written.ok()) {
+      // A record the log refused (too large, a broken log, no room to extend the file) changes
+      // nothing.
+      Rollback();
+      return written.error();
+    }
+    durable_at = *written;
+    db_->set_logged(durable_at);
+  }
+  g.TakeJournal();
+  return durable_at;
+}
+
 void Transaction::Rollback() {
   if (streaming_ != nullptr) streaming_->EndStream(false);
-  if (hold_ == Hold::kExclusive) db_->graph().RollbackTo(0);
+  if (writes()) db_->graph().RollbackTo(0);
   Release();
   state_ = State::kClosed;
 }

@@ -75,6 +75,7 @@
 #include "graphd/lock.h"
 #include "graphd/statement_cache.h"
 #include "graphd/wal.h"
+#include "graphd/writer_queue.h"
 #include "libs/base/context.h"
 #include "libs/base/result.h"
 #include "orvane/dbtype/datetime.h"
@@ -121,6 +122,7 @@ class Database {
   const std::string& name() const { return name_; }
   Graph& graph() { return graph_; }
   DatabaseLock& lock() { return lock_; }
+  WriterQueue& writers() { return writers_; }
   // The log offset that makes every commit of this database durable; set by a committer under the
   // exclusive lock, read under either side.
   uint64_t logged() const { return logged_.load(); }
@@ -130,6 +132,7 @@ class Database {
   std::string name_;
   Graph graph_;
   DatabaseLock lock_;
+  WriterQueue writers_{&lock_};
   std::atomic<uint64_t> logged_{0};
 };
 
@@ -157,6 +160,8 @@ class Cursor {
   friend class Transaction;
   friend class Engine;
   base::Error Execute(const base::Context& ctx);
+  // Auto-commit: whether the statement runs whole through its database's writer queue.
+  bool Combinable() const;
   // Auto-commit: commits (rolls back after an error) the cursor's own transaction.
   void FinishOwned(const base::Context& ctx);
   // Makes rows from the stream; the cursor fails when that fails.
@@ -197,7 +202,7 @@ class Transaction {
   bool open() const { return state_ != State::kClosed; }
   bool failed() const { return state_ == State::kFailed; }
   // True once an updating statement ran: only such a transaction's Commit can wait (for the log).
-  bool writes() const { return hold_ == Hold::kExclusive; }
+  bool writes() const { return hold_ != Hold::kNone; }
 
  private:
   friend class Engine;
@@ -208,6 +213,12 @@ class Transaction {
       : engine_(engine), db_(std::move(db)), principal_(std::move(principal)), mode_(mode) {}
   // Runs a parsed statement; fills the cursor's rows and summary.
   base::Error Execute(const base::Context& ctx, Cursor& cursor);
+  // Auto-commit of one updating statement through the database's writer queue: runs it and logs
+  // its commit under the exclusive lock (maybe on another thread), then waits for the flush here.
+  base::Error ExecuteAndCommit(const base::Context& ctx, Cursor& cursor);
+  // Under the exclusive lock: logs the transaction's changes and gives the offset Commit must
+  // wait for; rolls back when the log refuses them.
+  base::Result<uint64_t> LogCommit();
   base::Error ExecuteBody(const Statement& st, QueryEnv& env, Cursor& cursor);
   base::Error RunCommand(const ShowCommand& cmd, QueryEnv& env, Cursor& cursor);
   base::Error RunSchema(const Statement& st, QueryEnv& env, Counters& counters);
@@ -220,7 +231,8 @@ class Transaction {
   Principal principal_;
   AccessMode mode_;
   State state_ = State::kOpen;
-  enum class Hold { kNone, kExclusive } hold_ = Hold::kNone;
+  // kLent: the writer queue holds the exclusive lock while it runs this transaction's statement.
+  enum class Hold { kNone, kExclusive, kLent } hold_ = Hold::kNone;
   Cursor* streaming_ = nullptr;  // the cursor of this transaction whose stream is open
   uint64_t seen_ = 0;  // the log offset of the last commit this transaction could read
 };

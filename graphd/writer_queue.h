@@ -1,0 +1,71 @@
+// WriterQueue: runs the auto-commit writes of one database one after another under its exclusive
+// lock, on whichever waiting thread holds the lock, so that the lock passes between statements
+// without waking a thread for each.
+//
+// Run(ctx, job) queues the job; the first caller to find no one combining takes the database's
+// exclusive lock (DatabaseLock) and runs the queued jobs in order, its own first, each to its end,
+// waking each job's caller once its job has run. It runs at most `batch` jobs, then releases the
+// lock, so that explicit transactions and readers waiting for the lock get it between batches,
+// and hands the turn to the caller of the first job still queued (whose wake-up is the one that
+// job would cost anyway). A job runs on another caller's thread, while its own caller waits: it
+// must use only what its caller owns and what the lock guards, and it must not throw.
+//
+// A caller whose Context ends while its job is queued takes the job back and gets a transient
+// error, as a lock wait does; once a job has started it runs to its end (the job looks at the
+// caller's Context itself). When the queue is full, Run takes the lock and runs the job on its
+// own, as a plain writer does.
+//
+// Thread safety: Run may be called from any thread; the queue must outlive every call.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "graphd/lock.h"
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+
+namespace graphd {
+
+class WriterQueue {
+ public:
+  explicit WriterQueue(DatabaseLock* lock, size_t capacity = 1024, int batch = 64)
+      : lock_(lock), capacity_(capacity), batch_(batch) {}
+  WriterQueue(const WriterQueue&) = delete;
+  WriterQueue& operator=(const WriterQueue&) = delete;
+
+  // Runs `job` under the exclusive lock, on this thread or another; returns once it has run.
+  // Fails, without running it, when ctx ends before the job started.
+  base::Error Run(const base::Context& ctx, const std::function<void()>& job);
+
+ private:
+  struct Waiter {
+    enum class State { kQueued, kTurn, kRunning, kDone, kDropped };
+    Waiter(const base::Context& c, const std::function<void()>& j) : ctx(c), job(j) {}
+    const base::Context& ctx;
+    const std::function<void()>& job;
+    State state = State::kQueued;  // under mu_
+    std::condition_variable cv;    // signalled under mu_, so the waiter may go as soon as it sees
+  };
+
+  // Waits until w's job has run (kDone), it is w's turn (kTurn), or ctx ended first (kDropped).
+  Waiter::State Await(Waiter& w);
+  // Runs queued jobs in order, the caller's own first, while holding the exclusive lock.
+  void Combine();
+  // Takes w out of the queue and gives the turn on; under mu_.
+  void Leave(Waiter& w);
+  // Gives the turn to the first queued job's caller, or ends the turns; under mu_.
+  void PassTurn();
+
+  DatabaseLock* const lock_;
+  const size_t capacity_;
+  const int batch_;
+  std::mutex mu_;
+  std::deque<Waiter*> queue_;  // jobs not yet started; the one whose caller has the turn first
+  bool combining_ = false;     // someone has the turn; false only while the queue is empty
+};
+
+}  // namespace graphd

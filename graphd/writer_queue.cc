@@ -15,16 +15,19 @@ base::Error GaveUp(const base::Context& ctx) {
 }  // namespace
 
 base::Error WriterQueue::Run(const base::Context& ctx, const std::function<void()>& job) {
-  Waiter w(ctx, job);
+  auto w = std::make_shared<Waiter>(ctx, job);
   bool queued = false;
+  bool turn = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (queue_.size() < capacity_) {
       queued = true;
-      queue_.push_back(&w);
+      queue_.push_back(w);
       if (!combining_) {
         combining_ = true;
-        w.state = Waiter::State::kTurn;
+        turn = true;
+        std::lock_guard<std::mutex> gw(w->mu);
+        w->state = Waiter::kTurn;
       }
     }
   }
@@ -34,13 +37,15 @@ base::Error WriterQueue::Run(const base::Context& ctx, const std::function<void(
     lock_->UnlockExclusive();
     return base::Error();
   }
-  Waiter::State state = Await(w);
-  if (state == Waiter::State::kDone) return base::Error();
-  if (state == Waiter::State::kDropped) return GaveUp(ctx);
+  if (!turn) {
+    Waiter::State state = Await(w);
+    if (state == Waiter::kDone) return base::Error();
+    if (state == Waiter::kDropped) return GaveUp(ctx);
+  }
   // w's turn: it is first in the queue.
   if (base::Error err = lock_->LockExclusive(ctx)) {
     std::lock_guard<std::mutex> g(mu_);
-    Leave(w);
+    Leave(w, /*had_turn=*/true);
     return err;
   }
   Combine();
@@ -50,29 +55,42 @@ base::Error WriterQueue::Run(const base::Context& ctx, const std::function<void(
     PassTurn();
   }
   // Combine ran w's job on this thread, or dropped it when ctx had ended.
-  return w.state == Waiter::State::kDone ? base::Error() : GaveUp(ctx);
+  std::lock_guard<std::mutex> gw(w->mu);
+  return w->state == Waiter::kDone ? base::Error() : GaveUp(ctx);
 }
 
-WriterQueue::Waiter::State WriterQueue::Await(Waiter& w) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (w.state != Waiter::State::kQueued) return w.state;
+WriterQueue::Waiter::State WriterQueue::Await(const WaiterPtr& w) {
+  std::unique_lock<std::mutex> lock(w->mu);
+  if (w->state != Waiter::kQueued) return w->state;
   lock.unlock();
-  // The wake-up on cancellation may come after w is gone: it looks for w in the queue, where w
-  // is only while it waits. It is registered and removed outside mu_, which it takes.
-  base::StopFunc stop = w.ctx.AfterFunc([this, p = &w] {
-    std::lock_guard<std::mutex> g(mu_);
-    if (std::find(queue_.begin(), queue_.end(), p) != queue_.end()) p->cv.notify_one();
+  // The callback holds w, so it may come after the caller has gone; it is registered and removed
+  // outside w->mu, which it takes.
+  base::StopFunc stop = w->ctx.AfterFunc([w] {
+    {
+      std::lock_guard<std::mutex> g(w->mu);
+      w->gave_up = true;
+    }
+    w->cv.notify_one();
   });
   lock.lock();
   for (;;) {
-    if (w.state == Waiter::State::kQueued && w.ctx.Done()) {
-      Leave(w);
-      w.state = Waiter::State::kDropped;
+    if (w->state == Waiter::kQueued && w->gave_up) {
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        std::lock_guard<std::mutex> gw(w->mu);
+        if (w->state == Waiter::kQueued) {
+          Leave(w, /*had_turn=*/false);
+          w->state = Waiter::kDropped;
+        }
+      }
+      lock.lock();
+      continue;
     }
-    if (w.state != Waiter::State::kQueued && w.state != Waiter::State::kRunning) break;
-    w.cv.wait(lock);
+    if (w->state != Waiter::kQueued && w->state != Waiter::kRunning) break;
+    w->cv.wait(lock);
   }
-  Waiter::State state = w.state;
+  Waiter::State state = w->state;
   lock.unlock();
   stop();
   return state;
@@ -80,29 +98,35 @@ WriterQueue::Waiter::State WriterQueue::Await(Waiter& w) {
 
 void WriterQueue::Combine() {
   for (int ran = 0; ran < batch_; ++ran) {
-    Waiter* w;
+    WaiterPtr w;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (queue_.empty()) return;
-      w = queue_.front();
+      w = std::move(queue_.front());
       queue_.pop_front();
       if (w->ctx.Done()) {
-        w->state = Waiter::State::kDropped;
-        w->cv.notify_one();
+        Signal(*w, Waiter::kDropped);
         continue;
       }
-      w->state = Waiter::State::kRunning;
+      std::lock_guard<std::mutex> gw(w->mu);
+      w->state = Waiter::kRunning;
     }
     w->job();
-    std::lock_guard<std::mutex> g(mu_);
-    w->state = Waiter::State::kDone;
-    w->cv.notify_one();
+    Signal(*w, Waiter::kDone);
   }
 }
 
-void WriterQueue::Leave(Waiter& w) {
-  queue_.erase(std::find(queue_.begin(), queue_.end(), &w));
-  if (w.state == Waiter::State::kTurn) PassTurn();
+void WriterQueue::Signal(Waiter& w, Waiter::State state) {
+  {
+    std::lock_guard<std::mutex> g(w.mu);
+    w.state = state;
+  }
+  w.cv.notify_one();
+}
+
+void WriterQueue::Leave(const WaiterPtr& w, bool had_turn) {
+  queue_.erase(std::find(queue_.begin(), queue_.end(), w));
+  if (had_turn) PassTurn();
 }
 
 void WriterQueue::PassTurn() {
@@ -110,9 +134,7 @@ void WriterQueue::PassTurn() {
     combining_ = false;
     return;
   }
-  Waiter* next = queue_.front();
-  next->state = Waiter::State::kTurn;
-  next->cv.notify_one();
+  Signal(*queue_.front(), Waiter::kTurn);
 }
 
 }  // namespace graphd

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "graphd/lock.h"
@@ -42,29 +43,38 @@ class WriterQueue {
   base::Error Run(const base::Context& ctx, const std::function<void()>& job);
 
  private:
+  // One call's job. Shared by the caller and whoever runs the queue, so that the runner may still
+  // signal it after the caller saw its job done and went on.
   struct Waiter {
-    enum class State { kQueued, kTurn, kRunning, kDone, kDropped };
+    enum State { kQueued, kTurn, kRunning, kDone, kDropped };
     Waiter(const base::Context& c, const std::function<void()>& j) : ctx(c), job(j) {}
     const base::Context& ctx;
     const std::function<void()>& job;
-    State state = State::kQueued;  // under mu_
-    std::condition_variable cv;    // signalled under mu_, so the waiter may go as soon as it sees
+    std::mutex mu;  // after the queue's mu_
+    std::condition_variable cv;
+    // Under mu; a change from kQueued also under the queue's mu_. kRunning becomes kDone by the
+    // runner alone.
+    State state = kQueued;
+    bool gave_up = false;  // the caller's Context ended; under mu
   };
+  using WaiterPtr = std::shared_ptr<Waiter>;
 
   // Waits until w's job has run (kDone), it is w's turn (kTurn), or ctx ended first (kDropped).
-  Waiter::State Await(Waiter& w);
+  Waiter::State Await(const WaiterPtr& w);
   // Runs queued jobs in order, the caller's own first, while holding the exclusive lock.
   void Combine();
-  // Takes w out of the queue and gives the turn on; under mu_.
-  void Leave(Waiter& w);
+  // Takes w out of the queue, giving the turn on if it had it; under mu_.
+  void Leave(const WaiterPtr& w, bool had_turn);
   // Gives the turn to the first queued job's caller, or ends the turns; under mu_.
   void PassTurn();
+  // Sets w's state and wakes its caller.
+  static void Signal(Waiter& w, Waiter::State state);
 
   DatabaseLock* const lock_;
   const size_t capacity_;
   const int batch_;
   std::mutex mu_;
-  std::deque<Waiter*> queue_;  // jobs not yet started; the one whose caller has the turn first
+  std::deque<WaiterPtr> queue_;  // jobs not yet started; the one whose caller has the turn first
   bool combining_ = false;     // someone has the turn; false only while the queue is empty
 };
 

@@ -10,7 +10,8 @@
 // nothing read from them reaches a client before they are: a read-only statement waits, before
 // its rows are given out, until the log is durable up to the last commit of its database, and a
 // writing transaction that read them commits after them in the log, so its own acknowledgement
-// covers them. When a flush fails, the commits it carried fail, and so does every statement that
+// covers them (a queued auto-commit write too: the queue runs statements one after another under
+// the lock, each logged before the next runs). When a flush fails, the commits it carried fail, and so does every statement that
 // could see them (the log is broken, see wal.h), so a failed commit is never read as if it held.
 //
 // Use:
@@ -29,7 +30,12 @@
 // and every statement after the first write sees a stable graph. A read-only statement of a
 // transaction that has not written holds the shared lock only while it runs (a streamed one:
 // until its result ends, see below): each such statement sees a committed state, and a
-// transaction that only reads holds nothing between its statements once their results are read. Lock waits end with the Context given to Fetch, Discard or Commit (the caller's
+// transaction that only reads holds nothing between its statements once their results are read.
+// An updating statement in auto-commit runs through its database's WriterQueue instead: it is
+// queued, and the thread that holds the exclusive lock for the queue runs it, whole, and logs its
+// commit record, then wakes its caller, which waits for the flush on its own thread (so the lock
+// passes between auto-commit writes without a wake-up each, and commit order is still log order).
+// Lock waits and queue waits end with the Context given to Fetch, Discard or Commit (the caller's
 // time-out or cancellation) with a transient error. A failed statement's effects are undone and
 // the transaction is then failed: later statements are refused until it is rolled back.
 //

@@ -297,16 +297,17 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
 
 base::Error Transaction::ExecuteAndCommit(const base::Context& ctx, Cursor& cursor) {
   base::Result<uint64_t> logged = uint64_t{0};
-  base::Error ran = db_->writers().Run(ctx, [&] {
+  base::Error ran = db_->writers().Run(ctx, [&]() -> uint64_t {
     hold_ = Hold::kLent;
     if (base::Error err = Execute(ctx, cursor)) {
       Rollback();
       logged = err;
-      return;
+      return 0;
     }
     logged = LogCommit();
     Release();
     state_ = State::kClosed;
+    return logged.ok() ? *logged : 0;
   });
   if (ran) {
     Rollback();  // it never started: there is nothing to undo
@@ -507,7 +508,7 @@ void Transaction::Release() {
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {
   procedures_.version = options_.version;
-  databases_.emplace(kSystem, std::make_shared<Database>(kSystem));
+  databases_.emplace(kSystem, NewDatabase(kSystem));
 }
 
 base::Result<std::unique_ptr<Engine>> Engine::Open(EngineOptions options) {
@@ -529,13 +530,20 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(EngineOptions options) {
 base::Error Engine::ReplayRecord(std::string_view payload) {
   KIV_ASSIGN_OR_RETURN(LogRecord rec, DecodeRecord(payload));
   if (!rec.created_database.empty()) {
-    databases_.emplace(rec.created_database, std::make_shared<Database>(rec.created_database));
+    databases_.emplace(rec.created_database, NewDatabase(rec.created_database));
     return base::Error();
   }
   std::shared_ptr<Database> db = Find(rec.database);
   if (!db) return StorageError(fmt::format("the log names an unknown database {}", rec.database));
   for (const Change& c : rec.changes) KIV_RETURN_IF_ERROR(db->graph().Replay(c));
   return base::Error();
+}
+
+std::shared_ptr<Database> Engine::NewDatabase(const std::string& name) {
+  // A failed flush is seen again by each caller's own wait for it.
+  return std::make_shared<Database>(name, [this](uint64_t offset) {
+    if (log_) (void)log_->Sync(offset);
+  });
 }
 
 std::shared_ptr<Database> Engine::Find(const std::string& name) const {
@@ -559,7 +567,7 @@ base::Error Engine::CreateDatabase(const std::string& name) {
     return DatabaseExists(fmt::format("Database '{}' already exists.", name));
   }
   if (log_) KIV_RETURN_IF_ERROR(log_->Append(EncodeCreateDatabase(name)));
-  databases_.emplace(name, std::make_shared<Database>(name));
+  databases_.emplace(name, NewDatabase(name));
   return base::Error();
 }
 

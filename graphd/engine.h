@@ -124,7 +124,9 @@ struct Summary {
 
 class Database {
  public:
-  explicit Database(std::string name) : name_(std::move(name)) {}
+  // `settle` waits until the log is durable up to an offset (see WriterQueue).
+  Database(std::string name, WriterQueue::Settle settle)
+      : name_(std::move(name)), writers_(&lock_, std::move(settle)) {}
   const std::string& name() const { return name_; }
   Graph& graph() { return graph_; }
   DatabaseLock& lock() { return lock_; }
@@ -138,7 +140,7 @@ class Database {
   std::string name_;
   Graph graph_;
   DatabaseLock lock_;
-  WriterQueue writers_{&lock_};
+  WriterQueue writers_;
   std::atomic<uint64_t> logged_{0};
 };
 
@@ -262,6 +264,7 @@ class Engine {
   friend class Transaction;
   explicit Engine(EngineOptions options);
   std::shared_ptr<Database> Find(const std::string& name) const;
+  std::shared_ptr<Database> NewDatabase(const std::string& name);
   // Creates a database at once (durably when there is a log).
   base::Error CreateDatabase(const std::string& name);
   base::Error ReplayRecord(std::string_view payload);

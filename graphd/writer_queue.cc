@@ -14,7 +14,7 @@ base::Error GaveUp(const base::Context& ctx) {
 
 }  // namespace
 
-base::Error WriterQueue::Run(const base::Context& ctx, const std::function<void()>& job) {
+base::Error WriterQueue::Run(const base::Context& ctx, const Job& job) {
   auto w = std::make_shared<Waiter>(ctx, job);
   bool queued = false;
   bool turn = false;
@@ -33,8 +33,9 @@ base::Error WriterQueue::Run(const base::Context& ctx, const std::function<void(
   }
   if (!queued) {
     if (base::Error err = lock_->LockExclusive(ctx)) return err;
-    job();
+    uint64_t offset = job();
     lock_->UnlockExclusive();
+    if (settle_ && offset != 0) settle_(offset);
     return base::Error();
   }
   if (!turn) {
@@ -48,12 +49,17 @@ base::Error WriterQueue::Run(const base::Context& ctx, const std::function<void(
     Leave(w, /*had_turn=*/true);
     return err;
   }
-  Combine();
+  std::vector<WaiterPtr> ran;
+  uint64_t offset = 0;
+  Combine(&ran, &offset);
   lock_->UnlockExclusive();
   {
     std::lock_guard<std::mutex> g(mu_);
     PassTurn();
   }
+  // The next batch runs while this one's log records are flushed.
+  if (settle_ && offset != 0) settle_(offset);
+  for (const WaiterPtr& done : ran) Signal(*done, Waiter::kDone);
   // Combine ran w's job on this thread, or dropped it when ctx had ended.
   std::lock_guard<std::mutex> gw(w->mu);
   return w->state == Waiter::kDone ? base::Error() : GaveUp(ctx);
@@ -61,18 +67,20 @@ base::Error WriterQueue::Run(const base::Context& ctx, const std::function<void(
 
 WriterQueue::Waiter::State WriterQueue::Await(const WaiterPtr& w) {
   std::unique_lock<std::mutex> lock(w->mu);
-  if (w->state != Waiter::kQueued) return w->state;
-  lock.unlock();
-  // The callback holds w, so it may come after the caller has gone; it is registered and removed
-  // outside w->mu, which it takes.
-  base::StopFunc stop = w->ctx.AfterFunc([w] {
-    {
-      std::lock_guard<std::mutex> g(w->mu);
-      w->gave_up = true;
-    }
-    w->cv.notify_one();
-  });
-  lock.lock();
+  base::StopFunc stop;
+  if (w->state == Waiter::kQueued) {
+    // The callback holds w, so it may come after the caller has gone; it is registered and
+    // removed outside w->mu, which it takes.
+    lock.unlock();
+    stop = w->ctx.AfterFunc([w] {
+      {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->gave_up = true;
+      }
+      w->cv.notify_one();
+    });
+    lock.lock();
+  }
   for (;;) {
     if (w->state == Waiter::kQueued && w->gave_up) {
       lock.unlock();
@@ -92,12 +100,12 @@ WriterQueue::Waiter::State WriterQueue::Await(const WaiterPtr& w) {
   }
   Waiter::State state = w->state;
   lock.unlock();
-  stop();
+  if (stop) stop();
   return state;
 }
 
-void WriterQueue::Combine() {
-  for (int ran = 0; ran < batch_; ++ran) {
+void WriterQueue::Combine(std::vector<WaiterPtr>* ran, uint64_t* offset) {
+  for (int n = 0; n < batch_; ++n) {
     WaiterPtr w;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -111,8 +119,13 @@ void WriterQueue::Combine() {
       std::lock_guard<std::mutex> gw(w->mu);
       w->state = Waiter::kRunning;
     }
-    w->job();
-    Signal(*w, Waiter::kDone);
+    uint64_t settle_at = w->job();
+    if (settle_ && settle_at != 0) {
+      *offset = std::max(*offset, settle_at);
+      ran->push_back(std::move(w));
+    } else {
+      Signal(*w, Waiter::kDone);
+    }
   }
 }
 

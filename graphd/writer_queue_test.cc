@@ -1,5 +1,6 @@
 // The writer queue under contention, mixed with transactions and readers that take the lock
-// themselves: every job runs once, alone, and callers that give up in the queue run nothing.
+// themselves: every job runs once, alone, its caller hears of it once it is settled, and callers
+// that give up in the queue run nothing.
 #include "graphd/writer_queue.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,16 @@ bool Transient(const base::Error& err) {
 // callers that find the queue full take the lock on their own.
 void Contend(size_t capacity) {
   DatabaseLock lock;
-  WriterQueue queue(&lock, capacity, /*batch=*/8);
+  std::atomic<uint64_t> logged{0}, settled{0};
+  // The log offsets: each job logs one more; settling records how far the log is durable.
+  WriterQueue queue(
+      &lock,
+      [&](uint64_t offset) {
+        uint64_t was = settled.load();
+        while (was < offset && !settled.compare_exchange_weak(was, offset)) {
+        }
+      },
+      capacity, /*batch=*/8);
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::atomic<int> inside{0}, readers{0}, overlaps{0}, ran{0}, gave_up{0}, wrong{0};
@@ -56,16 +66,19 @@ void Contend(size_t capacity) {
             const bool give_up = i % 7 == t % 7;
             if (give_up) cancel();
             bool job_ran = false;
-            base::Error err = queue.Run(ctx, [&] {
+            uint64_t offset = 0;
+            base::Error err = queue.Run(ctx, [&]() -> uint64_t {
               job_ran = true;
               exclusive();
+              return offset = logged.fetch_add(1) + 1;
             });
             if (err) {
               ++gave_up;
               if (!give_up || job_ran || !Transient(err)) ++wrong;
             } else {
               ++ran;
-              if (!job_ran) ++wrong;
+              // The caller hears of its job only once what it logged is settled.
+              if (!job_ran || settled.load() < offset) ++wrong;
             }
           }
         }
@@ -93,20 +106,27 @@ TEST(WriterQueueTest, CallerThatGivesUpInTheQueueRunsNothing) {
   WriterQueue queue(&lock);
   std::promise<void> started, go;
   std::thread first([&] {
-    ASSERT_FALSE(queue.Run(base::Background(), [&] {
+    ASSERT_FALSE(queue.Run(base::Background(), [&]() -> uint64_t {
       started.set_value();
       go.get_future().wait();
+      return 0;
     }));
   });
   started.get_future().wait();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   bool ran = false;
-  EXPECT_TRUE(Transient(queue.Run(ctx, [&] { ran = true; })));
+  EXPECT_TRUE(Transient(queue.Run(ctx, [&]() -> uint64_t {
+    ran = true;
+    return 0;
+  })));
   EXPECT_FALSE(ran);
   bool second_ran = false;
   std::thread second([&] {
-    EXPECT_FALSE(queue.Run(base::Background(), [&] { second_ran = true; }));
+    EXPECT_FALSE(queue.Run(base::Background(), [&]() -> uint64_t {
+      second_ran = true;
+      return 0;
+    }));
   });
   go.set_value();
   second.join();

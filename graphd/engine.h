@@ -33,8 +33,9 @@
 // transaction that only reads holds nothing between its statements once their results are read.
 // An updating statement in auto-commit runs through its database's WriterQueue instead: it is
 // queued, and the thread that holds the exclusive lock for the queue runs it, whole, and logs its
-// commit record, then wakes its caller, which waits for the flush on its own thread (so the lock
-// passes between auto-commit writes without a wake-up each, and commit order is still log order).
+// commit record; once that thread has let go of the lock and flushed the log for its batch, it
+// wakes the statement's caller (so the lock passes between auto-commit writes without a wake-up
+// each, and commit order is still log order). The caller still checks the flush for itself.
 // Lock waits and queue waits end with the Context given to Fetch, Discard or Commit (the caller's
 // time-out or cancellation) with a transient error. A failed statement's effects are undone and
 // the transaction is then failed: later statements are refused until it is rolled back.

@@ -11,8 +11,9 @@
 // its rows are given out, until the log is durable up to the last commit of its database, and a
 // writing transaction that read them commits after them in the log, so its own acknowledgement
 // covers them (a queued auto-commit write too: the queue runs statements one after another under
-// the lock, each logged before the next runs). When a flush fails, the commits it carried fail, and so does every statement that
-// could see them (the log is broken, see wal.h), so a failed commit is never read as if it held.
+// the lock, each logged before the next runs). When a flush fails, the commits it carried fail,
+// and so does every statement that could see them (the log is broken, see wal.h), so a failed
+// commit is never read as if it held.
 //
 // Use:
 //   auto engine = graphd::Engine::Open({.data_dir = dir});

@@ -931,8 +931,7 @@ TEST_F(DurabilityTest, QueuedAutoCommitWritersCommitInLogOrder) {
                                               {{"w", Value(int64_t{w})}});
           std::vector<std::vector<Value>> rows;
           bool more = false;
-          base::Error err = cursor.ok() ? (*cursor)->Fetch(ctx, -1, &rows, &more)
-                                        : cursor.error();
+          base::Error err = cursor.ok() ? (*cursor)->Fetch(ctx, -1, &rows, &more) : cursor.error();
           auto se = base::As<StatementError>(err);
           if (w == kFailing || w == kGivingUp) {
             const char* want = w == kFailing ? "ClientError" : "TransientError";

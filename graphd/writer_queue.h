@@ -88,7 +88,7 @@ class WriterQueue {
   const int batch_;
   std::mutex mu_;
   std::deque<WaiterPtr> queue_;  // jobs not yet started; the one whose caller has the turn first
-  bool combining_ = false;     // someone has the turn; false only while the queue is empty
+  bool combining_ = false;       // someone has the turn; false only while the queue is empty
 };
 
 }  // namespace graphd

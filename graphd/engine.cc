@@ -100,11 +100,21 @@ Cursor::~Cursor() { EndStream(false); }
 base::Error Cursor::Execute(const base::Context& ctx) {
   if (executed_) return error_;
   executed_ = true;
+  if (Combinable()) {
+    error_ = tx_->ExecuteAndCommit(ctx, *this);
+    if (error_) rows_.clear();
+    return error_;
+  }
   error_ = tx_->Execute(ctx, *this);
   // A streamed auto-commit read commits once its last row is made.
   if (owned_tx_ && (error_ || !stream_)) FinishOwned(ctx);
   if (error_) rows_.clear();
   return error_;
+}
+
+bool Cursor::Combinable() const {
+  return owned_tx_ && statement_->mode != ExecutionMode::kExplain &&
+         IsUpdatingStatement(*statement_);
 }
 
 void Cursor::FinishOwned(const base::Context& ctx) {
@@ -241,7 +251,7 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
     shared_for_statement = true;
   }
   seen_ = std::max(seen_, db_->logged());
-  bool writer = hold_ == Hold::kExclusive;
+  bool writer = writes();
   Graph& graph = db_->graph();
   size_t savepoint = graph.Savepoint();
   QueryEnv env;
@@ -283,6 +293,30 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
     }
   }
   return err;
+}
+
+base::Error Transaction::ExecuteAndCommit(const base::Context& ctx, Cursor& cursor) {
+  base::Result<uint64_t> logged = uint64_t{0};
+  base::Error ran = db_->writers().Run(ctx, [&]() -> uint64_t {
+    hold_ = Hold::kLent;
+    if (base::Error err = Execute(ctx, cursor)) {
+      Rollback();
+      logged = err;
+      return 0;
+    }
+    logged = LogCommit();
+    Release();
+    state_ = State::kClosed;
+    return logged.ok() ? *logged : 0;
+  });
+  if (ran) {
+    Rollback();  // it never started: there is nothing to undo
+    return ran;
+  }
+  KIV_RETURN_IF_ERROR(logged.error());
+  KIV_RETURN_IF_ERROR(WaitDurable(*logged));
+  cursor.summary_.bookmark = engine_->NextBookmark();
+  return base::Error();
 }
 
 base::Error Transaction::WaitDurable(uint64_t offset) {
@@ -430,23 +464,7 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
     Rollback();
     return FailedBefore();
   }
-  uint64_t durable_at = seen_;  // where the log must be flushed to
-  if (hold_ == Hold::kExclusive) {
-    Graph& g = db_->graph();
-    if (engine_->log_ && !g.journal().empty()) {
-      base::Result<uint64_t> written =
-          engine_->log_->Write(EncodeChanges(db_->name(), g.journal()));
-      if (!written.ok()) {
-        // A record the log refused (too large, a broken log, no room to extend the file)
-        // changes nothing.
-        Rollback();
-        return written.error();
-      }
-      durable_at = *written;
-      db_->set_logged(durable_at);
-    }
-    g.TakeJournal();
-  }
+  KIV_ASSIGN_OR_RETURN(uint64_t durable_at, LogCommit());
   // The lock goes before the flush, so that the next writers' records join the same flush;
   // this commit is acknowledged only once it, and every commit it could read, is durable.
   Release();
@@ -455,9 +473,28 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
   return engine_->NextBookmark();
 }
 
+base::Result<uint64_t> Transaction::LogCommit() {
+  uint64_t durable_at = seen_;  // where the log must be flushed to
+  if (!writes()) return durable_at;
+  Graph& g = db_->graph();
+  if (engine_->log_ && !g.journal().empty()) {
+    base::Result<uint64_t> written = engine_->log_->Write(EncodeChanges(db_->name(), g.journal()));
+    if (!written.ok()) {
+      // A record the log refused (too large, a broken log, no room to extend the file) changes
+      // nothing.
+      Rollback();
+      return written.error();
+    }
+    durable_at = *written;
+    db_->set_logged(durable_at);
+  }
+  g.TakeJournal();
+  return durable_at;
+}
+
 void Transaction::Rollback() {
   if (streaming_ != nullptr) streaming_->EndStream(false);
-  if (hold_ == Hold::kExclusive) db_->graph().RollbackTo(0);
+  if (writes()) db_->graph().RollbackTo(0);
   Release();
   state_ = State::kClosed;
 }
@@ -471,7 +508,7 @@ void Transaction::Release() {
 
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {
   procedures_.version = options_.version;
-  databases_.emplace(kSystem, std::make_shared<Database>(kSystem));
+  databases_.emplace(kSystem, NewDatabase(kSystem));
 }
 
 base::Result<std::unique_ptr<Engine>> Engine::Open(EngineOptions options) {
@@ -493,13 +530,20 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(EngineOptions options) {
 base::Error Engine::ReplayRecord(std::string_view payload) {
   KIV_ASSIGN_OR_RETURN(LogRecord rec, DecodeRecord(payload));
   if (!rec.created_database.empty()) {
-    databases_.emplace(rec.created_database, std::make_shared<Database>(rec.created_database));
+    databases_.emplace(rec.created_database, NewDatabase(rec.created_database));
     return base::Error();
   }
   std::shared_ptr<Database> db = Find(rec.database);
   if (!db) return StorageError(fmt::format("the log names an unknown database {}", rec.database));
   for (const Change& c : rec.changes) KIV_RETURN_IF_ERROR(db->graph().Replay(c));
   return base::Error();
+}
+
+std::shared_ptr<Database> Engine::NewDatabase(const std::string& name) {
+  // A failed flush is seen again by each caller's own wait for it.
+  return std::make_shared<Database>(name, [this](uint64_t offset) {
+    if (log_) (void)log_->Sync(offset);
+  });
 }
 
 std::shared_ptr<Database> Engine::Find(const std::string& name) const {
@@ -523,7 +567,7 @@ base::Error Engine::CreateDatabase(const std::string& name) {
     return DatabaseExists(fmt::format("Database '{}' already exists.", name));
   }
   if (log_) KIV_RETURN_IF_ERROR(log_->Append(EncodeCreateDatabase(name)));
-  databases_.emplace(name, std::make_shared<Database>(name));
+  databases_.emplace(name, NewDatabase(name));
   return base::Error();
 }
 

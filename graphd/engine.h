@@ -10,8 +10,10 @@
 // nothing read from them reaches a client before they are: a read-only statement waits, before
 // its rows are given out, until the log is durable up to the last commit of its database, and a
 // writing transaction that read them commits after them in the log, so its own acknowledgement
-// covers them. When a flush fails, the commits it carried fail, and so does every statement that
-// could see them (the log is broken, see wal.h), so a failed commit is never read as if it held.
+// covers them (a queued auto-commit write too: the queue runs statements one after another under
+// the lock, each logged before the next runs). When a flush fails, the commits it carried fail,
+// and so does every statement that could see them (the log is broken, see wal.h), so a failed
+// commit is never read as if it held.
 //
 // Use:
 //   auto engine = graphd::Engine::Open({.data_dir = dir});
@@ -29,7 +31,13 @@
 // and every statement after the first write sees a stable graph. A read-only statement of a
 // transaction that has not written holds the shared lock only while it runs (a streamed one:
 // until its result ends, see below): each such statement sees a committed state, and a
-// transaction that only reads holds nothing between its statements once their results are read. Lock waits end with the Context given to Fetch, Discard or Commit (the caller's
+// transaction that only reads holds nothing between its statements once their results are read.
+// An updating statement in auto-commit runs through its database's WriterQueue instead: it is
+// queued, and the thread that holds the exclusive lock for the queue runs it, whole, and logs its
+// commit record; once that thread has let go of the lock and flushed the log for its batch, it
+// wakes the statement's caller (so the lock passes between auto-commit writes without a wake-up
+// each, and commit order is still log order). The caller still checks the flush for itself.
+// Lock waits and queue waits end with the Context given to Fetch, Discard or Commit (the caller's
 // time-out or cancellation) with a transient error. A failed statement's effects are undone and
 // the transaction is then failed: later statements are refused until it is rolled back.
 //
@@ -75,6 +83,7 @@
 #include "graphd/lock.h"
 #include "graphd/statement_cache.h"
 #include "graphd/wal.h"
+#include "graphd/writer_queue.h"
 #include "libs/base/context.h"
 #include "libs/base/result.h"
 #include "orvane/dbtype/datetime.h"
@@ -117,10 +126,13 @@ struct Summary {
 
 class Database {
  public:
-  explicit Database(std::string name) : name_(std::move(name)) {}
+  // `settle` waits until the log is durable up to an offset (see WriterQueue).
+  Database(std::string name, WriterQueue::Settle settle)
+      : name_(std::move(name)), writers_(&lock_, std::move(settle)) {}
   const std::string& name() const { return name_; }
   Graph& graph() { return graph_; }
   DatabaseLock& lock() { return lock_; }
+  WriterQueue& writers() { return writers_; }
   // The log offset that makes every commit of this database durable; set by a committer under the
   // exclusive lock, read under either side.
   uint64_t logged() const { return logged_.load(); }
@@ -130,6 +142,7 @@ class Database {
   std::string name_;
   Graph graph_;
   DatabaseLock lock_;
+  WriterQueue writers_;
   std::atomic<uint64_t> logged_{0};
 };
 
@@ -157,6 +170,8 @@ class Cursor {
   friend class Transaction;
   friend class Engine;
   base::Error Execute(const base::Context& ctx);
+  // Auto-commit: whether the statement runs whole through its database's writer queue.
+  bool Combinable() const;
   // Auto-commit: commits (rolls back after an error) the cursor's own transaction.
   void FinishOwned(const base::Context& ctx);
   // Makes rows from the stream; the cursor fails when that fails.
@@ -197,7 +212,7 @@ class Transaction {
   bool open() const { return state_ != State::kClosed; }
   bool failed() const { return state_ == State::kFailed; }
   // True once an updating statement ran: only such a transaction's Commit can wait (for the log).
-  bool writes() const { return hold_ == Hold::kExclusive; }
+  bool writes() const { return hold_ != Hold::kNone; }
 
  private:
   friend class Engine;
@@ -208,6 +223,12 @@ class Transaction {
       : engine_(engine), db_(std::move(db)), principal_(std::move(principal)), mode_(mode) {}
   // Runs a parsed statement; fills the cursor's rows and summary.
   base::Error Execute(const base::Context& ctx, Cursor& cursor);
+  // Auto-commit of one updating statement through the database's writer queue: runs it and logs
+  // its commit under the exclusive lock (maybe on another thread), then waits for the flush here.
+  base::Error ExecuteAndCommit(const base::Context& ctx, Cursor& cursor);
+  // Under the exclusive lock: logs the transaction's changes and gives the offset Commit must
+  // wait for; rolls back when the log refuses them.
+  base::Result<uint64_t> LogCommit();
   base::Error ExecuteBody(const Statement& st, QueryEnv& env, Cursor& cursor);
   base::Error RunCommand(const ShowCommand& cmd, QueryEnv& env, Cursor& cursor);
   base::Error RunSchema(const Statement& st, QueryEnv& env, Counters& counters);
@@ -220,7 +241,8 @@ class Transaction {
   Principal principal_;
   AccessMode mode_;
   State state_ = State::kOpen;
-  enum class Hold { kNone, kExclusive } hold_ = Hold::kNone;
+  // kLent: the writer queue holds the exclusive lock while it runs this transaction's statement.
+  enum class Hold { kNone, kExclusive, kLent } hold_ = Hold::kNone;
   Cursor* streaming_ = nullptr;  // the cursor of this transaction whose stream is open
   uint64_t seen_ = 0;  // the log offset of the last commit this transaction could read
 };
@@ -244,6 +266,7 @@ class Engine {
   friend class Transaction;
   explicit Engine(EngineOptions options);
   std::shared_ptr<Database> Find(const std::string& name) const;
+  std::shared_ptr<Database> NewDatabase(const std::string& name);
   // Creates a database at once (durably when there is a log).
   base::Error CreateDatabase(const std::string& name);
   base::Error ReplayRecord(std::string_view payload);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <thread>
 
 #include "graphd/test_util.h"
@@ -893,6 +895,77 @@ TEST_F(DurabilityTest, ConcurrentCommitsAreAllReplayed) {
   Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN DISTINCT n.w AS w, n.i AS i");
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o.rows.size(), size_t{kWriters * kCommits});
+}
+
+// Auto-commit writers queued behind a transaction that holds the lock: each commits in turn (the
+// counter they raise hands out every value once), one whose statement fails leaves nothing, one
+// whose caller gave up while queued runs nothing, and the log replays to the same graph.
+TEST_F(DurabilityTest, QueuedAutoCommitWritersCommitInLogOrder) {
+  EngineOptions options = TestOptions(dir_.string());
+  options.clock = [] { return dbtype::DateTime(1700000000, 0); };  // read from every thread
+  constexpr int kWriters = 10, kRounds = 20, kFailing = 3, kGivingUp = 7;
+  constexpr int kCommits = (kWriters - 2) * kRounds;
+  const std::string kSteps = "MATCH (s:Step) RETURN s.w AS w, s.n AS n ORDER BY n";
+  const std::string kCounter = "MATCH (c:Counter) RETURN c.n AS n, c.last AS last";
+  Outcome steps, counter;
+  {
+    auto engine = std::move(Engine::Open(options)).value();
+    ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
+    ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:Counter {n: 0})").ok());
+    auto holder = std::move(engine->Begin("store", Admin(), AccessMode::kWrite)).value();
+    ASSERT_TRUE(RunIn(*holder, "MATCH (c:Counter) SET c.held = true").ok());
+    std::vector<std::vector<int64_t>> seen(kWriters);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto [ctx, cancel] = base::WithCancel(base::Background());
+          if (w == kGivingUp) cancel();
+          const char* text = w == kFailing
+                                 ? "MATCH (c:Counter) SET c.n = c.n + 1 CREATE (:Step {w: $w}) "
+                                   "RETURN 1 / ($w - $w) AS x"
+                                 : "MATCH (c:Counter) SET c.n = c.n + 1, c.last = $w "
+                                   "CREATE (:Step {w: $w, n: c.n}) RETURN c.n AS n";
+          auto cursor = engine->RunAutoCommit("store", Admin(), AccessMode::kWrite, text,
+                                              {{"w", Value(int64_t{w})}});
+          std::vector<std::vector<Value>> rows;
+          bool more = false;
+          base::Error err = cursor.ok() ? (*cursor)->Fetch(ctx, -1, &rows, &more) : cursor.error();
+          auto se = base::As<StatementError>(err);
+          if (w == kFailing || w == kGivingUp) {
+            const char* want = w == kFailing ? "ClientError" : "TransientError";
+            if (!se || se->classification() != want || !rows.empty()) ++wrong;
+          } else if (err || rows.size() != 1 || !rows[0][0].Get<int64_t>()) {
+            ++wrong;
+          } else {
+            seen[w].push_back(*rows[0][0].Get<int64_t>());
+          }
+          cancel();
+        }
+      });
+    }
+    ASSERT_TRUE(holder->Commit(base::Background()).ok());
+    for (std::thread& t : writers) t.join();
+    ASSERT_EQ(wrong.load(), 0);
+    std::vector<int64_t> all;
+    for (const auto& v : seen) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    std::vector<int64_t> want(kCommits);
+    std::iota(want.begin(), want.end(), 1);
+    EXPECT_EQ(all, want);
+    steps = RunAuto(*engine, "store", kSteps);
+    counter = RunAuto(*engine, "store", kCounter);
+    ASSERT_TRUE(steps.ok() && counter.ok());
+    ASSERT_EQ(steps.rows.size(), size_t{kCommits});
+    EXPECT_EQ(counter.at(0, "n"), Value(int64_t{kCommits}));
+    EXPECT_EQ(counter.at(0, "last"), steps.at(kCommits - 1, "w"));
+  }
+  auto engine = std::move(Engine::Open(options)).value();
+  Outcome replayed_steps = RunAuto(*engine, "store", kSteps);
+  Outcome replayed_counter = RunAuto(*engine, "store", kCounter);
+  EXPECT_EQ(replayed_steps.rows, steps.rows);
+  EXPECT_EQ(replayed_counter.rows, counter.rows);
 }
 
 // A failed flush fails the commits it carried, and nothing read from them reaches a client:

@@ -311,6 +311,8 @@ void bolt5::streamInterrupted(stream* s, const char* text) {
   checkStreams();
 }
 
+// Only the SUCCESS callback owns the stream; the other callbacks live and die with it in the same
+// handler, so a plain pointer keeps each of them small enough to need no allocation.
 responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
   return responseHandler{
       [this, s](const success& m) { streamSuccess(s, m, /*drop_records=*/true); },
@@ -330,21 +332,22 @@ responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
         s->push(std::move(rec));
         return {};
       },
-      [this, s](const base::Context& ctx, const FailurePtr& f) {
+      [this, s = s.get()](const base::Context& ctx, const FailurePtr& f) {
         s->err = base::Error(f);
         onFailure(ctx, f);
       },
-      [this, s] { streamInterrupted(s.get(), "stream interrupted while pulling results"); }};
+      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while pulling results"); }};
 }
 
+// As the PULL's handler: the SUCCESS callback owns the stream.
 responseHandler bolt5::discardHandler(const std::shared_ptr<stream>& s) {
   return responseHandler{
       [this, s](const success& m) { streamSuccess(s, m, /*drop_records=*/false); }, nullptr,
-      [this, s](const base::Context& ctx, const FailurePtr& f) {
+      [this, s = s.get()](const base::Context& ctx, const FailurePtr& f) {
         s->err = base::Error(f);
         onFailure(ctx, f);
       },
-      [this, s] { streamInterrupted(s.get(), "stream interrupted while discarding results"); }};
+      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while discarding results"); }};
 }
 
 responseHandler bolt5::resetHandler() {

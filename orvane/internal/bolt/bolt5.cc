@@ -622,8 +622,14 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
   KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
   dbtype::Map meta = toMeta(config);
-  queue_.appendBegin(
-      meta, expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); }));
+  // The callback is set when the connection is borrowed, before any request of the borrower is
+  // queued; with none set the reply has nothing to pin, and the handler needs no context.
+  if (pinHomeDatabaseCallback_) {
+    queue_.appendBegin(
+        meta, expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); }));
+  } else {
+    queue_.appendBegin(meta, expectedSuccess(onSuccessNoOp));
+  }
   if (sync_messages) {
     if (flush(ctx)) return err_;
     KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));

@@ -31,33 +31,40 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
   auto limit = [read_timeout] {
     return read_timeout.count() < 0 ? racing::kNoLimit : base::Clock::now() + read_timeout;
   };
+  // Every chunk is followed by the next chunk's header (the zero-size one ends the message), so a
+  // chunk's body and that header are read in one call.
+  uint8_t header[2];
+  if (base::Error err = racing::ReadFull(ctx, conn, header, limit())) {
+    return processReadError(err, ctx, read_timeout);
+  }
   size_t off = 0;
   for (;;) {
-    uint8_t header[2];
-    if (base::Error err = racing::ReadFull(ctx, conn, header, limit())) {
-      return processReadError(err, ctx, read_timeout);
-    }
     const size_t size = size_t{header[0]} << 8 | header[1];
     if (size == 0) {
       if (off > 0) return std::span<const uint8_t>(buf.data(), off);
-      continue;  // a keep-alive between messages
+      // A keep-alive between messages.
+      if (base::Error err = racing::ReadFull(ctx, conn, header, limit())) {
+        return processReadError(err, ctx, read_timeout);
+      }
+      continue;
     }
     if (off + size > max_message) {
       return base::Error(base::Make<db::ProtocolError>(
           "", "", base::Sprintf("message exceeds the limit of %d bytes", max_message)));
     }
-    if (off + size > buf.size()) {
+    if (off + size + sizeof header > buf.size()) {
       // Never more than the largest message needs, so the limit bounds the buffer too.
       std::vector<uint8_t> grown(
           std::min(std::max(off + size + 4096, 2 * buf.size()), max_message + 4096));
       std::copy_n(buf.begin(), off, grown.begin());
       buf.swap(grown);
     }
-    if (base::Error err =
-            racing::ReadFull(ctx, conn, std::span<uint8_t>(buf.data() + off, size), limit())) {
+    if (base::Error err = racing::ReadFull(
+            ctx, conn, std::span<uint8_t>(buf.data() + off, size + sizeof header), limit())) {
       return processReadError(err, ctx, read_timeout);
     }
     off += size;
+    std::copy_n(buf.data() + off, sizeof header, header);
   }
 }
 

@@ -60,6 +60,16 @@ TEST(DechunkerTest, GrowsTheBufferToTheNeedPlusHeadroom) {
   EXPECT_EQ(in.buf.size(), 9096u);
 }
 
+// The header after a chunk is read with it, so a chunk that fills the buffer exactly still grows
+// it, and the header read past the first chunk leads on to the second.
+TEST(DechunkerTest, AChunkThatFillsTheBufferStillLeavesRoomForTheNextHeader) {
+  Inbound in({0, 4, 1, 2, 3, 4, 0, 1, 5, 0, 0});
+  in.buf.assign(4, 0);
+  auto msg = dechunkMessage(base::Background(), in.conn, in.buf, -1ns);
+  ASSERT_TRUE(msg.ok()) << msg.error().Message();
+  EXPECT_EQ(Bytes(msg->begin(), msg->end()), (Bytes{1, 2, 3, 4, 5}));
+}
+
 TEST(DechunkerTest, BoundsWhatThePeerSends) {
   {
     // A message larger than the limit is refused before its body is read.

@@ -45,6 +45,7 @@ BoltSession::BoltSession(Engine& engine, const Authenticator& auth, const Sessio
       hangups_(hangups),
       reader_(options.max_unauthenticated_message_bytes) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+  if (hangups_ != nullptr) hangup_watch_.emplace(hangups_->Add(socket_->fd()));
 }
 
 BoltSession::~BoltSession() { cancel_(); }
@@ -153,9 +154,13 @@ Socket::Clock::time_point BoltSession::TransactionDeadline(const dbtype::Map& ex
 BoltSession::StatementScope::StatementScope(BoltSession& session,
                                             Socket::Clock::time_point deadline) {
   std::tie(ctx_, cancel_) = base::WithDeadline(session.ctx_, deadline);
-  if (session.hangups_ != nullptr) {
-    watch_.emplace(session.hangups_->Add(session.socket_->fd(), cancel_));
-  }
+  watch_ = session.hangup_watch_ ? &*session.hangup_watch_ : nullptr;
+  if (watch_ != nullptr) watch_->Arm(cancel_);
+}
+
+BoltSession::StatementScope::~StatementScope() {
+  if (watch_ != nullptr) watch_->Disarm();
+  cancel_();
 }
 
 orvane::packstream::ValueRules BoltSession::Rules() const {

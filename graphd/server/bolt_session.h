@@ -100,13 +100,13 @@ class BoltSession {
   class StatementScope {
    public:
     StatementScope(BoltSession& session, Socket::Clock::time_point deadline);
-    ~StatementScope() { cancel_(); }
+    ~StatementScope();
     const base::Context& ctx() const { return ctx_; }
 
    private:
     base::Context ctx_;
     base::CancelFunc cancel_;
-    std::optional<HangupWatcher::Watch> watch_;
+    HangupWatcher::Watch* watch_;  // the session's, armed while the statement runs; or null
   };
 
   // The cursor a PULL or DISCARD addresses (qid -1: the last one), or null.
@@ -129,6 +129,8 @@ class BoltSession {
   std::string connection_id_;
   logger::Logger log_;
   HangupWatcher* hangups_;
+  // The connection's hang-up watch; declared after socket_ so it ends before the socket closes.
+  std::optional<HangupWatcher::Watch> hangup_watch_;
   base::Context ctx_;
   base::CancelFunc cancel_;
 

@@ -15,6 +15,14 @@ HangupWatcher::Watch::~Watch() {
   if (owner_ != nullptr) owner_->Remove(fd_);
 }
 
+void HangupWatcher::Watch::Arm(base::CancelFunc cancel) {
+  if (owner_ != nullptr) owner_->Arm(fd_, std::move(cancel));
+}
+
+void HangupWatcher::Watch::Disarm() {
+  if (owner_ != nullptr) owner_->Disarm(fd_);
+}
+
 base::Result<std::unique_ptr<HangupWatcher>> HangupWatcher::Start() {
   const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) return base::Errorf("epoll_create1: %s", std::strerror(errno));
@@ -46,10 +54,10 @@ HangupWatcher::~HangupWatcher() {
   ::close(epoll_fd_);
 }
 
-HangupWatcher::Watch HangupWatcher::Add(int fd, base::CancelFunc cancel) {
+HangupWatcher::Watch HangupWatcher::Add(int fd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    watched_[fd] = std::move(cancel);
+    watched_[fd] = Entry();
   }
   epoll_event ev{};
   ev.events = EPOLLRDHUP;  // EPOLLHUP and EPOLLERR are always reported
@@ -69,6 +77,25 @@ void HangupWatcher::Remove(int fd) {
   watched_.erase(fd);
 }
 
+void HangupWatcher::Arm(int fd, base::CancelFunc cancel) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = watched_.find(fd);
+    if (it == watched_.end()) return;
+    if (!it->second.hung_up) {
+      it->second.cancel = std::move(cancel);
+      return;
+    }
+  }
+  cancel();  // the peer left before this statement began
+}
+
+void HangupWatcher::Disarm(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = watched_.find(fd);
+  if (it != watched_.end()) it->second.cancel = nullptr;
+}
+
 void HangupWatcher::Loop() {
   epoll_event events[64];
   for (;;) {
@@ -80,17 +107,19 @@ void HangupWatcher::Loop() {
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_fd_) return;
-      // One notice is enough: the descriptor leaves the set, the statement is cancelled.
+      // One notice is enough: the descriptor leaves the set (its watch stays until the session
+      // ends it) and the running statement, or the next one to arm the watch, is cancelled.
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
       base::CancelFunc cancel;
       {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = watched_.find(fd);
         if (it == watched_.end()) continue;
-        cancel = std::move(it->second);
-        watched_.erase(it);
+        it->second.hung_up = true;
+        cancel = std::move(it->second.cancel);
+        it->second.cancel = nullptr;
       }
-      cancel();
+      if (cancel) cancel();
     }
   }
 }

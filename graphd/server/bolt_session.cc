@@ -45,7 +45,6 @@ BoltSession::BoltSession(Engine& engine, const Authenticator& auth, const Sessio
       hangups_(hangups),
       reader_(options.max_unauthenticated_message_bytes) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-  if (hangups_ != nullptr) hangup_watch_.emplace(hangups_->Add(socket_->fd()));
 }
 
 BoltSession::~BoltSession() { cancel_(); }
@@ -67,6 +66,8 @@ void BoltSession::Serve() {
     return;
   }
   version_ = *negotiated;
+  // The watch lives while Serve runs: the server may stop its watcher as soon as Serve returns.
+  if (hangups_ != nullptr) hangup_watch_.emplace(hangups_->Add(socket_->fd()));
   log_.Debug("Bolt connection opened",
              {{"connection", connection_id_},
               {"version", base::Sprintf("%d.%d", version_.major, version_.minor)}});
@@ -113,6 +114,7 @@ void BoltSession::Serve() {
   socket_->SetWriteDeadline(Socket::Clock::now() + options_.write_timeout);
   (void)writer_.Flush(*socket_);
   Reset();  // rolls back an open transaction and releases its locks
+  hangup_watch_.reset();
   log_.Debug("Bolt connection closed", {{"connection", connection_id_}});
 }
 

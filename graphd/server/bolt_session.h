@@ -129,7 +129,8 @@ class BoltSession {
   std::string connection_id_;
   logger::Logger log_;
   HangupWatcher* hangups_;
-  // The connection's hang-up watch; declared after socket_ so it ends before the socket closes.
+  // The connection's hang-up watch, from the handshake to the end of Serve (before the socket
+  // closes and before the server may stop its watcher).
   std::optional<HangupWatcher::Watch> hangup_watch_;
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -12,6 +12,7 @@
 // disarmed by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,8 @@ class HangupWatcher {
   class Watch {
    public:
     Watch() = default;
-    Watch(HangupWatcher* owner, int fd) : owner_(owner), fd_(fd) {}
-    Watch(Watch&& other) noexcept : owner_(other.owner_), fd_(other.fd_) { other.owner_ = nullptr; }
+    Watch(HangupWatcher* owner, uint64_t id) : owner_(owner), id_(id) {}
+    Watch(Watch&& other) noexcept : owner_(other.owner_), id_(other.id_) { other.owner_ = nullptr; }
     Watch& operator=(Watch&&) = delete;
     ~Watch();
 
@@ -40,7 +41,7 @@ class HangupWatcher {
 
    private:
     HangupWatcher* owner_ = nullptr;
-    int fd_ = -1;
+    uint64_t id_ = 0;
   };
 
   static base::Result<std::unique_ptr<HangupWatcher>> Start();
@@ -54,11 +55,14 @@ class HangupWatcher {
  private:
   HangupWatcher(int epoll_fd, int wake_fd);
   void Loop();
-  void Remove(int fd);
-  void Arm(int fd, base::CancelFunc cancel);
-  void Disarm(int fd);
+  void Remove(uint64_t id);
+  void Arm(uint64_t id, base::CancelFunc cancel);
+  void Disarm(uint64_t id);
 
+  // Watches are keyed by an id of their own, not the descriptor: a descriptor number is reused
+  // as soon as its connection closes, and a notice still in flight must not reach the next one.
   struct Entry {
+    int fd;
     base::CancelFunc cancel;  // empty while no statement runs
     bool hung_up = false;
   };
@@ -66,7 +70,8 @@ class HangupWatcher {
   const int epoll_fd_;
   const int wake_fd_;  // an eventfd that ends Loop
   std::mutex mu_;
-  std::map<int, Entry> watched_;
+  uint64_t next_id_ = 1;  // 0 is the wake-up descriptor
+  std::map<uint64_t, Entry> watched_;
   std::thread thread_;
 };
 

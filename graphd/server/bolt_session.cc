@@ -66,6 +66,8 @@ void BoltSession::Serve() {
     return;
   }
   version_ = *negotiated;
+  // The watch lives while Serve runs: the server may stop its watcher as soon as Serve returns.
+  if (hangups_ != nullptr) hangup_watch_.emplace(hangups_->Add(socket_->fd()));
   log_.Debug("Bolt connection opened",
              {{"connection", connection_id_},
               {"version", base::Sprintf("%d.%d", version_.major, version_.minor)}});
@@ -112,6 +114,7 @@ void BoltSession::Serve() {
   socket_->SetWriteDeadline(Socket::Clock::now() + options_.write_timeout);
   (void)writer_.Flush(*socket_);
   Reset();  // rolls back an open transaction and releases its locks
+  hangup_watch_.reset();
   log_.Debug("Bolt connection closed", {{"connection", connection_id_}});
 }
 
@@ -153,9 +156,13 @@ Socket::Clock::time_point BoltSession::TransactionDeadline(const dbtype::Map& ex
 BoltSession::StatementScope::StatementScope(BoltSession& session,
                                             Socket::Clock::time_point deadline) {
   std::tie(ctx_, cancel_) = base::WithDeadline(session.ctx_, deadline);
-  if (session.hangups_ != nullptr) {
-    watch_.emplace(session.hangups_->Add(session.socket_->fd(), cancel_));
-  }
+  watch_ = session.hangup_watch_ ? &*session.hangup_watch_ : nullptr;
+  if (watch_ != nullptr) watch_->Arm(cancel_);
+}
+
+BoltSession::StatementScope::~StatementScope() {
+  if (watch_ != nullptr) watch_->Disarm();
+  cancel_();
 }
 
 orvane::packstream::ValueRules BoltSession::Rules() const {

@@ -100,13 +100,13 @@ class BoltSession {
   class StatementScope {
    public:
     StatementScope(BoltSession& session, Socket::Clock::time_point deadline);
-    ~StatementScope() { cancel_(); }
+    ~StatementScope();
     const base::Context& ctx() const { return ctx_; }
 
    private:
     base::Context ctx_;
     base::CancelFunc cancel_;
-    std::optional<HangupWatcher::Watch> watch_;
+    HangupWatcher::Watch* watch_;  // the session's, armed while the statement runs; or null
   };
 
   // The cursor a PULL or DISCARD addresses (qid -1: the last one), or null.
@@ -129,6 +129,9 @@ class BoltSession {
   std::string connection_id_;
   logger::Logger log_;
   HangupWatcher* hangups_;
+  // The connection's hang-up watch, from the handshake to the end of Serve (before the socket
+  // closes and before the server may stop its watcher).
+  std::optional<HangupWatcher::Watch> hangup_watch_;
   base::Context ctx_;
   base::CancelFunc cancel_;
 

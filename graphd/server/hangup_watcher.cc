@@ -12,7 +12,15 @@
 namespace graphd::server {
 
 HangupWatcher::Watch::~Watch() {
-  if (owner_ != nullptr) owner_->Remove(fd_);
+  if (owner_ != nullptr) owner_->Remove(id_);
+}
+
+void HangupWatcher::Watch::Arm(base::CancelFunc cancel) {
+  if (owner_ != nullptr) owner_->Arm(id_, std::move(cancel));
+}
+
+void HangupWatcher::Watch::Disarm() {
+  if (owner_ != nullptr) owner_->Disarm(id_);
 }
 
 base::Result<std::unique_ptr<HangupWatcher>> HangupWatcher::Start() {
@@ -25,7 +33,7 @@ base::Result<std::unique_ptr<HangupWatcher>> HangupWatcher::Start() {
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = wake_fd;
+  ev.data.u64 = 0;
   if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
     ::close(wake_fd);
     ::close(epoll_fd);
@@ -46,27 +54,46 @@ HangupWatcher::~HangupWatcher() {
   ::close(epoll_fd_);
 }
 
-HangupWatcher::Watch HangupWatcher::Add(int fd, base::CancelFunc cancel) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    watched_[fd] = std::move(cancel);
-  }
+HangupWatcher::Watch HangupWatcher::Add(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const uint64_t id = next_id_++;
   epoll_event ev{};
   ev.events = EPOLLRDHUP;  // EPOLLHUP and EPOLLERR are always reported
-  ev.data.fd = fd;
+  ev.data.u64 = id;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     // Without the watch a statement still ends at its time-out; nothing else depends on it.
-    std::lock_guard<std::mutex> lock(mu_);
-    watched_.erase(fd);
     return Watch();
   }
-  return Watch(this, fd);
+  watched_[id] = Entry{fd};
+  return Watch(this, id);
 }
 
-void HangupWatcher::Remove(int fd) {
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+void HangupWatcher::Remove(uint64_t id) {
+  // Under the lock, so the watcher's thread never touches the descriptor once it may be closed.
   std::lock_guard<std::mutex> lock(mu_);
-  watched_.erase(fd);
+  auto it = watched_.find(id);
+  if (it == watched_.end()) return;
+  if (!it->second.hung_up) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  watched_.erase(it);
+}
+
+void HangupWatcher::Arm(uint64_t id, base::CancelFunc cancel) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = watched_.find(id);
+    if (it == watched_.end()) return;
+    if (!it->second.hung_up) {
+      it->second.cancel = std::move(cancel);
+      return;
+    }
+  }
+  cancel();  // the peer left before this statement began
+}
+
+void HangupWatcher::Disarm(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = watched_.find(id);
+  if (it != watched_.end()) it->second.cancel = nullptr;
 }
 
 void HangupWatcher::Loop() {
@@ -78,19 +105,21 @@ void HangupWatcher::Loop() {
       return;
     }
     for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == wake_fd_) return;
-      // One notice is enough: the descriptor leaves the set, the statement is cancelled.
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      const uint64_t id = events[i].data.u64;
+      if (id == 0) return;
+      // One notice is enough: the descriptor leaves the set (its watch stays until the session
+      // ends it) and the running statement, or the next one to arm the watch, is cancelled.
       base::CancelFunc cancel;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = watched_.find(fd);
-        if (it == watched_.end()) continue;
-        cancel = std::move(it->second);
-        watched_.erase(it);
+        auto it = watched_.find(id);
+        if (it == watched_.end() || it->second.hung_up) continue;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        it->second.hung_up = true;
+        cancel = std::move(it->second.cancel);
+        it->second.cancel = nullptr;
       }
-      cancel();
+      if (cancel) cancel();
     }
   }
 }

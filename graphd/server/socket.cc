@@ -45,11 +45,16 @@ base::Error Socket::WaitReadable(Deadline deadline) { return Wait(POLLIN, deadli
 base::Error Socket::ReadFull(void* out, size_t n) {
   auto* p = static_cast<char*>(out);
   while (n > 0) {
-    if (read_deadline_) KIV_RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
-    ssize_t got = ::recv(fd_, p, n, 0);
+    // With a deadline the read is tried first and waited for only when nothing is there yet:
+    // bytes are usually already waiting, and a poll before each read would cost a call.
+    ssize_t got = ::recv(fd_, p, n, read_deadline_ ? MSG_DONTWAIT : 0);
     if (got == 0) return base::New("EOF");
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && read_deadline_) {
+        KIV_RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
+        continue;
+      }
       return base::Errorf("read: %s", std::strerror(errno));
     }
     p += got;
@@ -60,21 +65,29 @@ base::Error Socket::ReadFull(void* out, size_t n) {
 
 base::Result<size_t> Socket::ReadSome(void* out, size_t n) {
   for (;;) {
-    if (read_deadline_) KIV_RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
-    ssize_t got = ::recv(fd_, out, n, 0);
+    ssize_t got = ::recv(fd_, out, n, read_deadline_ ? MSG_DONTWAIT : 0);
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) return base::New("EOF");
-    if (errno != EINTR) return base::Errorf("read: %s", std::strerror(errno));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && read_deadline_) {
+      KIV_RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
+      continue;
+    }
+    return base::Errorf("read: %s", std::strerror(errno));
   }
 }
 
 base::Error Socket::WriteAll(const void* data, size_t n) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
-    if (write_deadline_) KIV_RETURN_IF_ERROR(Wait(POLLOUT, write_deadline_));
+    // Tried first like a read; a full send buffer is waited for up to the deadline.
     ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL | (write_deadline_ ? MSG_DONTWAIT : 0));
     if (put < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && write_deadline_) {
+        KIV_RETURN_IF_ERROR(Wait(POLLOUT, write_deadline_));
+        continue;
+      }
       return base::Errorf("write: %s", std::strerror(errno));
     }
     p += put;

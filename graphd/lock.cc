@@ -2,6 +2,7 @@
 
 #include "graphd/errors.h"
 #include "libs/base/result.h"
+#include "libs/base/spin_lock.h"
 
 namespace graphd {
 namespace {
@@ -9,12 +10,6 @@ namespace {
 // How many times a waiting writer looks at the lock before it sleeps: some tens of
 // microseconds, about what waking a sleeping thread costs.
 constexpr int kSpins = 2000;
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 
@@ -59,7 +54,7 @@ base::Error DatabaseLock::Acquire(const base::Context& ctx, bool (DatabaseLock::
 }
 
 void DatabaseLock::SpinForExclusive() const {
-  for (int i = 0; i < kSpins && !ExclusiveReady(); ++i) Relax();
+  for (int i = 0; i < kSpins && !ExclusiveReady(); ++i) base::CpuRelax();
 }
 
 DatabaseLock::Wake DatabaseLock::NextToWake() const {

@@ -1,3 +1,7 @@
+// Spin-waiting helpers.
+//
+// CpuRelax: the pause inside a spin-wait loop.
+//
 // LockSpinning: takes a std::mutex whose holders keep it for a few instructions only (a pointer
 // swap, a list push), trying it a bounded number of times before sleeping on it. Many threads
 // taking such a lock at once mostly find it free a moment later; sleeping on it at once would
@@ -7,12 +11,22 @@
 //   base::LockSpinning(mu);
 //   std::lock_guard lock(mu, std::adopt_lock);
 //
-// Thread safety: as std::mutex; any thread may call it.
+// Thread safety: both may be called from any thread; LockSpinning as std::mutex::lock.
 #pragma once
 
 #include <mutex>
 
 namespace base {
+
+// Tells the CPU that the caller is in a spin-wait loop, so that it saves power and yields to a
+// sibling hardware thread between two looks at what the loop waits for.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 inline void LockSpinning(std::mutex& mu) {
   // About a microsecond of tries: longer than the holders above keep the lock, far shorter than
@@ -20,11 +34,7 @@ inline void LockSpinning(std::mutex& mu) {
   constexpr int kTries = 100;
   for (int i = 0; i < kTries; ++i) {
     if (mu.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    CpuRelax();
   }
   mu.lock();
 }

@@ -113,8 +113,13 @@ base::Error Cursor::Execute(const base::Context& ctx) {
 }
 
 bool Cursor::Combinable() const {
-  return owned_tx_ && statement_->mode != ExecutionMode::kExplain &&
-         IsUpdatingStatement(*statement_);
+  if (statement_->mode == ExecutionMode::kExplain || !IsUpdatingStatement(*statement_)) {
+    return false;
+  }
+  if (owned_tx_) return true;
+  // An explicit transaction's last statement, when nothing before it took a lock it keeps.
+  return then_commit_ && tx_->state_ == Transaction::State::kOpen && !tx_->writes() &&
+         tx_->streaming_ == nullptr;
 }
 
 void Cursor::FinishOwned(const base::Context& ctx) {
@@ -217,6 +222,13 @@ base::Result<std::unique_ptr<Cursor>> Transaction::Run(std::string_view text, db
   return cursor;
 }
 
+base::Result<std::unique_ptr<Cursor>> Transaction::RunThenCommit(std::string_view text,
+                                                                 dbtype::Map params) {
+  KIV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, Run(text, std::move(params)));
+  cursor->then_commit_ = true;
+  return cursor;
+}
+
 base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
   if (state_ == State::kClosed) return Closed();
   if (state_ == State::kFailed) return FailedBefore();
@@ -296,12 +308,13 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
 }
 
 base::Error Transaction::ExecuteAndCommit(const base::Context& ctx, Cursor& cursor) {
+  base::Error failed;
   base::Result<uint64_t> logged = uint64_t{0};
   base::Error ran = db_->writers().Run(ctx, [&]() -> uint64_t {
     hold_ = Hold::kLent;
     if (base::Error err = Execute(ctx, cursor)) {
       Rollback();
-      logged = err;
+      failed = err;
       return 0;
     }
     logged = LogCommit();
@@ -312,6 +325,11 @@ base::Error Transaction::ExecuteAndCommit(const base::Context& ctx, Cursor& curs
   if (ran) {
     Rollback();  // it never started: there is nothing to undo
     return ran;
+  }
+  KIV_RETURN_IF_ERROR(failed);
+  if (!cursor.owned_tx_) {
+    logged_ = std::move(logged);
+    return base::Error();
   }
   KIV_RETURN_IF_ERROR(logged.error());
   KIV_RETURN_IF_ERROR(WaitDurable(*logged));
@@ -458,6 +476,14 @@ base::Error Transaction::RunCommand(const ShowCommand& cmd, QueryEnv& env, Curso
 }
 
 base::Result<std::string> Transaction::Commit(const base::Context&) {
+  if (logged_) {
+    // The last statement logged the commit; what is left is Commit's own answer.
+    base::Result<uint64_t> logged = std::move(*logged_);
+    logged_.reset();
+    KIV_RETURN_IF_ERROR(logged.error());
+    KIV_RETURN_IF_ERROR(WaitDurable(*logged));
+    return engine_->NextBookmark();
+  }
   if (state_ == State::kClosed) return Closed();
   if (streaming_ != nullptr) streaming_->EndStream(false);  // its unread rows are dropped
   if (state_ == State::kFailed) {

@@ -170,7 +170,7 @@ class Cursor {
   friend class Transaction;
   friend class Engine;
   base::Error Execute(const base::Context& ctx);
-  // Auto-commit: whether the statement runs whole through its database's writer queue.
+  // Whether the statement runs, with its commit, whole through its database's writer queue.
   bool Combinable() const;
   // Auto-commit: commits (rolls back after an error) the cursor's own transaction.
   void FinishOwned(const base::Context& ctx);
@@ -183,6 +183,7 @@ class Cursor {
 
   Transaction* tx_ = nullptr;
   std::unique_ptr<Transaction> owned_tx_;  // auto-commit
+  bool then_commit_ = false;               // RunThenCommit's
   std::shared_ptr<const Statement> statement_;
   dbtype::Map params_;
   std::vector<std::string> columns_;
@@ -204,6 +205,13 @@ class Transaction {
   // Parses a statement and returns its cursor; fails on syntax errors and on statements outside
   // the subset, or when the transaction has failed or ended.
   base::Result<std::unique_ptr<Cursor>> Run(std::string_view text, dbtype::Map params);
+  // As Run, for a statement the caller commits the transaction right after (its COMMIT is
+  // already in hand). When the statement updates and the transaction holds no lock yet, it runs
+  // and logs the commit as one job through the database's writer queue, as an auto-commit write
+  // does; Commit then waits for the flush and gives the bookmark (or the log's refusal), as it
+  // would have. A failing statement then rolls the transaction back at once. Any other
+  // statement runs as Run's would.
+  base::Result<std::unique_ptr<Cursor>> RunThenCommit(std::string_view text, dbtype::Map params);
   // Makes the transaction's changes durable and visible; returns the commit's bookmark.
   base::Result<std::string> Commit(const base::Context& ctx);
   void Rollback();
@@ -213,6 +221,8 @@ class Transaction {
   bool failed() const { return state_ == State::kFailed; }
   // True once an updating statement ran: only such a transaction's Commit can wait (for the log).
   bool writes() const { return hold_ != Hold::kNone; }
+  // True once a statement has logged the commit (RunThenCommit) and until Commit reports it.
+  bool commit_logged() const { return logged_.has_value(); }
 
  private:
   friend class Engine;
@@ -223,8 +233,9 @@ class Transaction {
       : engine_(engine), db_(std::move(db)), principal_(std::move(principal)), mode_(mode) {}
   // Runs a parsed statement; fills the cursor's rows and summary.
   base::Error Execute(const base::Context& ctx, Cursor& cursor);
-  // Auto-commit of one updating statement through the database's writer queue: runs it and logs
-  // its commit under the exclusive lock (maybe on another thread), then waits for the flush here.
+  // One updating statement and its commit through the database's writer queue: runs it and logs
+  // the commit under the exclusive lock (maybe on another thread). In auto-commit it then waits
+  // for the flush here; an explicit transaction leaves that, and the log's answer, to Commit.
   base::Error ExecuteAndCommit(const base::Context& ctx, Cursor& cursor);
   // Under the exclusive lock: logs the transaction's changes and gives the offset Commit must
   // wait for; rolls back when the log refuses them.
@@ -245,6 +256,9 @@ class Transaction {
   enum class Hold { kNone, kExclusive, kLent } hold_ = Hold::kNone;
   Cursor* streaming_ = nullptr;  // the cursor of this transaction whose stream is open
   uint64_t seen_ = 0;  // the log offset of the last commit this transaction could read
+  // Set when a statement logged the commit (RunThenCommit): the offset to flush to, or the log's
+  // refusal. Commit reports it.
+  std::optional<base::Result<uint64_t>> logged_;
 };
 
 class Engine {

@@ -503,6 +503,77 @@ TEST_F(EngineTest, LockWaitEndsWithTheContext) {
   EXPECT_EQ(Count("Waiter"), 0);
 }
 
+// A statement followed at once by its transaction's commit runs with it as one job: the same
+// results and commit as one by one, and a failure leaves nothing, not even the lock.
+TEST_F(EngineTest, StatementThenCommitActsAsOneByOne) {
+  ASSERT_TRUE(Run("CREATE CONSTRAINT c FOR (n:U) REQUIRE n.k IS UNIQUE").ok());
+  ASSERT_TRUE(Run("CREATE (:U {k: 1})").ok());
+  struct Case {
+    const char* name;
+    AccessMode mode;
+    const char* statement;
+    size_t rows;
+    int64_t created;    // nodes once it is over
+    const char* fails;  // the statement's error code, or null
+  };
+  const Case cases[] = {
+      {"a write", AccessMode::kWrite, "CREATE (n:U {k: 2}) RETURN n.k AS k", 1, 1, nullptr},
+      {"a read", AccessMode::kWrite, "MATCH (n:U) RETURN n.k AS k", 2, 0, nullptr},
+      {"a write that breaks a constraint", AccessMode::kWrite, "CREATE (:U {k: 1})", 0, 0,
+       "Orv.ClientError.Schema.ConstraintValidationFailed"},
+      {"a write in a read transaction", AccessMode::kRead, "CREATE (:U {k: 3})", 0, 0,
+       "Orv.ClientError.Statement.AccessMode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = Count("U");
+    auto tx = std::move(engine_->Begin("db", Admin(), c.mode)).value();
+    Outcome o = Collect(tx->RunThenCommit(c.statement, {}));
+    EXPECT_TRUE(o.summary.bookmark.empty());  // the bookmark is the commit's
+    base::Result<std::string> committed = tx->Commit(base::Background());
+    if (c.fails != nullptr) {
+      EXPECT_EQ(o.code(), c.fails);
+      EXPECT_FALSE(committed.ok());
+    } else {
+      ASSERT_TRUE(o.ok()) << o.error().Message();
+      EXPECT_EQ(o.rows.size(), c.rows);
+      ASSERT_TRUE(committed.ok()) << committed.error().Message();
+      EXPECT_FALSE(committed->empty());
+    }
+    tx.reset();
+    EXPECT_EQ(Count("U"), before + c.created);
+    // Nothing is left holding the lock.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(5));
+    auto next = Begin();
+    ASSERT_TRUE(RunIn(*next, "CREATE (:Next)").ok());
+    ASSERT_TRUE(next->Commit(ctx).ok());
+    cancel();
+  }
+}
+
+// While another transaction holds the lock, the statement waits in the writer queue until its
+// Context ends; then nothing of it is done.
+TEST_F(EngineTest, StatementThenCommitEndsWithItsContext) {
+  auto holder = Begin();
+  ASSERT_TRUE(RunIn(*holder, "CREATE (:Held)").ok());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto waiter = Begin();
+  auto cursor = waiter->RunThenCommit("CREATE (:Waiter)", {});
+  ASSERT_TRUE(cursor.ok());
+  std::thread stopper([&, cancel = cancel] { cancel(); });
+  std::vector<std::vector<Value>> rows;
+  bool more = false;
+  base::Error err = (*cursor)->Fetch(ctx, -1, &rows, &more);
+  stopper.join();
+  auto se = base::As<StatementError>(err);
+  ASSERT_TRUE(se);
+  EXPECT_EQ(se->classification(), "TransientError") << se->code();
+  EXPECT_FALSE(waiter->Commit(base::Background()).ok());
+  ASSERT_TRUE(holder->Commit(base::Background()).ok());
+  EXPECT_EQ(Count("Held"), 1);
+  EXPECT_EQ(Count("Waiter"), 0);
+}
+
 // A statement sees its Context between rows, and a statement over its memory budget fails.
 TEST_F(EngineTest, StatementsStopOnTheirContextAndBudget) {
   std::string create = "CREATE (:P)";
@@ -787,6 +858,26 @@ TEST_F(DurabilityTest, CommitOverTheRecordLimitFailsAndChangesNothing) {
   Outcome o = RunAuto(*engine, "store", "MATCH (n:D) RETURN n.n AS n ORDER BY n");
   ASSERT_EQ(o.rows.size(), 2u);
   EXPECT_EQ(o.rows[1][0], Value(int64_t{3}));
+}
+
+// A commit made with its transaction's last statement is refused by the log at the COMMIT, as
+// any commit is: the statement's rows come first, and the refusal changes nothing.
+TEST_F(DurabilityTest, StatementThenCommitOverTheRecordLimitFailsAtCommit) {
+  EngineOptions options = TestOptions(dir_.string());
+  options.max_commit_bytes = 4096;
+  auto engine = std::move(Engine::Open(options)).value();
+  ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
+  auto tx = std::move(engine->Begin("store", Admin(), AccessMode::kWrite)).value();
+  Outcome big = Collect(tx->RunThenCommit("CREATE (n:D {text: $t}) RETURN 1 AS one",
+                                          {{"t", Value(std::string(8192, 'x'))}}));
+  ASSERT_TRUE(big.ok()) << big.error().Message();
+  EXPECT_EQ(big.rows.size(), 1u);
+  base::Result<std::string> committed = tx->Commit(base::Background());
+  ASSERT_FALSE(committed.ok());
+  auto se = base::As<StatementError>(committed.error());
+  ASSERT_TRUE(se);
+  EXPECT_EQ(se->code(), "Orv.ClientError.Transaction.TransactionTooLarge");
+  EXPECT_TRUE(RunAuto(*engine, "store", "MATCH (n:D) RETURN n").rows.empty());
 }
 
 // Only the end of the log may be torn; damage before it stops the start and keeps the file.

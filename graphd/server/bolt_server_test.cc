@@ -671,6 +671,110 @@ TEST_F(BoltServerTest, IdleTransactionIsRolledBackAtItsTimeOut) {
   EXPECT_EQ(Count("Late"), 0);
 }
 
+// The replies to BEGIN, RUN, PULL n and COMMIT, sent one by one or all in one write, then RESET;
+// each as its text, with a bookmark's value left out (every commit has its own).
+std::vector<std::string> Transact(BoltClient& client, const std::string& query, int64_t n,
+                                  bool whole, const dbtype::Map& begin = kOnMain) {
+  std::vector<std::string> out;
+  auto add = [&](base::Result<Reply> reply) {
+    if (!reply.ok()) return out.push_back("transport: " + reply.error().Message());
+    if (reply->meta.count("bookmark")) reply->meta["bookmark"] = "(bookmark)";
+    out.push_back(reply->Describe());
+  };
+  auto stream = [&] {
+    auto pulled = client.Stream();
+    if (!pulled.ok()) return out.push_back("transport: " + pulled.error().Message());
+    for (const dbtype::List& record : pulled->records) {
+      out.push_back("RECORD " + testing::DescribeValue(dbtype::Value(record)));
+    }
+    add(pulled->summary);
+  };
+  client.SendBegin(begin);
+  if (!whole) add(client.Exchange());
+  client.SendRun(query, {}, {});
+  if (!whole) add(client.Exchange());
+  client.SendPull(n);
+  if (!whole) (void)client.Flush(), stream();
+  client.SendCommit();
+  if (whole) {
+    (void)client.Flush();
+    add(client.Receive());
+    add(client.Receive());
+    stream();
+  }
+  add(client.Exchange());
+  add((client.SendReset(), client.Exchange()));
+  return out;
+}
+
+// A transaction sent whole, as a client's one-call query sends it, runs its statement and commit
+// as one job; its client sees the replies it would get one request at a time.
+TEST_F(BoltServerTest, TransactionSentWholeAnswersAsOneByOne) {
+  auto client = Connect();
+  MustRun(*client, "CREATE CONSTRAINT one_k IF NOT EXISTS FOR (n:Whole) REQUIRE n.k IS UNIQUE");
+  MustRun(*client, "CREATE (:Whole {k: 0}), (:Whole {k: 1})");
+  struct Case {
+    const char* name;
+    std::string query;
+    int64_t n;
+    int64_t created;  // :Whole nodes each run adds
+  };
+  const Case cases[] = {
+      {"a write", "CREATE (n:Whole {k: $k}) RETURN n.k - $k AS zero", -1, 1},
+      {"a write whose rows are partly pulled",
+       "MATCH (n:Whole) WHERE n.k < 2 CREATE (:Whole {k: $k + n.k}) RETURN n.k AS k", 1, 2},
+      {"a read", "MATCH (n:Whole {k: 0}) RETURN n.k AS k", 1000, 0},
+      {"a failing write", "CREATE (:Whole {k: 0})", -1, 0},
+      {"a syntax error", "CREATE (:Whole", -1, 0},
+  };
+  int64_t k = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each run writes keys of its own, so both can commit.
+    auto next_query = [&] {
+      std::string q = c.query;
+      for (size_t at; (at = q.find("$k")) != std::string::npos;) q.replace(at, 2, std::to_string(k));
+      k += 10;
+      return q;
+    };
+    const int64_t before = Count("Whole");
+    std::vector<std::string> stepwise = Transact(*client, next_query(), c.n, false);
+    std::vector<std::string> whole = Transact(*client, next_query(), c.n, true);
+    EXPECT_EQ(whole, stepwise);
+    EXPECT_EQ(Count("Whole"), before + 2 * c.created);
+  }
+}
+
+// A transaction sent whole waits for the writer lock to its own time-out, then fails and leaves
+// nothing.
+TEST_F(BoltServerTest, TransactionSentWholeEndsAtItsTimeOut) {
+  auto holder = Connect();
+  ASSERT_TRUE((holder->SendBegin(kOnMain), holder->Exchange())->success());
+  holder->SendRun("CREATE (:Held)", {}, {});
+  holder->SendPull(-1);
+  ASSERT_TRUE(holder->Flush().ok());
+  ASSERT_TRUE(holder->Receive()->success());
+  ASSERT_TRUE(holder->Stream()->summary.success());
+
+  auto waiter = Connect();
+  dbtype::Map begin = kOnMain;
+  begin["tx_timeout"] = int64_t{200};
+  std::vector<std::string> replies = Transact(*waiter, "CREATE (:Waiter)", -1, true, begin);
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[0].rfind("SUCCESS", 0), 0u) << replies[0];
+  EXPECT_EQ(replies[1].rfind("SUCCESS", 0), 0u) << replies[1];
+  EXPECT_NE(replies[2].find("Orv.TransientError.Transaction.LockAcquisitionTimeout"),
+            std::string::npos)
+      << replies[2];
+  EXPECT_NE(replies[3].rfind("SUCCESS", 0), 0u) << replies[3];  // the COMMIT: past the time-out
+  EXPECT_EQ(replies[4].rfind("SUCCESS", 0), 0u) << replies[4];
+
+  holder->SendCommit();
+  EXPECT_TRUE(holder->Exchange()->success());
+  EXPECT_EQ(Count("Held"), 1);
+  EXPECT_EQ(Count("Waiter"), 0);
+}
+
 TEST_F(BoltServerTest, LockWaitEndsWithTheWaitersTimeOut) {
   auto holder = Connect();
   ASSERT_TRUE((holder->SendBegin(kOnMain), holder->Exchange())->success());

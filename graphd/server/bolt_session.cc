@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 
+#include <utility>
+
 #include "graphd/errors.h"
 #include "graphd/server/legacy_protocol.h"
 #include "libs/base/format.h"
@@ -25,6 +27,9 @@ std::string DiagnosticClassification(const std::string& classification) {
   if (classification == "TransientError") return "TRANSIENT_ERROR";
   return "DATABASE_ERROR";
 }
+
+// A transaction sent whole in one write, as a client's one-call query sends it.
+constexpr uint8_t kRunPullCommit[] = {ps::msgRun, ps::msgPullN, ps::msgCommit};
 
 bool BytesWaiting(const Socket& socket) {
   int pending = 0;
@@ -171,11 +176,14 @@ orvane::packstream::ValueRules BoltSession::Rules() const {
 
 void BoltSession::Handle(const Request& request) {
   const uint8_t sig = request.signature;
+  // Set by BEGIN for the RUN right after it.
+  const bool then_commit = std::exchange(run_then_commit_, false);
   if (sig == ps::msgGoodbye) {
     state_ = State::kClosed;
     return;
   }
-  if (tx_ && Socket::Clock::now() >= tx_deadline_) TimeOutTransaction();
+  // A transaction whose commit is logged already is past rolling back: its COMMIT reports it.
+  if (tx_ && !tx_->commit_logged() && Socket::Clock::now() >= tx_deadline_) TimeOutTransaction();
   if (tx_timed_out_ && sig != ps::msgReset) {
     tx_timed_out_ = false;
     return Failure(TransactionTimedOut(
@@ -218,7 +226,7 @@ void BoltSession::Handle(const Request& request) {
       if (state_ != State::kReady) return Violation(request);
       return HandleBegin(request);
     case ps::msgRun:
-      return HandleRun(request);
+      return HandleRun(request, then_commit);
     case ps::msgPullN:
     case ps::msgDiscardN:
       return HandlePullOrDiscard(request, sig == ps::msgPullN);
@@ -310,16 +318,18 @@ void BoltSession::HandleBegin(const Request& request) {
   next_qid_ = 0;
   last_qid_ = -1;
   state_ = State::kTxReady;
+  // RUN, PULL and COMMIT already here: the statement and the commit can run as one job.
+  run_then_commit_ = reader_.NextAre(kRunPullCommit);
   Success({});
 }
 
-void BoltSession::HandleRun(const Request& request) {
+void BoltSession::HandleRun(const Request& request, bool then_commit) {
   if (auto routing = RoutingProcedure(version_, request.query, options_.advertised_address,
                                       options_.routing_ttl_seconds)) {
     Request answered = request;
     answered.query = std::move(routing->query);
     answered.parameters = std::move(routing->parameters);
-    return HandleRun(answered);
+    return HandleRun(answered, then_commit);
   }
   dbtype::Map meta;
   if (state_ == State::kReady) {
@@ -331,7 +341,8 @@ void BoltSession::HandleRun(const Request& request) {
     meta["fields"] = dbtype::List(auto_cursor_->columns().begin(), auto_cursor_->columns().end());
     state_ = State::kStreaming;
   } else if (state_ == State::kTxReady || state_ == State::kTxStreaming) {
-    auto cursor = tx_->Run(request.query, request.parameters);
+    auto cursor = then_commit ? tx_->RunThenCommit(request.query, request.parameters)
+                              : tx_->Run(request.query, request.parameters);
     if (!cursor.ok()) return Failure(cursor.error());
     const int64_t qid = next_qid_++;
     meta["fields"] = dbtype::List((*cursor)->columns().begin(), (*cursor)->columns().end());

@@ -82,7 +82,8 @@ class BoltSession {
   void HandleHello(const orvane::bolt::server::Request& request);
   void HandleLogon(const dbtype::Map& auth_map);
   void HandleBegin(const orvane::bolt::server::Request& request);
-  void HandleRun(const orvane::bolt::server::Request& request);
+  // `then_commit`: the transaction's PULL and COMMIT follow at once (see run_then_commit_).
+  void HandleRun(const orvane::bolt::server::Request& request, bool then_commit = false);
   void HandlePullOrDiscard(const orvane::bolt::server::Request& request, bool pull);
   void HandleCommit();
   void HandleRoute(const orvane::bolt::server::Request& request);
@@ -148,6 +149,10 @@ class BoltSession {
   Socket::Clock::time_point tx_deadline_;  // of tx_, or of the auto-commit statement
   bool tx_timed_out_ = false;              // tx_ was rolled back at its time-out
   std::map<int64_t, std::unique_ptr<Cursor>> tx_cursors_;  // by query id
+  // BEGIN found RUN, PULL and COMMIT read with it (a client's one-call transaction): the RUN's
+  // statement and the commit then go through the database's writer queue as one job, as an
+  // auto-commit write does, with the same replies as one by one.
+  bool run_then_commit_ = false;
   int64_t next_qid_ = 0;
   int64_t last_qid_ = -1;
   std::unique_ptr<Cursor> auto_cursor_;  // the auto-commit result being streamed

@@ -5,7 +5,9 @@
 // messages, and refuses a message larger than its limit (MessageTooLarge) as soon as a chunk
 // header declares more than the limit allows, before storing that chunk. It reads the socket in large pieces and
 // keeps what follows the message for the next call, so pipelined messages cost one read together;
-// buffered() tells whether such bytes are waiting. MessageWriter queues any number of
+// buffered() tells whether such bytes are waiting, and NextAre whether they hold, whole, the
+// next messages a caller expects (so that it may treat a known sequence as one unit).
+// MessageWriter queues any number of
 // messages in one buffer (each split into chunks of at most 65535 bytes) and sends them in one
 // write, so pipelined replies leave together.
 //
@@ -35,6 +37,10 @@ class MessageReader {
   base::Result<std::span<const uint8_t>> Read(Socket& socket);
   // True when bytes received from the socket wait to be read.
   bool buffered() const { return in_pos_ < in_end_; }
+  // True when the bytes received and not yet read begin with whole messages whose signatures
+  // (the byte after a message's structure marker) are `signatures`, in this order. Reads
+  // nothing from the socket.
+  bool NextAre(std::span<const uint8_t> signatures) const;
 
  private:
   // Copies n bytes of input to out, reading the socket as needed.

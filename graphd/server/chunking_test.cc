@@ -37,6 +37,39 @@ TEST(ChunkingTest, ReaderKeepsPipelinedMessagesForTheNextRead) {
   EXPECT_FALSE(reader.Read(*pair.server).ok());
 }
 
+// NextAre looks at what is buffered only: whole messages, their signatures in order.
+TEST(ChunkingTest, ReaderTellsTheSignaturesOfWholeBufferedMessages) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> after;  // bytes following a first message "a"
+    std::vector<uint8_t> want;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"two whole messages", {0, 2, 0xB1, 0x3F, 0, 0, 0, 2, 0xB0, 0x12, 0, 0}, {0x3F, 0x12}, true},
+      {"a prefix of what is there", {0, 2, 0xB1, 0x3F, 0, 0, 0, 2, 0xB0, 0x12, 0, 0}, {0x3F}, true},
+      {"keep-alives between them", {0, 0, 0, 2, 0xB1, 0x3F, 0, 0}, {0x3F}, true},
+      {"the signature opens the second chunk", {0, 1, 0xB1, 0, 2, 0x3F, 1, 0, 0}, {0x3F}, true},
+      {"another signature", {0, 2, 0xB1, 0x3F, 0, 0}, {0x12}, false},
+      {"the second out of order", {0, 2, 0xB1, 0x3F, 0, 0, 0, 2, 0xB0, 0x12, 0, 0}, {0x12, 0x3F},
+       false},
+      {"the end chunk still to come", {0, 2, 0xB1, 0x3F}, {0x3F}, false},
+      {"a chunk cut short", {0, 4, 0xB1, 0x3F}, {0x3F}, false},
+      {"a message too short for a signature", {0, 1, 0xB1, 0, 0}, {0xB1}, false},
+      {"nothing more", {}, {0x3F}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    std::vector<uint8_t> bytes = {0, 1, 'a', 0, 0};
+    bytes.insert(bytes.end(), c.after.begin(), c.after.end());
+    pair.Send(bytes);
+    MessageReader reader(1 << 20);
+    ASSERT_TRUE(reader.Read(*pair.server).ok());
+    EXPECT_EQ(reader.NextAre(c.want), c.expected);
+  }
+}
+
 TEST(ChunkingTest, ReaderRefusesOversizedMessage) {
   SocketPair pair;
   pair.Send({0, 5, 1, 2, 3, 4, 5, 0, 0});

@@ -1,7 +1,5 @@
 #include "graphd/server/bolt_session.h"
 
-#include <sys/ioctl.h>
-
 #include <utility>
 
 #include "graphd/errors.h"
@@ -30,11 +28,6 @@ std::string DiagnosticClassification(const std::string& classification) {
 
 // A transaction sent whole in one write, as a client's one-call query sends it.
 constexpr uint8_t kRunPullCommit[] = {ps::msgRun, ps::msgPullN, ps::msgCommit};
-
-bool BytesWaiting(const Socket& socket) {
-  int pending = 0;
-  return ::ioctl(socket.fd(), FIONREAD, &pending) == 0 && pending > 0;
-}
 
 }  // namespace
 
@@ -111,7 +104,9 @@ void BoltSession::Serve() {
     } else {
       Handle(*request);
     }
-    if (state_ == State::kClosed || (!reader_.buffered() && !BytesWaiting(*socket_))) {
+    // Replies leave once every request read so far is answered: a client's pipeline arrives in
+    // one read, and asking the socket for more after each request would cost a call each.
+    if (state_ == State::kClosed || !reader_.buffered()) {
       socket_->SetWriteDeadline(Socket::Clock::now() + options_.write_timeout);
       if (writer_.Flush(*socket_)) break;
     }

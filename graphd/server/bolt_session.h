@@ -1,11 +1,14 @@
 // BoltSession: one Bolt connection of graphd, from the handshake to the close.
 //
-// The session reads requests in order and answers each in order (pipelined requests are answered
-// together, in one write, once no further request is waiting). It follows Bolt's state machine:
+// The session reads requests in order and answers each in order (requests read together are
+// answered together, in one write). It follows Bolt's state machine:
 // HELLO (with the credentials on 5.0 and before, else followed by LOGON), then READY; BEGIN opens
 // an explicit transaction whose RUNs get query ids; RUN in READY is auto-committed once its result
 // is consumed. Statement execution happens on the first PULL or DISCARD, so execution errors
-// arrive there. After a FAILURE every request but RESET and GOODBYE is IGNORED until RESET. A
+// arrive there. A transaction read whole (BEGIN, RUN, PULL and COMMIT together, as a client's
+// one-call query sends them) runs its statement and its commit as one job of the database's
+// writer queue (Transaction::RunThenCommit), with the replies it would get one by one. After a
+// FAILURE every request but RESET and GOODBYE is IGNORED until RESET. A
 // refused login is answered and the connection closed. When the connection ends for any reason,
 // an open transaction is rolled back and its locks released. Versions before 5: see
 // legacy_protocol.h.

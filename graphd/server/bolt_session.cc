@@ -127,7 +127,11 @@ base::Error BoltSession::AwaitRequest() {
     const bool timed = tx_ != nullptr || (auto_cursor_ != nullptr && auto_cursor_->streaming());
     const Socket::Clock::time_point deadline =
         !principal_ ? auth_deadline_ : timed ? tx_deadline_ : idle_deadline;
-    base::Error err = socket_->WaitReadable(deadline);
+    // The wait ends with the request's first bytes read; the rest of it must follow within the
+    // read limit, which also bounds a TLS record begun in that read.
+    socket_->SetReadDeadline(principal_ ? Socket::Clock::now() + options_.read_timeout
+                                        : auth_deadline_);
+    base::Error err = reader_.Fill(*socket_, deadline);
     if (!err || !base::Is(err, TimedOut()) || !principal_ || !timed) return err;
     TimeOutTransaction();
     idle_deadline = Socket::Clock::now() + options_.idle_timeout;

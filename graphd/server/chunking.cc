@@ -19,13 +19,26 @@ const base::Error& MessageTooLarge() {
   return kTooLarge;
 }
 
+void MessageReader::Empty() {
+  // make_unique_for_overwrite leaves the bytes uninitialised: nothing reads past in_end_.
+  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadSize);
+  in_pos_ = 0;
+  in_end_ = 0;
+}
+
+base::Error MessageReader::Fill(Socket& socket, Socket::Clock::time_point deadline) {
+  if (buffered()) return base::Error();
+  Empty();
+  auto got = socket.AwaitSome(in_.get(), kReadSize, deadline);
+  if (!got.ok()) return got.error();
+  in_end_ = *got;
+  return base::Error();
+}
+
 base::Error MessageReader::Take(Socket& socket, uint8_t* out, size_t n) {
   while (n > 0) {
     if (in_pos_ == in_end_) {
-      // make_unique_for_overwrite leaves the bytes uninitialised: nothing reads past in_end_.
-      if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadSize);
-      in_pos_ = 0;
-      in_end_ = 0;
+      Empty();
       auto got = socket.ReadSome(in_.get(), kReadSize);
       if (!got.ok()) return got.error();
       in_end_ = *got;

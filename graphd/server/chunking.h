@@ -35,6 +35,9 @@ class MessageReader {
   void set_max(size_t max_message_bytes) { max_ = max_message_bytes; }
   // The next message's bytes; valid until the next call.
   base::Result<std::span<const uint8_t>> Read(Socket& socket);
+  // With nothing buffered: waits until input arrives (Socket::AwaitSome, TimedOut() at
+  // `deadline`) and keeps it for Read. A wait for the next request and its first read in one.
+  base::Error Fill(Socket& socket, Socket::Clock::time_point deadline);
   // True when bytes received from the socket wait to be read.
   bool buffered() const { return in_pos_ < in_end_; }
   // True when the bytes received and not yet read begin with whole messages whose signatures
@@ -45,6 +48,8 @@ class MessageReader {
  private:
   // Copies n bytes of input to out, reading the socket as needed.
   base::Error Take(Socket& socket, uint8_t* out, size_t n);
+  // Makes the input buffer (once) and marks it empty.
+  void Empty();
 
   size_t max_;
   std::vector<uint8_t> buf_;

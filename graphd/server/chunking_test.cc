@@ -70,6 +70,32 @@ TEST(ChunkingTest, ReaderTellsTheSignaturesOfWholeBufferedMessages) {
   }
 }
 
+// Fill waits to each call's own deadline: a short one after a long one is not held to the long
+// one's receive time-out (which would hang this test for an hour).
+TEST(ChunkingTest, FillWaitsForInputToItsDeadline) {
+  using Clock = Socket::Clock;
+  SocketPair pair;
+  MessageReader reader(1 << 20);
+  pair.Send({0, 1, 'a', 0, 0});
+  ASSERT_FALSE(reader.Fill(*pair.server, Clock::now() + std::chrono::hours(1)));
+  EXPECT_TRUE(reader.buffered());
+  auto first = reader.Read(*pair.server);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(std::string(first->begin(), first->end()), "a");
+
+  base::Error late = reader.Fill(*pair.server, Clock::now() + std::chrono::milliseconds(10));
+  EXPECT_TRUE(base::Is(late, TimedOut())) << late.Message();
+  EXPECT_TRUE(base::Is(reader.Fill(*pair.server, Clock::now()), TimedOut()));
+
+  pair.Send({0, 1, 'b', 0, 0});
+  ASSERT_FALSE(reader.Fill(*pair.server, Clock::now() + std::chrono::hours(1)));
+  auto second = reader.Read(*pair.server);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(std::string(second->begin(), second->end()), "b");
+  pair.client.reset();  // the peer leaves: the wait ends at once
+  EXPECT_FALSE(reader.Fill(*pair.server, Clock::now() + std::chrono::hours(1)).ok());
+}
+
 TEST(ChunkingTest, ReaderRefusesOversizedMessage) {
   SocketPair pair;
   pair.Send({0, 5, 1, 2, 3, 4, 5, 0, 0});

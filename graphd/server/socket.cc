@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,31 @@ base::Error Socket::Wait(short events, Deadline deadline) {
 
 base::Error Socket::WaitReadable(Deadline deadline) { return Wait(POLLIN, deadline); }
 
+base::Result<size_t> Socket::AwaitSome(void* out, size_t n, Clock::time_point deadline) {
+  using std::chrono::microseconds;
+  for (;;) {
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return TimedOut();
+    if (receive_timeout_ < left || receive_timeout_ - left > std::chrono::milliseconds(1)) {
+      const int64_t us = std::max<int64_t>(std::chrono::ceil<microseconds>(left).count(), 1);
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(std::min<int64_t>(us / 1000000, int64_t{1} << 30));
+      tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        return base::Errorf("setsockopt: %s", std::strerror(errno));
+      }
+      receive_timeout_ = microseconds(us);
+    }
+    const ssize_t got = ::recv(fd_, out, n, 0);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return base::New("EOF");
+    // EAGAIN: the receive time-out passed; the loop looks at the deadline.
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Errorf("read: %s", std::strerror(errno));
+    }
+  }
+}
+
 base::Error Socket::ReadFull(void* out, size_t n) {
   auto* p = static_cast<char*>(out);
   while (n > 0) {
@@ -55,6 +81,7 @@ base::Error Socket::ReadFull(void* out, size_t n) {
         KIV_RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
         continue;
       }
+      if (errno == EAGAIN) continue;  // the receive time-out AwaitSome left: no deadline here
       return base::Errorf("read: %s", std::strerror(errno));
     }
     p += got;
@@ -73,6 +100,7 @@ base::Result<size_t> Socket::ReadSome(void* out, size_t n) {
       KIV_RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
       continue;
     }
+    if (errno == EAGAIN) continue;  // the receive time-out AwaitSome left: no deadline here
     return base::Errorf("read: %s", std::strerror(errno));
   }
 }

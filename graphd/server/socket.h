@@ -1,9 +1,10 @@
 // Blocking socket helpers for graphd's Bolt listener: one connection is served by one thread, so
 // plain blocking reads and writes on a file descriptor are all it needs.
 //
-// Socket owns a connected descriptor and closes it on destruction. ReadFull and WriteAll retry on
-// EINTR and short transfers; a closed peer reads as the error "EOF". Reads and writes end at the
-// deadline set for them (none by default) with the error TimedOut(). Shutdown may be called from
+// Socket owns a connected (blocking) descriptor and closes it on destruction. ReadFull and
+// WriteAll retry on EINTR and short transfers; a closed peer reads as the error "EOF". Reads and
+// writes end at the deadline set for them (none by default) with the error TimedOut(); AwaitSome,
+// the wait for a connection's next request, takes its own. Shutdown may be called from
 // another thread to wake a blocked reader (the server does this when it stops).
 //
 // Thread safety: one thread reads and writes; Shutdown may be called from any thread.
@@ -39,6 +40,12 @@ class Socket {
   virtual base::Error WriteAll(const void* data, size_t n);
   // Waits until a read would not block (bytes, the end of the stream or an error are there).
   virtual base::Error WaitReadable(Deadline deadline);
+  // Waits until bytes are there (or the stream ends) and reads what is there, at most n bytes;
+  // TimedOut() at `deadline`. On a plain socket this is one blocking call under the socket's
+  // receive time-out, which is set to what is left and kept while it is still right within a
+  // millisecond (so a wait may end that much after the deadline, as a poll rounded to
+  // milliseconds does).
+  virtual base::Result<size_t> AwaitSome(void* out, size_t n, Clock::time_point deadline);
   void SetReadDeadline(Deadline deadline) { read_deadline_ = deadline; }
   void SetWriteDeadline(Deadline deadline) { write_deadline_ = deadline; }
   void Shutdown();
@@ -52,6 +59,7 @@ class Socket {
 
  private:
   int fd_;
+  Clock::duration receive_timeout_{0};  // the socket's SO_RCVTIMEO; 0: none
   Deadline read_deadline_;
   Deadline write_deadline_;
 };

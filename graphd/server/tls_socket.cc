@@ -147,4 +147,9 @@ base::Error TlsSocket::WaitReadable(Deadline deadline) {
   return Wait(POLLIN, deadline);
 }
 
+base::Result<size_t> TlsSocket::AwaitSome(void* out, size_t n, Clock::time_point deadline) {
+  KIV_RETURN_IF_ERROR(WaitReadable(deadline));
+  return ReadSome(out, n);
+}
+
 }  // namespace graphd::server

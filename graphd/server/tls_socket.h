@@ -46,6 +46,8 @@ class TlsSocket final : public Socket {
   base::Result<size_t> ReadSome(void* out, size_t n) override;
   base::Error WriteAll(const void* data, size_t n) override;
   base::Error WaitReadable(Deadline deadline) override;
+  // WaitReadable, then ReadSome (the descriptor is non-blocking: no receive time-out applies).
+  base::Result<size_t> AwaitSome(void* out, size_t n, Clock::time_point deadline) override;
 
  private:
   // The server side of the TLS handshake, once, within the read deadline.

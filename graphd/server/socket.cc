@@ -48,7 +48,12 @@ base::Result<size_t> Socket::AwaitSome(void* out, size_t n, Clock::time_point de
   for (;;) {
     const Clock::duration left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return TimedOut();
-    if (receive_timeout_ < left || receive_timeout_ - left > std::chrono::milliseconds(1)) {
+    // The time-out set last is kept while it ends the call no more than a millisecond after the
+    // deadline and no sooner than a second before it (or than the deadline itself): a wait to a
+    // far deadline then only wakes early now and again, and a connection whose waits alternate
+    // between two limits (a transaction's and the idle one) does not set it for each.
+    const Clock::duration soonest = std::min<Clock::duration>(left, std::chrono::seconds(1));
+    if (receive_timeout_ > left + std::chrono::milliseconds(1) || receive_timeout_ < soonest) {
       const int64_t us = std::max<int64_t>(std::chrono::ceil<microseconds>(left).count(), 1);
       timeval tv{};
       tv.tv_sec = static_cast<time_t>(std::min<int64_t>(us / 1000000, int64_t{1} << 30));

@@ -42,9 +42,9 @@ class Socket {
   virtual base::Error WaitReadable(Deadline deadline);
   // Waits until bytes are there (or the stream ends) and reads what is there, at most n bytes;
   // TimedOut() at `deadline`. On a plain socket this is one blocking call under the socket's
-  // receive time-out, which is set to what is left and kept while it is still right within a
-  // millisecond (so a wait may end that much after the deadline, as a poll rounded to
-  // milliseconds does).
+  // receive time-out, set to what is left only when the one set before would end the call more
+  // than a millisecond late or more than a second early (so a wait may end that much after the
+  // deadline, as a poll rounded to milliseconds does; one that wakes early waits again).
   virtual base::Result<size_t> AwaitSome(void* out, size_t n, Clock::time_point deadline);
   void SetReadDeadline(Deadline deadline) { read_deadline_ = deadline; }
   void SetWriteDeadline(Deadline deadline) { write_deadline_ = deadline; }

@@ -15,6 +15,14 @@ constexpr int kSpins = 2000;
 
 base::Error DatabaseLock::Acquire(const base::Context& ctx, bool (DatabaseLock::*ready)() const,
                                   void (DatabaseLock::*take)(), bool as_writer) {
+  {
+    // A free lock is taken at once, with no wait for the Context to end.
+    std::lock_guard<std::mutex> g(mu_);
+    if ((this->*ready)()) {
+      (this->*take)();
+      return base::Error();
+    }
+  }
   // The wake-up on cancellation is registered before the wait and removed after it, both
   // outside mu_, which the callback takes.
   base::StopFunc stop = ctx.AfterFunc([this] {

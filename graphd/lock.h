@@ -10,7 +10,8 @@
 // One waiting writer at a time spins briefly before it sleeps, so that a lock held for a short
 // statement passes to the next writer without the cost of waking a sleeping thread.
 // Every wait ends when the caller's Context ends (the transaction's time-out, a dropped
-// connection, a RESET), with a transient error.
+// connection, a RESET), with a transient error; a lock that is free is taken without looking at
+// the Context (so without registering for its end).
 //
 // Unlike std::shared_mutex, the lock may be released by another thread than the one that took
 // it (a transaction may move between threads).

@@ -37,6 +37,8 @@
 // commit record; once that thread has let go of the lock and flushed the log for its batch, it
 // wakes the statement's caller (so the lock passes between auto-commit writes without a wake-up
 // each, and commit order is still log order). The caller still checks the flush for itself.
+// A transaction whose COMMIT is known to follow its next statement (RunThenCommit) takes the
+// same way for that statement when it is the first to write; its Commit then reports the flush.
 // Lock waits and queue waits end with the Context given to Fetch, Discard or Commit (the caller's
 // time-out or cancellation) with a transient error. A failed statement's effects are undone and
 // the transaction is then failed: later statements are refused until it is rolled back.

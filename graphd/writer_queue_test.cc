@@ -134,5 +134,40 @@ TEST(WriterQueueTest, CallerThatGivesUpInTheQueueRunsNothing) {
   EXPECT_TRUE(second_ran);
 }
 
+// A caller whose Context ends once its job has started (here, most likely on the thread running
+// the queue) hears of the job's end, not of a give-up: the job ran, once.
+TEST(WriterQueueTest, CallerThatGivesUpAfterItsJobStartedHearsOfItsEnd) {
+  DatabaseLock lock;
+  WriterQueue queue(&lock);
+  std::promise<void> first_started, first_go, second_started, second_go;
+  std::thread first([&] {
+    EXPECT_FALSE(queue.Run(base::Background(), [&]() -> uint64_t {
+      first_started.set_value();
+      first_go.get_future().wait();
+      return 0;
+    }));
+  });
+  first_started.get_future().wait();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::atomic<int> runs{0};
+  base::Error second_err;
+  std::thread second([&, ctx = ctx] {
+    second_err = queue.Run(ctx, [&]() -> uint64_t {
+      ++runs;
+      second_started.set_value();
+      second_go.get_future().wait();
+      return 0;
+    });
+  });
+  first_go.set_value();
+  second_started.get_future().wait();
+  cancel();
+  second_go.set_value();
+  second.join();
+  first.join();
+  EXPECT_FALSE(second_err) << second_err.Message();
+  EXPECT_EQ(runs.load(), 1);
+}
+
 }  // namespace
 }  // namespace graphd

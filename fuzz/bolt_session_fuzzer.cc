@@ -80,6 +80,10 @@ class MemorySocket : public graphd::server::Socket {
   base::Error WaitReadable(Deadline) override {
     return AtPause() ? graphd::server::TimedOut() : base::Error();
   }
+  base::Result<size_t> AwaitSome(void* out, size_t n, Clock::time_point) override {
+    if (AtPause()) return graphd::server::TimedOut();
+    return ReadSome(out, n);
+  }
 
   Bytes out;
 

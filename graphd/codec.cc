@@ -331,15 +331,19 @@ std::string EncodeChanges(std::string_view database, const std::vector<Change>& 
     w.Props(c.props);
     w.I64(c.start);
     w.I64(c.end);
-    const IndexDef& i = c.index;
+    // Every record has room for a schema definition; a data change leaves it empty.
+    static const IndexDef kNoIndex;
+    static const ConstraintDef kNoConstraint;
+    const IndexDef& i = c.index ? *c.index : kNoIndex;
     w.Str(i.name);
     w.U8(static_cast<uint8_t>(i.type));
     w.Str(i.label);
     w.Strs(i.properties);
     w.Str(i.owning_constraint);
-    w.Str(c.constraint.name);
-    w.Str(c.constraint.label);
-    w.Strs(c.constraint.properties);
+    const ConstraintDef& k = c.constraint ? *c.constraint : kNoConstraint;
+    w.Str(k.name);
+    w.Str(k.label);
+    w.Strs(k.properties);
   }
   return w.Take();
 }
@@ -360,14 +364,21 @@ base::Result<LogRecord> DecodeRecord(std::string_view bytes) {
     c.props = r.Props();
     c.start = r.I64();
     c.end = r.I64();
-    c.index.name = r.Str();
-    c.index.type = static_cast<IndexType>(r.U8());
-    c.index.label = r.Str();
-    c.index.properties = r.Strs();
-    c.index.owning_constraint = r.Str();
-    c.constraint.name = r.Str();
-    c.constraint.label = r.Str();
-    c.constraint.properties = r.Strs();
+    IndexDef index;
+    index.name = r.Str();
+    index.type = static_cast<IndexType>(r.U8());
+    index.label = r.Str();
+    index.properties = r.Strs();
+    index.owning_constraint = r.Str();
+    ConstraintDef constraint;
+    constraint.name = r.Str();
+    constraint.label = r.Str();
+    constraint.properties = r.Strs();
+    if (c.op == Change::Op::kCreateIndex || c.op == Change::Op::kDropIndex) {
+      c.index = std::make_shared<const IndexDef>(std::move(index));
+    } else if (c.op == Change::Op::kCreateConstraint || c.op == Change::Op::kDropConstraint) {
+      c.constraint = std::make_shared<const ConstraintDef>(std::move(constraint));
+    }
     rec.changes.push_back(std::move(c));
   }
   if (!r.ok() || !r.done() || rec.changes.size() != n) {

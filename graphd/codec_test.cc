@@ -46,10 +46,10 @@ TEST(CodecTest, RoundTrip) {
   rel.end = 42;
   changes.push_back(rel);
   Change index(Change::Op::kCreateIndex);
-  index.index = IndexDef{"c", IndexType::kText, "L", {"a", "b"}, "c"};
+  index.index = std::make_shared<const IndexDef>(IndexDef{"c", IndexType::kText, "L", {"a", "b"}, "c"});
   changes.push_back(index);
   Change constraint(Change::Op::kCreateConstraint);
-  constraint.constraint = ConstraintDef{"c", "L", {"a", "b"}};
+  constraint.constraint = std::make_shared<const ConstraintDef>(ConstraintDef{"c", "L", {"a", "b"}});
   changes.push_back(constraint);
 
   auto rec = DecodeRecord(EncodeChanges("store", changes));
@@ -62,9 +62,9 @@ TEST(CodecTest, RoundTrip) {
   EXPECT_EQ(rec->changes[1].new_value, set.new_value);
   EXPECT_EQ(rec->changes[2].start, 1);
   EXPECT_EQ(rec->changes[2].end, 42);
-  EXPECT_EQ(rec->changes[3].index.type, IndexType::kText);
-  EXPECT_EQ(rec->changes[3].index.owning_constraint, "c");
-  EXPECT_EQ(rec->changes[4].constraint.properties, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rec->changes[3].index->type, IndexType::kText);
+  EXPECT_EQ(rec->changes[3].index->owning_constraint, "c");
+  EXPECT_EQ(rec->changes[4].constraint->properties, (std::vector<std::string>{"a", "b"}));
 
   auto db = DecodeRecord(EncodeCreateDatabase("kivstore"));
   ASSERT_TRUE(db.ok());

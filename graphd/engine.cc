@@ -259,6 +259,7 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
   env.params = &cursor.params_;
   env.statement_time = engine_->Now();
   env.explain = explain;
+  env.plan = st.mode != ExecutionMode::kNormal;
   env.procedures = &engine_->procedures_;
   env.ctx = ctx;
   env.memory_budget = engine_->options_.statement_memory;

@@ -286,6 +286,7 @@ class Executor {
     out.columns = std::move(columns);
     out.rows.reserve(table.size());
     KIV_RETURN_IF_ERROR(Emit(table, out.columns, &out.rows));
+    if (!env_.plan) return out;
     out.plan.type = "ProduceResults";
     out.plan.identifiers = out.columns;
     out.plan.rows = static_cast<int64_t>(out.rows.size());
@@ -329,6 +330,10 @@ class Executor {
 
   base::Error RunClauses(const std::vector<Clause>& clauses, Table& table) {
     for (const Clause& c : clauses) {
+      if (!env_.plan) {
+        KIV_RETURN_IF_ERROR(std::visit([&](const auto& clause) { return Do(clause, table); }, c.v));
+        continue;
+      }
       int64_t hits_before = ec_.db_hits;
       Clock::time_point start = Clock::now();
       size_t ops_before = ops_.size();
@@ -374,7 +379,9 @@ class Executor {
     return base::Error();
   }
 
+  // Adds an operator to the plan; when no plan is wanted it is a scratch one, left unused.
   PlanOperator& AddOp(std::string type, std::string details = "") {
+    if (!env_.plan) return scratch_op_;
     PlanOperator op;
     op.type = std::move(type);
     if (!details.empty()) op.args.emplace("Details", Value(std::move(details)));
@@ -720,6 +727,7 @@ class Executor {
   }
 
   void AddAnchorOp(const PathPlan& plan) {
+    if (!env_.plan) return;
     const NodePattern& n = plan.path->nodes[NodeAt(plan, 0)];
     std::string var = n.var.empty() ? "anon" : n.var;
     switch (plan.anchor.kind) {
@@ -1100,7 +1108,9 @@ class Executor {
   }
 
   base::Error Project(const ProjectionClause& p, Table& table) {
-    if (p.pass_through) {
+    if (!env_.plan) {
+      // No operators to add.
+    } else if (p.pass_through) {
       if (!p.order.empty()) AddOp("Sort");
       if (p.skip) AddOp("Skip");
       if (p.limit) AddOp("Limit");
@@ -1286,6 +1296,7 @@ class Executor {
   Counters counters_;
   std::vector<std::string> scope_;
   std::vector<PlanOperator> ops_;
+  PlanOperator scratch_op_;  // what AddOp gives when no plan is built
 };
 
 // A query RowStream serves (see executor.h).

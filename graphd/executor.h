@@ -78,6 +78,9 @@ struct QueryEnv {
   const dbtype::Map* params = nullptr;
   dbtype::DateTime statement_time;
   bool explain = false;  // plan only: no rows are processed, nothing changes
+  // Build the operator tree of the plan (EXPLAIN and PROFILE report it); without it the
+  // statement skips that work and QueryOutput::plan stays empty.
+  bool plan = true;
   const Procedures* procedures = nullptr;
   // Looked at between rows: once it ends (the client left, the transaction timed out, RESET) the
   // statement fails with a transient error.

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,7 +59,9 @@ struct ConstraintDef {
 };
 
 // One journaled change. `id` is the node or relationship; `key` the label, property key or
-// type; old_value/new_value the property before and after (null = absent).
+// type; old_value/new_value the property before and after (null = absent). Only a schema change
+// carries an index or constraint definition, so the journal entry of the common data changes
+// stays small and cheap to move.
 struct Change {
   enum class Op : uint8_t {
     kCreateNode,
@@ -82,8 +85,8 @@ struct Change {
   std::vector<std::string> labels;  // create/delete node
   dbtype::Map props;                // create/delete node or relationship
   NodeId start = 0, end = 0;        // create/delete relationship
-  IndexDef index;                   // create/drop index
-  ConstraintDef constraint;         // create/drop constraint
+  std::shared_ptr<const IndexDef> index;            // create/drop index; else null
+  std::shared_ptr<const ConstraintDef> constraint;  // create/drop constraint; else null
 };
 
 // Orders index keys by the total order of values.
@@ -143,12 +146,29 @@ class Graph {
   base::Error Replay(const Change& change);
 
  private:
+  // A new journal entry for `op`, to be filled in and applied by the caller.
+  Change& Journal(Change::Op op);
   void Apply(const Change& c);  // forward, without journaling
-  void Undo(const Change& c);
-  void Record(Change c);
+  // Reverses the last journal entry `c`, which the caller then drops (so its values may move).
+  void Undo(Change& c);
+
+  // The primitive changes Apply and Undo are made of. A property put stores `value` (null
+  // removes the key) and, when `old` is given, moves the value it replaces there.
+  void InsertNode(NodeId id, std::vector<std::string> labels, dbtype::Map props);
+  void RemoveNode(NodeId id);
+  void PutNodeProperty(NodeId id, NodeRecord& n, const std::string& key, Value value, Value* old);
+  void InsertRel(RelId id, std::string type, NodeId start, NodeId end, dbtype::Map props);
+  void RemoveRel(RelId id);
+  void PutRelProperty(RelRecord& r, const std::string& key, Value value, Value* old);
+  void InsertIndex(const IndexDef& def);
+  void RemoveIndex(const std::string& name);
+
   void EraseLabel(NodeRecord& n, NodeId id, const std::string& label);
+  // Index maintenance for a node; `only_key` limits it to the indexes that cover that property.
   void IndexInsert(NodeId id, const NodeRecord& node, const std::string* only_key);
   void IndexErase(NodeId id, const NodeRecord& node, const std::string* only_key);
+  // True when some index covers property `key` of nodes with a label `node` has.
+  bool Indexed(const NodeRecord& node, const std::string& key) const;
   std::optional<std::vector<Value>> KeyOf(const IndexDef& def, const NodeRecord& node) const;
   void BuildIndex(const IndexDef& def);
   base::Error CheckNode(NodeId id, const NodeRecord& node) const;

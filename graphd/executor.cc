@@ -127,6 +127,13 @@ void SplitAnd(const Expr* e, std::vector<const Expr*>& out) {
 }
 
 bool DependsOnlyOn(const Expr& e, const std::vector<std::string>& scope) {
+  // Most operands are parameters, literals or property reads of one variable: walked directly.
+  // Comprehensions bind variables of their own, which CollectVariables leaves out.
+  if (e.kind == ExprKind::kVar) return std::find(scope.begin(), scope.end(), e.name) != scope.end();
+  if (e.kind != ExprKind::kQuantifier && e.kind != ExprKind::kListComp) {
+    return std::all_of(e.args.begin(), e.args.end(),
+                       [&](const ExprPtr& a) { return !a || DependsOnlyOn(*a, scope); });
+  }
   std::vector<std::string> vars;
   CollectVariables(e, vars);
   return std::all_of(vars.begin(), vars.end(), [&](const std::string& v) {
@@ -823,9 +830,9 @@ class Executor {
     KIV_RETURN_IF_ERROR(CheckProps(props));
     counters_.nodes_created++;
     counters_.properties_set += static_cast<int64_t>(props.size());
-    std::set<std::string> distinct(labels.begin(), labels.end());
-    counters_.labels_added += static_cast<int64_t>(distinct.size());
     NodeId id = g_.CreateNode(std::move(labels), std::move(props));
+    // The node holds each label once.
+    counters_.labels_added += static_cast<int64_t>(g_.FindNode(id)->labels.size());
     if (!n.var.empty()) row.Set(n.var, NodeRef(id));
     return id;
   }
@@ -955,9 +962,11 @@ class Executor {
   }
 
   base::Error SetProp(const Target& t, const std::string& key, Value v) {
-    if (!v.is_null()) KIV_RETURN_IF_ERROR(CheckStorable(v));
-    const dbtype::Map& props = PropsOfTarget(t);
-    if (v.is_null() && !props.count(key)) return base::Error();
+    if (!v.is_null()) {
+      KIV_RETURN_IF_ERROR(CheckStorable(v));
+    } else if (!PropsOfTarget(t).count(key)) {
+      return base::Error();
+    }
     counters_.properties_set++;
     if (t.is_node) {
       g_.SetNodeProperty(t.id, key, std::move(v));
@@ -967,15 +976,17 @@ class Executor {
     return base::Error();
   }
 
-  base::Result<dbtype::Map> MapForSet(const Expr& e, const Row& row) {
+  // A map value to set properties from: the map itself (shared, not copied), or a copy of an
+  // entity's properties (the SET may change them while it reads them).
+  base::Result<Value> MapForSet(const Expr& e, const Row& row) {
     KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, e, row));
-    if (const dbtype::Map* m = v.Get<dbtype::Map>()) return *m;
+    if (v.Is<dbtype::Map>()) return v;
     if (v.Is<dbtype::Node>() || v.Is<dbtype::Relationship>()) {
       KIV_ASSIGN_OR_RETURN(std::optional<Target> t, TargetOf(e, row));
-      if (!t) return dbtype::Map();
-      return PropsOfTarget(*t);
+      if (!t) return Value(dbtype::Map());
+      return Value(PropsOfTarget(*t));
     }
-    if (v.is_null()) return dbtype::Map();
+    if (v.is_null()) return Value(dbtype::Map());
     return TypeError(
         fmt::format("Expected a map to set properties from, but got: {}", Describe(v)));
   }
@@ -999,7 +1010,8 @@ class Executor {
         }
         case SetKind::kReplace:
         case SetKind::kMerge: {
-          KIV_ASSIGN_OR_RETURN(dbtype::Map m, MapForSet(*item.value, row));
+          KIV_ASSIGN_OR_RETURN(Value map, MapForSet(*item.value, row));
+          const dbtype::Map& m = *map.Get<dbtype::Map>();
           if (!target) break;  // SET on a null entity does nothing
           if (item.kind == SetKind::kReplace) {
             std::vector<std::string> drop;
@@ -1143,6 +1155,13 @@ class Executor {
       KIV_RETURN_IF_ERROR(Charge(RowBytes(r)));
       out.push_back(std::move(r));
     }
+    if (!p.distinct && p.order.empty() && !p.skip && !p.limit) {
+      // Every row goes on in its order: only WHERE may drop some.
+      if (p.where) KIV_RETURN_IF_ERROR(Filter(*p.where, out));
+      table = std::move(out);
+      scope_ = std::move(columns);
+      return base::Error();
+    }
     std::vector<size_t> order(out.size());
     std::iota(order.begin(), order.end(), 0);
     if (p.distinct) {
@@ -1185,16 +1204,20 @@ class Executor {
     for (size_t k = skip; k < order.size() && result.size() < limit; ++k) {
       result.push_back(std::move(out[order[k]]));
     }
-    if (p.where) {
-      Table filtered;
-      for (Row& r : result) {
-        KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec_, *p.where, r));
-        if (keep) filtered.push_back(std::move(r));
-      }
-      result = std::move(filtered);
-    }
+    if (p.where) KIV_RETURN_IF_ERROR(Filter(*p.where, result));
     table = std::move(result);
-    scope_ = columns;
+    scope_ = std::move(columns);
+    return base::Error();
+  }
+
+  // Keeps the rows for which `where` is true.
+  base::Error Filter(const Expr& where, Table& rows) {
+    Table kept;
+    for (Row& r : rows) {
+      KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec_, where, r));
+      if (keep) kept.push_back(std::move(r));
+    }
+    rows = std::move(kept);
     return base::Error();
   }
 

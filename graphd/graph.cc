@@ -15,7 +15,10 @@ bool NodeRecord::HasLabel(std::string_view label) const {
 
 bool KeyLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (int c = OrderCompare(a[i], b[i])) return c < 0;
+    // Texts, the usual key parts, compare here without the general order's dispatch.
+    const std::string* x = a[i].Get<std::string>();
+    const std::string* y = b[i].Get<std::string>();
+    if (int c = x && y ? x->compare(*y) : OrderCompare(a[i], b[i])) return c < 0;
   }
   return a.size() < b.size();
 }
@@ -251,7 +254,11 @@ bool Graph::Indexed(const NodeRecord& node, const std::string& key) const {
 void Graph::IndexInsert(NodeId id, const NodeRecord& node, const std::string* only_key) {
   for (const auto& [name, def] : index_defs_) {
     if (!Covers(def, only_key) || !node.HasLabel(def.label)) continue;
-    if (auto key = KeyOf(def, node)) index_entries_[name][std::move(*key)].insert(id);
+    auto key = KeyOf(def, node);
+    if (!key) continue;
+    std::set<NodeId>& ids = index_entries_[name][std::move(*key)];
+    ids.insert(id);
+    if (ids.size() > 1 && !def.owning_constraint.empty()) clash_at_ = journal_.size();
   }
 }
 
@@ -470,6 +477,7 @@ void Graph::RollbackTo(size_t savepoint) {
 }
 
 std::vector<Change> Graph::TakeJournal() {
+  clash_at_ = 0;  // what was committed satisfied every constraint
   std::vector<Change> out;
   out.swap(journal_);
   return out;
@@ -497,7 +505,7 @@ base::Error Graph::CheckNode(NodeId id, const NodeRecord& node) const {
 }
 
 base::Error Graph::CheckConstraints(size_t savepoint) const {
-  if (constraints_.empty()) return base::Error();
+  if (constraints_.empty() || clash_at_ <= savepoint) return base::Error();
   std::vector<NodeId> changed;
   for (size_t i = savepoint; i < journal_.size(); ++i) {
     const Change& c = journal_[i];

@@ -182,6 +182,11 @@ class Graph {
   NodeId next_node_id_ = 0;
   RelId next_rel_id_ = 0;
   std::vector<Change> journal_;
+  // The journal's size after the latest index insert that gave a constraint's key a second
+  // node, or 0 when there was none since the journal was last taken. Uniqueness can only break
+  // through such an insert, so CheckConstraints looks at the nodes only when one came after
+  // its savepoint.
+  size_t clash_at_ = 0;
 };
 
 }  // namespace graphd

@@ -46,10 +46,12 @@ TEST(CodecTest, RoundTrip) {
   rel.end = 42;
   changes.push_back(rel);
   Change index(Change::Op::kCreateIndex);
-  index.index = std::make_shared<const IndexDef>(IndexDef{"c", IndexType::kText, "L", {"a", "b"}, "c"});
+  index.index =
+      std::make_shared<const IndexDef>(IndexDef{"c", IndexType::kText, "L", {"a", "b"}, "c"});
   changes.push_back(index);
   Change constraint(Change::Op::kCreateConstraint);
-  constraint.constraint = std::make_shared<const ConstraintDef>(ConstraintDef{"c", "L", {"a", "b"}});
+  constraint.constraint =
+      std::make_shared<const ConstraintDef>(ConstraintDef{"c", "L", {"a", "b"}});
   changes.push_back(constraint);
 
   auto rec = DecodeRecord(EncodeChanges("store", changes));

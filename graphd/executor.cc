@@ -465,9 +465,18 @@ class Executor {
     ++ec_.db_hits;
     const NodeRecord* n = g_.FindNode(id);
     if (!n) return false;
-    KIV_ASSIGN_OR_RETURN(std::vector<std::string> labels, Labels(p.labels, row));
-    for (const std::string& l : labels) {
-      if (!n->HasLabel(l)) return false;
+    if (std::none_of(p.labels.begin(), p.labels.end(),
+                     [](const LabelRef& l) { return l.dynamic != nullptr; })) {
+      // Static labels are checked as they are written.
+      for (const LabelRef& l : p.labels) {
+        if (l.name.empty()) return ArgumentError("A label or relationship type cannot be empty");
+        if (!n->HasLabel(l.name)) return false;
+      }
+    } else {
+      KIV_ASSIGN_OR_RETURN(std::vector<std::string> labels, Labels(p.labels, row));
+      for (const std::string& l : labels) {
+        if (!n->HasLabel(l)) return false;
+      }
     }
     if (p.props) {
       KIV_ASSIGN_OR_RETURN(dbtype::Map want, PropsOf(p.props.get(), row));
@@ -516,7 +525,7 @@ class Executor {
         if (a.dynamic_label) {
           KIV_RETURN_IF_ERROR(ResolveDynamicLabels(*a.dynamic_label, row, labels));
           if (labels.empty()) {
-            for (const auto& [id, rec] : g_.nodes()) ids.push_back(id);
+            ids = g_.NodeIds();
             break;
           }
         } else {
@@ -527,8 +536,7 @@ class Executor {
         break;
       }
       case AnchorKind::kAllNodes:
-        ids.reserve(g_.node_count());
-        for (const auto& [id, rec] : g_.nodes()) ids.push_back(id);
+        ids = g_.NodeIds();
         break;
     }
     return ids;
@@ -943,7 +951,13 @@ class Executor {
   };
 
   base::Result<std::optional<Target>> TargetOf(const Expr& e, const Row& row) {
-    KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, e, row));
+    // The usual target is a variable: read in place, not copied.
+    const Value* bound = e.kind == ExprKind::kVar ? row.Find(e.name) : nullptr;
+    Value evaluated;
+    if (!bound) {
+      KIV_ASSIGN_OR_RETURN(evaluated, Eval(ec_, e, row));
+    }
+    const Value& v = bound ? *bound : evaluated;
     if (v.is_null()) return std::optional<Target>();
     if (const dbtype::Node* n = v.Get<dbtype::Node>()) {
       if (!g_.FindNode(n->Id)) return std::optional<Target>();
@@ -1319,7 +1333,8 @@ class Executor {
   Counters counters_;
   std::vector<std::string> scope_;
   std::vector<PlanOperator> ops_;
-  PlanOperator scratch_op_;  // what AddOp gives when no plan is built
+  // What AddOp gives when no plan is built.
+  PlanOperator scratch_op_;
 };
 
 // A query RowStream serves (see executor.h).

@@ -30,6 +30,14 @@ const NodeRecord* Graph::FindNode(NodeId id) const {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
+std::vector<NodeId> Graph::NodeIds() const {
+  std::vector<NodeId> ids;
+  ids.reserve(nodes_.size());
+  for (const auto& [id, node] : nodes_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 const RelRecord* Graph::FindRel(RelId id) const {
   auto it = rels_.find(id);
   return it == rels_.end() ? nullptr : &it->second;
@@ -59,8 +67,16 @@ void Graph::IndexLookup(const std::string& name, const std::vector<Value>& prefi
   }
 }
 
-std::string Graph::NodeElementId(NodeId id) { return fmt::format("n:{}", id); }
-std::string Graph::RelElementId(RelId id) { return fmt::format("r:{}", id); }
+namespace {
+std::string ElementId(char kind, int64_t id) {
+  char buf[24] = {kind, ':'};
+  char* end = std::to_chars(buf + 2, buf + sizeof(buf), id).ptr;
+  return std::string(buf, end);
+}
+}  // namespace
+
+std::string Graph::NodeElementId(NodeId id) { return ElementId('n', id); }
+std::string Graph::RelElementId(RelId id) { return ElementId('r', id); }
 
 std::optional<NodeId> Graph::ParseNodeElementId(std::string_view s) {
   if (s.size() < 3 || s[0] != 'n' || s[1] != ':') return std::nullopt;
@@ -227,20 +243,21 @@ base::Error Graph::DropConstraint(const std::string& name) {
 // ---- applying and undoing ----
 
 std::optional<std::vector<Value>> Graph::KeyOf(const IndexDef& def, const NodeRecord& node) const {
+  // Nodes often lack a key property (while a statement sets them one by one): that is found
+  // before anything is copied.
+  for (const std::string& p : def.properties) {
+    if (node.props.find(p) == node.props.end()) return std::nullopt;
+  }
   std::vector<Value> key;
   key.reserve(def.properties.size());
-  for (const std::string& p : def.properties) {
-    auto it = node.props.find(p);
-    if (it == node.props.end()) return std::nullopt;
-    key.push_back(it->second);
-  }
+  for (const std::string& p : def.properties) key.push_back(node.props.find(p)->second);
   return key;
 }
 
 namespace {
 bool Covers(const IndexDef& def, const std::string* only_key) {
-  return !only_key || std::find(def.properties.begin(), def.properties.end(), *only_key) !=
-                          def.properties.end();
+  return !only_key ||
+         std::find(def.properties.begin(), def.properties.end(), *only_key) != def.properties.end();
 }
 }  // namespace
 
@@ -318,8 +335,8 @@ void Graph::PutNodeProperty(NodeId id, NodeRecord& n, const std::string& key, Va
   // Only the indexes that cover the key change, and most keys are covered by none.
   const bool indexed = Indexed(n, key);
   if (indexed) IndexErase(id, n, &key);
-  auto it = n.props.find(key);
-  if (it != n.props.end()) {
+  auto it = n.props.lower_bound(key);
+  if (it != n.props.end() && it->first == key) {
     if (old) *old = std::move(it->second);
     if (value.is_null()) {
       n.props.erase(it);
@@ -352,8 +369,8 @@ void Graph::RemoveRel(RelId id) {
 }
 
 void Graph::PutRelProperty(RelRecord& r, const std::string& key, Value value, Value* old) {
-  auto it = r.props.find(key);
-  if (it != r.props.end()) {
+  auto it = r.props.lower_bound(key);
+  if (it != r.props.end() && it->first == key) {
     if (old) *old = std::move(it->second);
     if (value.is_null()) {
       r.props.erase(it);

@@ -82,9 +82,9 @@ struct Change {
   int64_t id = 0;
   std::string key;
   Value old_value, new_value;
-  std::vector<std::string> labels;  // create/delete node
-  dbtype::Map props;                // create/delete node or relationship
-  NodeId start = 0, end = 0;        // create/delete relationship
+  std::vector<std::string> labels;                  // create/delete node
+  dbtype::Map props;                                // create/delete node or relationship
+  NodeId start = 0, end = 0;                        // create/delete relationship
   std::shared_ptr<const IndexDef> index;            // create/drop index; else null
   std::shared_ptr<const ConstraintDef> constraint;  // create/drop constraint; else null
 };
@@ -101,10 +101,10 @@ class Graph {
   // ---- reads ----
   const NodeRecord* FindNode(NodeId id) const;
   const RelRecord* FindRel(RelId id) const;
-  const std::map<NodeId, NodeRecord>& nodes() const { return nodes_; }
+  // Every node's id, ascending.
+  std::vector<NodeId> NodeIds() const;
   // The ids of the nodes with a label; null when none has it.
   const std::set<NodeId>* NodesWithLabel(const std::string& label) const;
-  size_t node_count() const { return nodes_.size(); }
 
   const std::map<std::string, IndexDef>& indexes() const { return index_defs_; }
   const std::map<std::string, ConstraintDef>& constraints() const { return constraints_; }
@@ -173,7 +173,7 @@ class Graph {
   void BuildIndex(const IndexDef& def);
   base::Error CheckNode(NodeId id, const NodeRecord& node) const;
 
-  std::map<NodeId, NodeRecord> nodes_;
+  std::unordered_map<NodeId, NodeRecord> nodes_;
   std::unordered_map<RelId, RelRecord> rels_;
   std::unordered_map<std::string, std::set<NodeId>> labels_;
   std::map<std::string, IndexDef> index_defs_;

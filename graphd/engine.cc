@@ -336,7 +336,7 @@ base::Error Transaction::ExecuteBody(const Statement& st, QueryEnv& env, Cursor&
         return base::Error();
       }
     }
-    KIV_ASSIGN_OR_RETURN(QueryOutput out, ExecuteQuery(*q, env));
+    KIV_ASSIGN_OR_RETURN(QueryOutput out, ExecuteQuery(*q, cursor.columns_, env));
     cursor.rows_ = std::move(out.rows);
     summary.counters = out.counters;
     bool updating = IsUpdating(*q);
@@ -489,7 +489,7 @@ base::Result<uint64_t> Transaction::LogCommit() {
     durable_at = *written;
     db_->set_logged(durable_at);
   }
-  g.TakeJournal();
+  g.ClearJournal();
   return durable_at;
 }
 

@@ -92,7 +92,7 @@ enum class AnchorKind { kBound, kElementId, kUniqueIndex, kIndex, kLabelScan, kA
 struct Anchor {
   AnchorKind kind = AnchorKind::kAllNodes;
   const Expr* id_expr = nullptr;
-  std::string index;
+  const IndexDef* index = nullptr;     // the graph's, which no query clause changes
   std::vector<const Expr*> key_exprs;  // equality values of the index's leading properties
   std::string label;                   // static label scanned
   const Expr* dynamic_label = nullptr;
@@ -153,7 +153,8 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
     return a;
   }
   // Equality values per property: the inline map, then WHERE conjuncts var.p = expr.
-  std::vector<std::pair<std::string, const Expr*>> equal;
+  std::vector<std::pair<std::string_view, const Expr*>> equal;
+  equal.reserve(conj.size() + (node.props ? node.props->keys.size() : 0));
   if (node.props && node.props->kind == ExprKind::kMap) {
     for (size_t i = 0; i < node.props->keys.size(); ++i) {
       if (DependsOnlyOn(*node.props->args[i], scope)) {
@@ -187,6 +188,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
     for (const auto& [name, def] : g.indexes()) {
       if (def.label != l.name || def.type != IndexType::kRange) continue;
       std::vector<const Expr*> keys;
+      keys.reserve(def.properties.size());
       for (const std::string& p : def.properties) {
         auto it =
             std::find_if(equal.begin(), equal.end(), [&](const auto& e) { return e.first == p; });
@@ -200,7 +202,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
       if (score > best) {
         best = score;
         a.kind = unique ? AnchorKind::kUniqueIndex : AnchorKind::kIndex;
-        a.index = name;
+        a.index = &def;
         a.key_exprs = std::move(keys);
       }
     }
@@ -437,6 +439,7 @@ class Executor {
 
   base::Result<std::vector<std::string>> Labels(const std::vector<LabelRef>& refs, const Row& row) {
     std::vector<std::string> out;
+    out.reserve(refs.size());
     for (const LabelRef& l : refs) KIV_RETURN_IF_ERROR(ResolveLabels(l, row, out));
     for (const std::string& s : out) {
       if (s.empty()) return ArgumentError("A label or relationship type cannot be empty");
@@ -511,12 +514,13 @@ class Executor {
       case AnchorKind::kUniqueIndex:
       case AnchorKind::kIndex: {
         std::vector<Value> key;
+        key.reserve(a.key_exprs.size());
         for (const Expr* e : a.key_exprs) {
           KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *e, row));
           if (v.is_null()) return ids;  // equality with null holds for no node
           key.push_back(std::move(v));
         }
-        g_.IndexLookup(a.index, key, ids);
+        g_.IndexLookup(a.index->name, key, ids);
         ec_.db_hits += static_cast<int64_t>(ids.size()) + 1;
         break;
       }
@@ -754,7 +758,7 @@ class Executor {
         break;
       case AnchorKind::kUniqueIndex:
       case AnchorKind::kIndex: {
-        const IndexDef& def = g_.indexes().at(plan.anchor.index);
+        const IndexDef& def = *plan.anchor.index;
         std::string props;
         for (size_t i = 0; i < plan.anchor.key_exprs.size(); ++i) {
           if (i) props += ", ";
@@ -763,7 +767,7 @@ class Executor {
         PlanOperator& op = AddOp(
             plan.anchor.kind == AnchorKind::kUniqueIndex ? "NodeUniqueIndexSeek" : "NodeIndexSeek",
             fmt::format("RANGE INDEX {}:{}({})", var, def.label, props));
-        op.args.emplace("UsedIndexes", Value(plan.anchor.index));
+        op.args.emplace("UsedIndexes", Value(def.name));
         break;
       }
       case AnchorKind::kLabelScan:
@@ -789,8 +793,10 @@ class Executor {
   base::Error Do(const MatchClause& m, Table& table) {
     std::vector<const Expr*> conj;
     SplitAnd(m.where.get(), conj);
-    std::vector<std::string> before = scope_;
+    // Binding only appends to the scope: what the patterns introduce follows this point.
+    const size_t scope_before = scope_.size();
     std::vector<PathPlan> plans;
+    plans.reserve(m.patterns.size());
     for (const PathPattern& path : m.patterns) {
       plans.push_back(PlanPath(path, conj));
       AddAnchorOp(plans.back());
@@ -798,10 +804,6 @@ class Executor {
     }
     if (m.where) AddOp("Filter");
     if (m.optional) AddOp("Optional");
-    std::vector<std::string> introduced;
-    for (const std::string& v : scope_) {
-      if (std::find(before.begin(), before.end(), v) == before.end()) introduced.push_back(v);
-    }
     Table out;
     for (const Row& row : table) {
       std::vector<Partial> rows{Partial{row, {}}};
@@ -822,7 +824,7 @@ class Executor {
       }
       if (kept == 0 && m.optional) {
         Row r = row;
-        for (const std::string& v : introduced) r.Set(v, Value());
+        for (size_t i = scope_before; i < scope_.size(); ++i) r.Set(scope_[i], Value());
         out.push_back(std::move(r));
       }
     }
@@ -1161,7 +1163,11 @@ class Executor {
     out.reserve(table.size());
     for (const Row& row : table) {
       Row r;
-      if (p.star || p.pass_through) r = row;
+      if (p.star || p.pass_through) {
+        r = row;
+      } else {
+        r.Reserve(p.items.size());
+      }
       for (const ProjectionItem& item : p.items) {
         KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *item.expr, row));
         r.Set(item.alias, std::move(v));
@@ -1438,8 +1444,8 @@ base::Result<std::vector<std::string>> QueryColumns(const Query& query) {
       "YIELD).");
 }
 
-base::Result<QueryOutput> ExecuteQuery(const Query& query, QueryEnv& env) {
-  KIV_ASSIGN_OR_RETURN(std::vector<std::string> columns, QueryColumns(query));
+base::Result<QueryOutput> ExecuteQuery(const Query& query, std::vector<std::string> columns,
+                                       QueryEnv& env) {
   Executor ex(env);
   return ex.Run(query, std::move(columns));
 }

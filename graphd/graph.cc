@@ -88,8 +88,12 @@ std::optional<NodeId> Graph::ParseNodeElementId(std::string_view s) {
 
 // ---- journaled changes ----
 
+namespace {
+// The journal's room kept from one transaction to the next: most journal a handful of changes.
+constexpr size_t kKeptJournal = 64;
+}  // namespace
+
 Change& Graph::Journal(Change::Op op) {
-  // Most statements journal a handful of changes: one allocation covers them.
   if (journal_.capacity() == 0) journal_.reserve(16);
   return journal_.emplace_back(op);
 }
@@ -493,11 +497,13 @@ void Graph::RollbackTo(size_t savepoint) {
   }
 }
 
-std::vector<Change> Graph::TakeJournal() {
+void Graph::ClearJournal() {
   clash_at_ = 0;  // what was committed satisfied every constraint
-  std::vector<Change> out;
-  out.swap(journal_);
-  return out;
+  if (journal_.capacity() > kKeptJournal) {
+    std::vector<Change>().swap(journal_);
+  } else {
+    journal_.clear();
+  }
 }
 
 base::Error Graph::CheckNode(NodeId id, const NodeRecord& node) const {

@@ -3,8 +3,8 @@
 //
 // Every change appends a Change to the graph's journal, which holds what is needed both to undo
 // it (statement failure, rollback) and to replay it (the durable log). A transaction marks a
-// savepoint (journal size) before each statement, rolls back to it on failure, and takes the
-// journal at commit.
+// savepoint (journal size) before each statement, rolls back to it on failure, and at commit
+// logs the journal and clears it.
 //
 // Ids are never reused. Element ids are "n:<id>" for nodes and "r:<id>" for relationships.
 //
@@ -138,7 +138,9 @@ class Graph {
   // ---- journal ----
   size_t Savepoint() const { return journal_.size(); }
   void RollbackTo(size_t savepoint);
-  std::vector<Change> TakeJournal();
+  // Ends the journal at commit: its changes are kept. The room of a small journal is kept for
+  // the next transaction.
+  void ClearJournal();
   const std::vector<Change>& journal() const { return journal_; }
   // Checks every uniqueness constraint for the nodes changed since `savepoint`.
   base::Error CheckConstraints(size_t savepoint) const;

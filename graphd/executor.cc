@@ -255,6 +255,7 @@ class Executor {
     ec_.graph = env.graph;
     ec_.params = env.params;
     ec_.statement_time = env.statement_time;
+    scope_.reserve(8);  // room for the variables of most statements
   }
 
   // Called between rows and steps of a walk: every 256th call looks at the statement's context,
@@ -863,6 +864,7 @@ class Executor {
   // Creates the parts of a path that are not bound in the row.
   base::Error CreatePath(const PathPattern& path, Row& row) {
     std::vector<NodeId> ids;
+    ids.reserve(path.nodes.size());
     for (const NodePattern& n : path.nodes) {
       const Value* bound = n.var.empty() ? nullptr : row.Find(n.var);
       if (bound) {
@@ -1150,7 +1152,11 @@ class Executor {
       if (p.where) AddOp("Filter");
     }
     std::vector<std::string> columns;
-    if (p.star || p.pass_through) columns = scope_;
+    if (p.star || p.pass_through) {
+      columns = scope_;
+    } else {
+      columns.reserve(p.items.size());
+    }
     for (const ProjectionItem& item : p.items) {
       if (std::find(columns.begin(), columns.end(), item.alias) != columns.end()) {
         if (p.star) continue;

@@ -153,6 +153,8 @@ class Writer {
       Val(v);
     }
   }
+  void Zeros(size_t n) { out_.append(n, '\0'); }
+  void Reserve(size_t n) { out_.reserve(n); }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -307,6 +309,11 @@ class Reader {
   bool ok_ = true;
 };
 
+// The bytes of an empty index definition (name, type, label, properties, owning constraint)
+// and an empty constraint (name, label, properties).
+constexpr size_t kEmptySchema = 4 + 1 + 4 + 4 + 4 + 4 + 4 + 4;
+static_assert(static_cast<int>(IndexType::kRange) == 0);
+
 }  // namespace
 
 std::string EncodeCreateDatabase(std::string_view name) {
@@ -319,6 +326,7 @@ std::string EncodeCreateDatabase(std::string_view name) {
 
 std::string EncodeChanges(std::string_view database, const std::vector<Change>& changes) {
   Writer w;
+  w.Reserve(16 + database.size() + changes.size() * 96);  // a data change takes about that
   w.Str(database);
   w.Str("");
   w.U32(static_cast<uint32_t>(changes.size()));
@@ -331,7 +339,12 @@ std::string EncodeChanges(std::string_view database, const std::vector<Change>& 
     w.Props(c.props);
     w.I64(c.start);
     w.I64(c.end);
-    // Every record has room for a schema definition; a data change leaves it empty.
+    // Every change has room for a schema definition; a data change leaves it empty, as the
+    // encoding of an empty index and constraint: zero lengths and the first index type.
+    if (!c.index && !c.constraint) {
+      w.Zeros(kEmptySchema);
+      continue;
+    }
     static const IndexDef kNoIndex;
     static const ConstraintDef kNoConstraint;
     const IndexDef& i = c.index ? *c.index : kNoIndex;

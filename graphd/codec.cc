@@ -1,5 +1,6 @@
 #include "graphd/codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "graphd/errors.h"
@@ -31,12 +32,10 @@ enum Tag : uint8_t {
 
 class Writer {
  public:
-  void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void U8(uint8_t v) { *Grow(1) = static_cast<char>(v); }
   template <typename T>
   void Fixed(T v) {
-    char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out_.append(b, sizeof(T));
+    std::memcpy(Grow(sizeof(T)), &v, sizeof(T));
   }
   void I64(int64_t v) { Fixed(v); }
   void I32(int32_t v) { Fixed(v); }
@@ -44,7 +43,7 @@ class Writer {
   void F64(double v) { Fixed(v); }
   void Str(std::string_view s) {
     U32(static_cast<uint32_t>(s.size()));
-    out_.append(s);
+    if (!s.empty()) std::memcpy(Grow(s.size()), s.data(), s.size());
   }
   void Strs(const std::vector<std::string>& v) {
     U32(static_cast<uint32_t>(v.size()));
@@ -153,12 +152,25 @@ class Writer {
       Val(v);
     }
   }
-  void Zeros(size_t n) { out_.append(n, '\0'); }
-  void Reserve(size_t n) { out_.reserve(n); }
-  std::string Take() { return std::move(out_); }
+  void Zeros(size_t n) { std::memset(Grow(n), 0, n); }
+  // Room for about n bytes, so that most records are written without growing.
+  void Reserve(size_t n) { out_.resize(std::max(out_.size(), n)); }
+  std::string Take() {
+    out_.resize(size_);
+    return std::move(out_);
+  }
 
  private:
-  std::string out_;
+  // The next n bytes of the output, written by the caller.
+  char* Grow(size_t n) {
+    if (size_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, size_ + n));
+    char* p = out_.data() + size_;
+    size_ += n;
+    return p;
+  }
+
+  std::string out_;  // the bytes written, then room for more
+  size_t size_ = 0;  // of out_, written
 };
 
 class Reader {

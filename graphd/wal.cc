@@ -63,6 +63,17 @@ uint32_t Load32(const char* p) {
   return v;
 }
 
+// Fills in the checksum of every framed record of `batch`. A flush does it for the records it
+// writes, so that a commit does not while its writer holds the database's lock.
+void Checksum(std::string& batch) {
+  for (size_t at = 0; at + kHeader <= batch.size();) {
+    const uint32_t len = Load32(batch.data() + at);
+    const uint32_t crc = Crc(std::string_view(batch).substr(at + kHeader, len));
+    std::memcpy(batch.data() + at + 4, &crc, 4);
+    at += kHeader + len;
+  }
+}
+
 base::Error SysError(const std::string& what) {
   return StorageError(fmt::format("{}: {}", what, std::strerror(errno)));
 }
@@ -203,11 +214,10 @@ base::Result<uint64_t> Log::Write(std::string_view payload) {
         "The transaction's changes take {} bytes, more than the {} bytes one commit may log.",
         payload.size(), options_.max_record));
   }
-  char header[kHeader];
+  // The checksum is left for the flush that writes the record (Checksum).
+  char header[kHeader] = {};
   const uint32_t len = static_cast<uint32_t>(payload.size());
-  const uint32_t crc = Crc(payload);
   std::memcpy(header, &len, 4);
-  std::memcpy(header + 4, &crc, 4);
   std::lock_guard<std::mutex> lock(mu_);
   if (broken_) return broken_;
   const uint64_t end = written_ + kHeader + payload.size();
@@ -240,10 +250,11 @@ base::Error Log::Sync(uint64_t offset) {
     // This caller writes and flushes for everyone: all that is logged now becomes durable
     // together. It starts where the last flush ended, which no one writes to meanwhile.
     syncing_ = true;
-    const std::string batch = std::move(pending_);
+    std::string batch = std::move(pending_);
     pending_.clear();
     const uint64_t target = written_;
     lock.unlock();
+    Checksum(batch);
     base::Error err = WriteAt(fd_, target - batch.size(), batch.data(), batch.size());
     if (!err && (options_.flush ? options_.flush(fd_) : ::fdatasync(fd_)) != 0) {
       err = SysError("flush of the transaction log failed");

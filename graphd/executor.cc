@@ -474,6 +474,8 @@ class Executor {
       // Static labels are checked as they are written.
       for (const LabelRef& l : p.labels) {
         if (l.name.empty()) return ArgumentError("A label or relationship type cannot be empty");
+      }
+      for (const LabelRef& l : p.labels) {
         if (!n->HasLabel(l.name)) return false;
       }
     } else {

@@ -138,8 +138,8 @@ class Graph {
   // ---- journal ----
   size_t Savepoint() const { return journal_.size(); }
   void RollbackTo(size_t savepoint);
-  // Ends the journal at commit: its changes are kept. The room of a small journal is kept for
-  // the next transaction.
+  // Forgets the journal at commit (its changes stay in the graph); a small journal's room is
+  // kept for the next transaction.
   void ClearJournal();
   const std::vector<Change>& journal() const { return journal_; }
   // Checks every uniqueness constraint for the nodes changed since `savepoint`.
@@ -185,7 +185,7 @@ class Graph {
   RelId next_rel_id_ = 0;
   std::vector<Change> journal_;
   // The journal's size after the latest index insert that gave a constraint's key a second
-  // node, or 0 when there was none since the journal was last taken. Uniqueness can only break
+  // node, or 0 when there was none since the journal was last cleared. Uniqueness can only break
   // through such an insert, so CheckConstraints looks at the nodes only when one came after
   // its savepoint.
   size_t clash_at_ = 0;

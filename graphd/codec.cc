@@ -1,5 +1,6 @@
 #include "graphd/codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "graphd/errors.h"
@@ -31,12 +32,10 @@ enum Tag : uint8_t {
 
 class Writer {
  public:
-  void U8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void U8(uint8_t v) { *Grow(1) = static_cast<char>(v); }
   template <typename T>
   void Fixed(T v) {
-    char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out_.append(b, sizeof(T));
+    std::memcpy(Grow(sizeof(T)), &v, sizeof(T));
   }
   void I64(int64_t v) { Fixed(v); }
   void I32(int32_t v) { Fixed(v); }
@@ -44,7 +43,7 @@ class Writer {
   void F64(double v) { Fixed(v); }
   void Str(std::string_view s) {
     U32(static_cast<uint32_t>(s.size()));
-    out_.append(s);
+    if (!s.empty()) std::memcpy(Grow(s.size()), s.data(), s.size());
   }
   void Strs(const std::vector<std::string>& v) {
     U32(static_cast<uint32_t>(v.size()));
@@ -153,10 +152,25 @@ class Writer {
       Val(v);
     }
   }
-  std::string Take() { return std::move(out_); }
+  void Zeros(size_t n) { std::memset(Grow(n), 0, n); }
+  // Room for about n bytes, so that most records are written without growing.
+  void Reserve(size_t n) { out_.resize(std::max(out_.size(), n)); }
+  std::string Take() {
+    out_.resize(size_);
+    return std::move(out_);
+  }
 
  private:
-  std::string out_;
+  // The next n bytes of the output, written by the caller.
+  char* Grow(size_t n) {
+    if (size_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, size_ + n));
+    char* p = out_.data() + size_;
+    size_ += n;
+    return p;
+  }
+
+  std::string out_;  // the bytes written, then room for more
+  size_t size_ = 0;  // of out_, written
 };
 
 class Reader {
@@ -307,6 +321,11 @@ class Reader {
   bool ok_ = true;
 };
 
+// The bytes of an empty index definition (name, type, label, properties, owning constraint)
+// and an empty constraint (name, label, properties).
+constexpr size_t kEmptySchema = 4 + 1 + 4 + 4 + 4 + 4 + 4 + 4;
+static_assert(static_cast<int>(IndexType::kRange) == 0);
+
 }  // namespace
 
 std::string EncodeCreateDatabase(std::string_view name) {
@@ -319,6 +338,7 @@ std::string EncodeCreateDatabase(std::string_view name) {
 
 std::string EncodeChanges(std::string_view database, const std::vector<Change>& changes) {
   Writer w;
+  w.Reserve(16 + database.size() + changes.size() * 96);  // a data change takes about that
   w.Str(database);
   w.Str("");
   w.U32(static_cast<uint32_t>(changes.size()));
@@ -331,15 +351,24 @@ std::string EncodeChanges(std::string_view database, const std::vector<Change>& 
     w.Props(c.props);
     w.I64(c.start);
     w.I64(c.end);
-    const IndexDef& i = c.index;
+    // Every change has room for a schema definition; a data change leaves it empty, as the
+    // encoding of an empty index and constraint: zero lengths and the first index type.
+    if (!c.index && !c.constraint) {
+      w.Zeros(kEmptySchema);
+      continue;
+    }
+    static const IndexDef kNoIndex;
+    static const ConstraintDef kNoConstraint;
+    const IndexDef& i = c.index ? *c.index : kNoIndex;
     w.Str(i.name);
     w.U8(static_cast<uint8_t>(i.type));
     w.Str(i.label);
     w.Strs(i.properties);
     w.Str(i.owning_constraint);
-    w.Str(c.constraint.name);
-    w.Str(c.constraint.label);
-    w.Strs(c.constraint.properties);
+    const ConstraintDef& k = c.constraint ? *c.constraint : kNoConstraint;
+    w.Str(k.name);
+    w.Str(k.label);
+    w.Strs(k.properties);
   }
   return w.Take();
 }
@@ -360,14 +389,21 @@ base::Result<LogRecord> DecodeRecord(std::string_view bytes) {
     c.props = r.Props();
     c.start = r.I64();
     c.end = r.I64();
-    c.index.name = r.Str();
-    c.index.type = static_cast<IndexType>(r.U8());
-    c.index.label = r.Str();
-    c.index.properties = r.Strs();
-    c.index.owning_constraint = r.Str();
-    c.constraint.name = r.Str();
-    c.constraint.label = r.Str();
-    c.constraint.properties = r.Strs();
+    IndexDef index;
+    index.name = r.Str();
+    index.type = static_cast<IndexType>(r.U8());
+    index.label = r.Str();
+    index.properties = r.Strs();
+    index.owning_constraint = r.Str();
+    ConstraintDef constraint;
+    constraint.name = r.Str();
+    constraint.label = r.Str();
+    constraint.properties = r.Strs();
+    if (c.op == Change::Op::kCreateIndex || c.op == Change::Op::kDropIndex) {
+      c.index = std::make_shared<const IndexDef>(std::move(index));
+    } else if (c.op == Change::Op::kCreateConstraint || c.op == Change::Op::kDropConstraint) {
+      c.constraint = std::make_shared<const ConstraintDef>(std::move(constraint));
+    }
     rec.changes.push_back(std::move(c));
   }
   if (!r.ok() || !r.done() || rec.changes.size() != n) {

@@ -2,6 +2,7 @@
 // damaged records are refused.
 #include "graphd/codec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace graphd {
@@ -46,10 +47,12 @@ TEST(CodecTest, RoundTrip) {
   rel.end = 42;
   changes.push_back(rel);
   Change index(Change::Op::kCreateIndex);
-  index.index = IndexDef{"c", IndexType::kText, "L", {"a", "b"}, "c"};
+  index.index =
+      std::make_shared<const IndexDef>(IndexDef{"c", IndexType::kText, "L", {"a", "b"}, "c"});
   changes.push_back(index);
   Change constraint(Change::Op::kCreateConstraint);
-  constraint.constraint = ConstraintDef{"c", "L", {"a", "b"}};
+  constraint.constraint =
+      std::make_shared<const ConstraintDef>(ConstraintDef{"c", "L", {"a", "b"}});
   changes.push_back(constraint);
 
   auto rec = DecodeRecord(EncodeChanges("store", changes));
@@ -62,9 +65,9 @@ TEST(CodecTest, RoundTrip) {
   EXPECT_EQ(rec->changes[1].new_value, set.new_value);
   EXPECT_EQ(rec->changes[2].start, 1);
   EXPECT_EQ(rec->changes[2].end, 42);
-  EXPECT_EQ(rec->changes[3].index.type, IndexType::kText);
-  EXPECT_EQ(rec->changes[3].index.owning_constraint, "c");
-  EXPECT_EQ(rec->changes[4].constraint.properties, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rec->changes[3].index->type, IndexType::kText);
+  EXPECT_EQ(rec->changes[3].index->owning_constraint, "c");
+  EXPECT_EQ(rec->changes[4].constraint->properties, (std::vector<std::string>{"a", "b"}));
 
   auto db = DecodeRecord(EncodeCreateDatabase("kivstore"));
   ASSERT_TRUE(db.ok());
@@ -75,6 +78,57 @@ TEST(CodecTest, RoundTrip) {
     EXPECT_FALSE(DecodeRecord(std::string_view(bytes).substr(0, cut)).ok()) << cut;
   }
   EXPECT_FALSE(DecodeRecord(bytes + "x").ok());
+}
+
+// The bytes of a record are fixed: logs written by earlier builds must replay, so a change to the
+// form shows up here.
+TEST(CodecTest, RecordBytesAreStable) {
+  std::vector<Change> changes;
+  Change create(Change::Op::kCreateNode);
+  create.id = 7;
+  create.labels = {"__DOC__", "items"};
+  create.props = {{"rank", Value(int64_t{3})}, {"title", Value("kiv")}};
+  changes.push_back(create);
+  Change set(Change::Op::kSetNodeProperty);
+  set.id = 7;
+  set.key = "__update_time__";
+  set.old_value = Value(int64_t{1});  // undo only: not logged
+  set.new_value = Value(dbtype::DateTime(1700000000, 5));
+  changes.push_back(set);
+  Change rel(Change::Op::kCreateRel);
+  rel.id = 2;
+  rel.key = "items";
+  rel.start = 1;
+  rel.end = 7;
+  changes.push_back(rel);
+  Change index(Change::Op::kCreateIndex);
+  index.index =
+      std::make_shared<const IndexDef>(IndexDef{"by_id", IndexType::kText, "L", {"a", "b"}, "c"});
+  changes.push_back(index);
+  Change constraint(Change::Op::kDropConstraint);
+  constraint.constraint = std::make_shared<const ConstraintDef>(ConstraintDef{"c", "L", {"a"}});
+  changes.push_back(constraint);
+
+  const std::string golden =
+      "040000006d61696e0000000005000000000700000000000000000000000002000000070000005f5f444f435f"
+      "5f050000006974656d73020000000400000072616e6b030300000000000000050000007469746c6505030000"
+      "006b697600000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "00000000000207000000000000000f0000005f5f7570646174655f74696d655f5f0900f15365000000000500"
+      "0000010000000003000000555443000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000040200000000000000050000006974656d73000000"
+      "0000000000000100000000000000070000000000000000000000000000000000000000000000000000000000"
+      "0000000000000007000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000500000062795f696401010000004c02000000010000006101000000620100000063000000000000000000"
+      "0000000a00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "00000000000000000000000000000100000063010000004c010000000100000061";
+  std::string hex;
+  for (unsigned char c : EncodeChanges("main", changes)) hex += fmt::format("{:02x}", c);
+  EXPECT_EQ(hex, golden);
+  auto rec = DecodeRecord(EncodeChanges("main", changes));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->changes[3].index->name, "by_id");
+  EXPECT_EQ(rec->changes[4].constraint->label, "L");
+  EXPECT_FALSE(rec->changes[1].index);
 }
 
 }  // namespace

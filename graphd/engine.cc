@@ -271,6 +271,7 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
   env.params = &cursor.params_;
   env.statement_time = engine_->Now();
   env.explain = explain;
+  env.plan = st.mode != ExecutionMode::kNormal;
   env.procedures = &engine_->procedures_;
   env.ctx = ctx;
   env.memory_budget = engine_->options_.statement_memory;
@@ -353,7 +354,7 @@ base::Error Transaction::ExecuteBody(const Statement& st, QueryEnv& env, Cursor&
         return base::Error();
       }
     }
-    KIV_ASSIGN_OR_RETURN(QueryOutput out, ExecuteQuery(*q, env));
+    KIV_ASSIGN_OR_RETURN(QueryOutput out, ExecuteQuery(*q, cursor.columns_, env));
     cursor.rows_ = std::move(out.rows);
     summary.counters = out.counters;
     bool updating = IsUpdating(*q);
@@ -514,7 +515,7 @@ base::Result<uint64_t> Transaction::LogCommit() {
     durable_at = *written;
     db_->set_logged(durable_at);
   }
-  g.TakeJournal();
+  g.ClearJournal();
   return durable_at;
 }
 

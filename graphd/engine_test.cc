@@ -140,6 +140,22 @@ TEST_F(EngineTest, FailedSecondStatementLeavesNothing) {
   EXPECT_TRUE(Run("MATCH (n:U) WHERE n.k IS NULL WITH n LIMIT 1 SET n.k = 7 SET n.k = 8").ok());
 }
 
+TEST_F(EngineTest, UniquenessIsJudgedAtEachStatementsEnd) {
+  ASSERT_TRUE(Run("CREATE CONSTRAINT u FOR (n:U) REQUIRE n.k IS UNIQUE").ok());
+  ASSERT_TRUE(Run("CREATE (:U {k: 1}), (:W {k: 1})").ok());
+  // A clash the statement itself resolves before it ends is no violation.
+  EXPECT_TRUE(Run("CREATE (:U {k: 5}), (b:U {k: 5}) SET b.k = 6").ok());
+  // A label that brings a node into the constraint's keys clashes like a property does.
+  EXPECT_EQ(Run("MATCH (n:W) SET n:U").gql(), "22N79");
+  // A statement after one that resolved its own clash is judged by what it does.
+  auto tx = Begin();
+  EXPECT_TRUE(RunIn(*tx, "CREATE (:U {k: 9}), (b:U {k: 9}) SET b.k = 10").ok());
+  EXPECT_TRUE(RunIn(*tx, "CREATE (:U {k: 11})").ok());
+  EXPECT_EQ(RunIn(*tx, "MATCH (n:U {k: 11}) SET n.k = 10").gql(), "22N79");
+  tx->Rollback();
+  EXPECT_EQ(Count("U"), 3);
+}
+
 TEST_F(EngineTest, DroppedTransactionRollsBackAndReleases) {
   {
     auto tx = Begin();

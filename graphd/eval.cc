@@ -390,6 +390,10 @@ Result Eval(EvalContext& ctx, const Expr& e, const Row& row) {
       return *v;
     }
     case ExprKind::kProperty: {
+      // A variable's property reads the variable in place.
+      if (e.args[0]->kind == ExprKind::kVar) {
+        if (const Value* v = row.Find(e.args[0]->name)) return Property(ctx, *v, e.name);
+      }
       KIV_ASSIGN_OR_RETURN(Value subject, Eval(ctx, *e.args[0], row));
       return Property(ctx, subject, e.name);
     }
@@ -514,8 +518,24 @@ Result ArgCount(const Expr& e, size_t n) {
   return Value();
 }
 
+// datetime({timezone: expr}): the statement's instant in a named zone.
+Result DateTimeIn(EvalContext& ctx, const Value& tz_value) {
+  const std::string* tz = tz_value.Get<std::string>();
+  if (!tz) return TypeError("The timezone of datetime() must be a text");
+  base::Result<dbtype::Zone> zone = dbtype::Zone::Named(*tz);
+  if (!zone.ok()) return ArgumentError(fmt::format("Invalid timezone: '{}'", *tz));
+  return Value(ctx.statement_time.In(*zone));
+}
+
 Result EvalCall(EvalContext& ctx, const Expr& e, const Row& row) {
   const std::string& f = e.name;
+  // A datetime() with a literal map, as statements stamp their writes, reads the zone without
+  // building the map.
+  if (f == "datetime" && e.args.size() == 1 && e.args[0]->kind == ExprKind::kMap &&
+      e.args[0]->keys.size() == 1 && e.args[0]->keys[0] == "timezone") {
+    KIV_ASSIGN_OR_RETURN(Value tz, Eval(ctx, *e.args[0]->args[0], row));
+    return DateTimeIn(ctx, tz);
+  }
   std::vector<Value> args;
   args.reserve(e.args.size());
   for (const ExprPtr& a : e.args) {
@@ -535,11 +555,7 @@ Result EvalCall(EvalContext& ctx, const Expr& e, const Row& row) {
     if (!m || m->size() != 1 || !m->count("timezone")) {
       return NotSupported("datetime() takes only a map with a timezone");
     }
-    const std::string* tz = m->at("timezone").Get<std::string>();
-    if (!tz) return TypeError("The timezone of datetime() must be a text");
-    base::Result<dbtype::Zone> zone = dbtype::Zone::Named(*tz);
-    if (!zone.ok()) return ArgumentError(fmt::format("Invalid timezone: '{}'", *tz));
-    return Value(ctx.statement_time.In(*zone));
+    return DateTimeIn(ctx, m->at("timezone"));
   }
   if (f == "isnan") {
     KIV_RETURN_IF_ERROR(ArgCount(e, 1).error());

@@ -25,6 +25,7 @@ class Row {
  public:
   const Value* Find(std::string_view name) const;
   void Set(const std::string& name, Value v);
+  void Reserve(size_t n) { vars_.reserve(n); }
   const std::vector<std::pair<std::string, Value>>& vars() const { return vars_; }
 
  private:

@@ -92,7 +92,7 @@ enum class AnchorKind { kBound, kElementId, kUniqueIndex, kIndex, kLabelScan, kA
 struct Anchor {
   AnchorKind kind = AnchorKind::kAllNodes;
   const Expr* id_expr = nullptr;
-  std::string index;
+  const IndexDef* index = nullptr;     // the graph's, which no query clause changes
   std::vector<const Expr*> key_exprs;  // equality values of the index's leading properties
   std::string label;                   // static label scanned
   const Expr* dynamic_label = nullptr;
@@ -127,6 +127,13 @@ void SplitAnd(const Expr* e, std::vector<const Expr*>& out) {
 }
 
 bool DependsOnlyOn(const Expr& e, const std::vector<std::string>& scope) {
+  // Most operands are parameters, literals or property reads of one variable: walked directly.
+  // Comprehensions bind variables of their own, which CollectVariables leaves out.
+  if (e.kind == ExprKind::kVar) return std::find(scope.begin(), scope.end(), e.name) != scope.end();
+  if (e.kind != ExprKind::kQuantifier && e.kind != ExprKind::kListComp) {
+    return std::all_of(e.args.begin(), e.args.end(),
+                       [&](const ExprPtr& a) { return !a || DependsOnlyOn(*a, scope); });
+  }
   std::vector<std::string> vars;
   CollectVariables(e, vars);
   return std::all_of(vars.begin(), vars.end(), [&](const std::string& v) {
@@ -146,7 +153,8 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
     return a;
   }
   // Equality values per property: the inline map, then WHERE conjuncts var.p = expr.
-  std::vector<std::pair<std::string, const Expr*>> equal;
+  std::vector<std::pair<std::string_view, const Expr*>> equal;
+  equal.reserve(conj.size() + (node.props ? node.props->keys.size() : 0));
   if (node.props && node.props->kind == ExprKind::kMap) {
     for (size_t i = 0; i < node.props->keys.size(); ++i) {
       if (DependsOnlyOn(*node.props->args[i], scope)) {
@@ -180,6 +188,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
     for (const auto& [name, def] : g.indexes()) {
       if (def.label != l.name || def.type != IndexType::kRange) continue;
       std::vector<const Expr*> keys;
+      keys.reserve(def.properties.size());
       for (const std::string& p : def.properties) {
         auto it =
             std::find_if(equal.begin(), equal.end(), [&](const auto& e) { return e.first == p; });
@@ -193,7 +202,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
       if (score > best) {
         best = score;
         a.kind = unique ? AnchorKind::kUniqueIndex : AnchorKind::kIndex;
-        a.index = name;
+        a.index = &def;
         a.key_exprs = std::move(keys);
       }
     }
@@ -246,6 +255,7 @@ class Executor {
     ec_.graph = env.graph;
     ec_.params = env.params;
     ec_.statement_time = env.statement_time;
+    scope_.reserve(8);  // room for the variables of most statements
   }
 
   // Called between rows and steps of a walk: every 256th call looks at the statement's context,
@@ -286,6 +296,7 @@ class Executor {
     out.columns = std::move(columns);
     out.rows.reserve(table.size());
     KIV_RETURN_IF_ERROR(Emit(table, out.columns, &out.rows));
+    if (!env_.plan) return out;
     out.plan.type = "ProduceResults";
     out.plan.identifiers = out.columns;
     out.plan.rows = static_cast<int64_t>(out.rows.size());
@@ -329,6 +340,10 @@ class Executor {
 
   base::Error RunClauses(const std::vector<Clause>& clauses, Table& table) {
     for (const Clause& c : clauses) {
+      if (!env_.plan) {
+        KIV_RETURN_IF_ERROR(std::visit([&](const auto& clause) { return Do(clause, table); }, c.v));
+        continue;
+      }
       int64_t hits_before = ec_.db_hits;
       Clock::time_point start = Clock::now();
       size_t ops_before = ops_.size();
@@ -374,7 +389,9 @@ class Executor {
     return base::Error();
   }
 
+  // Adds an operator to the plan; when no plan is wanted it is a scratch one, left unused.
   PlanOperator& AddOp(std::string type, std::string details = "") {
+    if (!env_.plan) return scratch_op_;
     PlanOperator op;
     op.type = std::move(type);
     if (!details.empty()) op.args.emplace("Details", Value(std::move(details)));
@@ -423,6 +440,7 @@ class Executor {
 
   base::Result<std::vector<std::string>> Labels(const std::vector<LabelRef>& refs, const Row& row) {
     std::vector<std::string> out;
+    out.reserve(refs.size());
     for (const LabelRef& l : refs) KIV_RETURN_IF_ERROR(ResolveLabels(l, row, out));
     for (const std::string& s : out) {
       if (s.empty()) return ArgumentError("A label or relationship type cannot be empty");
@@ -451,9 +469,20 @@ class Executor {
     ++ec_.db_hits;
     const NodeRecord* n = g_.FindNode(id);
     if (!n) return false;
-    KIV_ASSIGN_OR_RETURN(std::vector<std::string> labels, Labels(p.labels, row));
-    for (const std::string& l : labels) {
-      if (!n->HasLabel(l)) return false;
+    if (std::none_of(p.labels.begin(), p.labels.end(),
+                     [](const LabelRef& l) { return l.dynamic != nullptr; })) {
+      // Static labels are checked as they are written.
+      for (const LabelRef& l : p.labels) {
+        if (l.name.empty()) return ArgumentError("A label or relationship type cannot be empty");
+      }
+      for (const LabelRef& l : p.labels) {
+        if (!n->HasLabel(l.name)) return false;
+      }
+    } else {
+      KIV_ASSIGN_OR_RETURN(std::vector<std::string> labels, Labels(p.labels, row));
+      for (const std::string& l : labels) {
+        if (!n->HasLabel(l)) return false;
+      }
     }
     if (p.props) {
       KIV_ASSIGN_OR_RETURN(dbtype::Map want, PropsOf(p.props.get(), row));
@@ -488,12 +517,13 @@ class Executor {
       case AnchorKind::kUniqueIndex:
       case AnchorKind::kIndex: {
         std::vector<Value> key;
+        key.reserve(a.key_exprs.size());
         for (const Expr* e : a.key_exprs) {
           KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *e, row));
           if (v.is_null()) return ids;  // equality with null holds for no node
           key.push_back(std::move(v));
         }
-        g_.IndexLookup(a.index, key, ids);
+        g_.IndexLookup(a.index->name, key, ids);
         ec_.db_hits += static_cast<int64_t>(ids.size()) + 1;
         break;
       }
@@ -502,7 +532,7 @@ class Executor {
         if (a.dynamic_label) {
           KIV_RETURN_IF_ERROR(ResolveDynamicLabels(*a.dynamic_label, row, labels));
           if (labels.empty()) {
-            for (const auto& [id, rec] : g_.nodes()) ids.push_back(id);
+            ids = g_.NodeIds();
             break;
           }
         } else {
@@ -513,8 +543,7 @@ class Executor {
         break;
       }
       case AnchorKind::kAllNodes:
-        ids.reserve(g_.node_count());
-        for (const auto& [id, rec] : g_.nodes()) ids.push_back(id);
+        ids = g_.NodeIds();
         break;
     }
     return ids;
@@ -720,6 +749,7 @@ class Executor {
   }
 
   void AddAnchorOp(const PathPlan& plan) {
+    if (!env_.plan) return;
     const NodePattern& n = plan.path->nodes[NodeAt(plan, 0)];
     std::string var = n.var.empty() ? "anon" : n.var;
     switch (plan.anchor.kind) {
@@ -731,7 +761,7 @@ class Executor {
         break;
       case AnchorKind::kUniqueIndex:
       case AnchorKind::kIndex: {
-        const IndexDef& def = g_.indexes().at(plan.anchor.index);
+        const IndexDef& def = *plan.anchor.index;
         std::string props;
         for (size_t i = 0; i < plan.anchor.key_exprs.size(); ++i) {
           if (i) props += ", ";
@@ -740,7 +770,7 @@ class Executor {
         PlanOperator& op = AddOp(
             plan.anchor.kind == AnchorKind::kUniqueIndex ? "NodeUniqueIndexSeek" : "NodeIndexSeek",
             fmt::format("RANGE INDEX {}:{}({})", var, def.label, props));
-        op.args.emplace("UsedIndexes", Value(plan.anchor.index));
+        op.args.emplace("UsedIndexes", Value(def.name));
         break;
       }
       case AnchorKind::kLabelScan:
@@ -766,8 +796,10 @@ class Executor {
   base::Error Do(const MatchClause& m, Table& table) {
     std::vector<const Expr*> conj;
     SplitAnd(m.where.get(), conj);
-    std::vector<std::string> before = scope_;
+    // Binding only appends to the scope: what the patterns introduce follows this point.
+    const size_t scope_before = scope_.size();
     std::vector<PathPlan> plans;
+    plans.reserve(m.patterns.size());
     for (const PathPattern& path : m.patterns) {
       plans.push_back(PlanPath(path, conj));
       AddAnchorOp(plans.back());
@@ -775,10 +807,6 @@ class Executor {
     }
     if (m.where) AddOp("Filter");
     if (m.optional) AddOp("Optional");
-    std::vector<std::string> introduced;
-    for (const std::string& v : scope_) {
-      if (std::find(before.begin(), before.end(), v) == before.end()) introduced.push_back(v);
-    }
     Table out;
     for (const Row& row : table) {
       std::vector<Partial> rows{Partial{row, {}}};
@@ -799,7 +827,7 @@ class Executor {
       }
       if (kept == 0 && m.optional) {
         Row r = row;
-        for (const std::string& v : introduced) r.Set(v, Value());
+        for (size_t i = scope_before; i < scope_.size(); ++i) r.Set(scope_[i], Value());
         out.push_back(std::move(r));
       }
     }
@@ -815,9 +843,9 @@ class Executor {
     KIV_RETURN_IF_ERROR(CheckProps(props));
     counters_.nodes_created++;
     counters_.properties_set += static_cast<int64_t>(props.size());
-    std::set<std::string> distinct(labels.begin(), labels.end());
-    counters_.labels_added += static_cast<int64_t>(distinct.size());
     NodeId id = g_.CreateNode(std::move(labels), std::move(props));
+    // The node holds each label once.
+    counters_.labels_added += static_cast<int64_t>(g_.FindNode(id)->labels.size());
     if (!n.var.empty()) row.Set(n.var, NodeRef(id));
     return id;
   }
@@ -838,6 +866,7 @@ class Executor {
   // Creates the parts of a path that are not bound in the row.
   base::Error CreatePath(const PathPattern& path, Row& row) {
     std::vector<NodeId> ids;
+    ids.reserve(path.nodes.size());
     for (const NodePattern& n : path.nodes) {
       const Value* bound = n.var.empty() ? nullptr : row.Find(n.var);
       if (bound) {
@@ -928,7 +957,13 @@ class Executor {
   };
 
   base::Result<std::optional<Target>> TargetOf(const Expr& e, const Row& row) {
-    KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, e, row));
+    // The usual target is a variable: read in place, not copied.
+    const Value* bound = e.kind == ExprKind::kVar ? row.Find(e.name) : nullptr;
+    Value evaluated;
+    if (!bound) {
+      KIV_ASSIGN_OR_RETURN(evaluated, Eval(ec_, e, row));
+    }
+    const Value& v = bound ? *bound : evaluated;
     if (v.is_null()) return std::optional<Target>();
     if (const dbtype::Node* n = v.Get<dbtype::Node>()) {
       if (!g_.FindNode(n->Id)) return std::optional<Target>();
@@ -947,9 +982,11 @@ class Executor {
   }
 
   base::Error SetProp(const Target& t, const std::string& key, Value v) {
-    if (!v.is_null()) KIV_RETURN_IF_ERROR(CheckStorable(v));
-    const dbtype::Map& props = PropsOfTarget(t);
-    if (v.is_null() && !props.count(key)) return base::Error();
+    if (!v.is_null()) {
+      KIV_RETURN_IF_ERROR(CheckStorable(v));
+    } else if (!PropsOfTarget(t).count(key)) {
+      return base::Error();
+    }
     counters_.properties_set++;
     if (t.is_node) {
       g_.SetNodeProperty(t.id, key, std::move(v));
@@ -959,15 +996,17 @@ class Executor {
     return base::Error();
   }
 
-  base::Result<dbtype::Map> MapForSet(const Expr& e, const Row& row) {
+  // A map value to set properties from: the map itself (shared, not copied), or a copy of an
+  // entity's properties (the SET may change them while it reads them).
+  base::Result<Value> MapForSet(const Expr& e, const Row& row) {
     KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, e, row));
-    if (const dbtype::Map* m = v.Get<dbtype::Map>()) return *m;
+    if (v.Is<dbtype::Map>()) return v;
     if (v.Is<dbtype::Node>() || v.Is<dbtype::Relationship>()) {
       KIV_ASSIGN_OR_RETURN(std::optional<Target> t, TargetOf(e, row));
-      if (!t) return dbtype::Map();
-      return PropsOfTarget(*t);
+      if (!t) return Value(dbtype::Map());
+      return Value(PropsOfTarget(*t));
     }
-    if (v.is_null()) return dbtype::Map();
+    if (v.is_null()) return Value(dbtype::Map());
     return TypeError(
         fmt::format("Expected a map to set properties from, but got: {}", Describe(v)));
   }
@@ -991,7 +1030,8 @@ class Executor {
         }
         case SetKind::kReplace:
         case SetKind::kMerge: {
-          KIV_ASSIGN_OR_RETURN(dbtype::Map m, MapForSet(*item.value, row));
+          KIV_ASSIGN_OR_RETURN(Value map, MapForSet(*item.value, row));
+          const dbtype::Map& m = *map.Get<dbtype::Map>();
           if (!target) break;  // SET on a null entity does nothing
           if (item.kind == SetKind::kReplace) {
             std::vector<std::string> drop;
@@ -1100,7 +1140,9 @@ class Executor {
   }
 
   base::Error Project(const ProjectionClause& p, Table& table) {
-    if (p.pass_through) {
+    if (!env_.plan) {
+      // No operators to add.
+    } else if (p.pass_through) {
       if (!p.order.empty()) AddOp("Sort");
       if (p.skip) AddOp("Skip");
       if (p.limit) AddOp("Limit");
@@ -1112,7 +1154,11 @@ class Executor {
       if (p.where) AddOp("Filter");
     }
     std::vector<std::string> columns;
-    if (p.star || p.pass_through) columns = scope_;
+    if (p.star || p.pass_through) {
+      columns = scope_;
+    } else {
+      columns.reserve(p.items.size());
+    }
     for (const ProjectionItem& item : p.items) {
       if (std::find(columns.begin(), columns.end(), item.alias) != columns.end()) {
         if (p.star) continue;
@@ -1125,13 +1171,24 @@ class Executor {
     out.reserve(table.size());
     for (const Row& row : table) {
       Row r;
-      if (p.star || p.pass_through) r = row;
+      if (p.star || p.pass_through) {
+        r = row;
+      } else {
+        r.Reserve(p.items.size());
+      }
       for (const ProjectionItem& item : p.items) {
         KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *item.expr, row));
         r.Set(item.alias, std::move(v));
       }
       KIV_RETURN_IF_ERROR(Charge(RowBytes(r)));
       out.push_back(std::move(r));
+    }
+    if (!p.distinct && p.order.empty() && !p.skip && !p.limit) {
+      // Every row goes on in its order: only WHERE may drop some.
+      if (p.where) KIV_RETURN_IF_ERROR(Filter(*p.where, out));
+      table = std::move(out);
+      scope_ = std::move(columns);
+      return base::Error();
     }
     std::vector<size_t> order(out.size());
     std::iota(order.begin(), order.end(), 0);
@@ -1175,16 +1232,20 @@ class Executor {
     for (size_t k = skip; k < order.size() && result.size() < limit; ++k) {
       result.push_back(std::move(out[order[k]]));
     }
-    if (p.where) {
-      Table filtered;
-      for (Row& r : result) {
-        KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec_, *p.where, r));
-        if (keep) filtered.push_back(std::move(r));
-      }
-      result = std::move(filtered);
-    }
+    if (p.where) KIV_RETURN_IF_ERROR(Filter(*p.where, result));
     table = std::move(result);
-    scope_ = columns;
+    scope_ = std::move(columns);
+    return base::Error();
+  }
+
+  // Keeps the rows for which `where` is true.
+  base::Error Filter(const Expr& where, Table& rows) {
+    Table kept;
+    for (Row& r : rows) {
+      KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec_, where, r));
+      if (keep) kept.push_back(std::move(r));
+    }
+    rows = std::move(kept);
     return base::Error();
   }
 
@@ -1286,6 +1347,8 @@ class Executor {
   Counters counters_;
   std::vector<std::string> scope_;
   std::vector<PlanOperator> ops_;
+  // What AddOp gives when no plan is built.
+  PlanOperator scratch_op_;
 };
 
 // A query RowStream serves (see executor.h).
@@ -1389,8 +1452,8 @@ base::Result<std::vector<std::string>> QueryColumns(const Query& query) {
       "YIELD).");
 }
 
-base::Result<QueryOutput> ExecuteQuery(const Query& query, QueryEnv& env) {
-  KIV_ASSIGN_OR_RETURN(std::vector<std::string> columns, QueryColumns(query));
+base::Result<QueryOutput> ExecuteQuery(const Query& query, std::vector<std::string> columns,
+                                       QueryEnv& env) {
   Executor ex(env);
   return ex.Run(query, std::move(columns));
 }

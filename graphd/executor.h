@@ -78,6 +78,9 @@ struct QueryEnv {
   const dbtype::Map* params = nullptr;
   dbtype::DateTime statement_time;
   bool explain = false;  // plan only: no rows are processed, nothing changes
+  // Build the operator tree of the plan (EXPLAIN and PROFILE report it); without it the
+  // statement skips that work and QueryOutput::plan stays empty.
+  bool plan = true;
   const Procedures* procedures = nullptr;
   // Looked at between rows: once it ends (the client left, the transaction timed out, RESET) the
   // statement fails with a transient error.
@@ -93,7 +96,9 @@ base::Result<std::vector<std::string>> QueryColumns(const Query& query);
 // True when the query may change the graph.
 bool IsUpdating(const Query& query);
 
-base::Result<QueryOutput> ExecuteQuery(const Query& query, QueryEnv& env);
+// `columns` are the query's result columns, as QueryColumns gave them.
+base::Result<QueryOutput> ExecuteQuery(const Query& query, std::vector<std::string> columns,
+                                       QueryEnv& env);
 
 // The rows of a read-only query made a part at a time instead of whole. It serves queries that
 // are a chain of MATCH, WITH and RETURN clauses beginning with a MATCH, where no clause sorts,

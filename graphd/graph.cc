@@ -15,7 +15,10 @@ bool NodeRecord::HasLabel(std::string_view label) const {
 
 bool KeyLess::operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (int c = OrderCompare(a[i], b[i])) return c < 0;
+    // Texts, the usual key parts, compare here without the general order's dispatch.
+    const std::string* x = a[i].Get<std::string>();
+    const std::string* y = b[i].Get<std::string>();
+    if (int c = x && y ? x->compare(*y) : OrderCompare(a[i], b[i])) return c < 0;
   }
   return a.size() < b.size();
 }
@@ -25,6 +28,14 @@ bool KeyLess::operator()(const std::vector<Value>& a, const std::vector<Value>& 
 const NodeRecord* Graph::FindNode(NodeId id) const {
   auto it = nodes_.find(id);
   return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::vector<NodeId> Graph::NodeIds() const {
+  std::vector<NodeId> ids;
+  ids.reserve(nodes_.size());
+  for (const auto& [id, node] : nodes_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 const RelRecord* Graph::FindRel(RelId id) const {
@@ -56,8 +67,16 @@ void Graph::IndexLookup(const std::string& name, const std::vector<Value>& prefi
   }
 }
 
-std::string Graph::NodeElementId(NodeId id) { return fmt::format("n:{}", id); }
-std::string Graph::RelElementId(RelId id) { return fmt::format("r:{}", id); }
+namespace {
+std::string ElementId(char kind, int64_t id) {
+  char buf[24] = {kind, ':'};
+  char* end = std::to_chars(buf + 2, buf + sizeof(buf), id).ptr;
+  return std::string(buf, end);
+}
+}  // namespace
+
+std::string Graph::NodeElementId(NodeId id) { return ElementId('n', id); }
+std::string Graph::RelElementId(RelId id) { return ElementId('r', id); }
 
 std::optional<NodeId> Graph::ParseNodeElementId(std::string_view s) {
   if (s.size() < 3 || s[0] != 'n' || s[1] != ':') return std::nullopt;
@@ -69,23 +88,29 @@ std::optional<NodeId> Graph::ParseNodeElementId(std::string_view s) {
 
 // ---- journaled changes ----
 
-void Graph::Record(Change c) {
-  Apply(c);
-  journal_.push_back(std::move(c));
+namespace {
+// The journal's room kept from one transaction to the next: most journal a handful of changes.
+constexpr size_t kKeptJournal = 64;
+}  // namespace
+
+Change& Graph::Journal(Change::Op op) {
+  if (journal_.capacity() == 0) journal_.reserve(16);
+  return journal_.emplace_back(op);
 }
 
 NodeId Graph::CreateNode(std::vector<std::string> labels, dbtype::Map props) {
-  Change c{Change::Op::kCreateNode};
+  Change& c = Journal(Change::Op::kCreateNode);
   c.id = next_node_id_;
   // Labels are a set: repeated ones count once.
+  c.labels.reserve(labels.size());
   for (std::string& l : labels) {
     if (std::find(c.labels.begin(), c.labels.end(), l) == c.labels.end()) {
       c.labels.push_back(std::move(l));
     }
   }
   c.props = std::move(props);
-  Record(std::move(c));
-  return next_node_id_ - 1;
+  InsertNode(c.id, c.labels, c.props);
+  return c.id;
 }
 
 base::Error Graph::DeleteNode(NodeId id) {
@@ -97,72 +122,68 @@ base::Error Graph::DeleteNode(NodeId id) {
         "must first delete its relationships.",
         id));
   }
-  Change c{Change::Op::kDeleteNode};
+  Change& c = Journal(Change::Op::kDeleteNode);
   c.id = id;
   c.labels = n->labels;
   c.props = n->props;
-  Record(std::move(c));
+  RemoveNode(id);
   return base::Error();
 }
 
 void Graph::SetNodeProperty(NodeId id, const std::string& key, Value value) {
-  const NodeRecord* n = FindNode(id);
-  if (!n) return;
-  auto it = n->props.find(key);
-  Value old = it == n->props.end() ? Value() : it->second;
-  if (old.is_null() && value.is_null()) return;
-  Change c{Change::Op::kSetNodeProperty};
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  NodeRecord& n = it->second;
+  if (value.is_null() && n.props.find(key) == n.props.end()) return;
+  Change& c = Journal(Change::Op::kSetNodeProperty);
   c.id = id;
   c.key = key;
-  c.old_value = std::move(old);
-  c.new_value = std::move(value);
-  Record(std::move(c));
+  c.new_value = value;
+  PutNodeProperty(id, n, key, std::move(value), &c.old_value);
 }
 
 void Graph::AddLabel(NodeId id, const std::string& label) {
   const NodeRecord* n = FindNode(id);
   if (!n || n->HasLabel(label)) return;
-  Change c{Change::Op::kAddLabel};
+  Change& c = Journal(Change::Op::kAddLabel);
   c.id = id;
   c.key = label;
-  Record(std::move(c));
+  Apply(c);
 }
 
 RelId Graph::CreateRel(std::string type, NodeId start, NodeId end, dbtype::Map props) {
-  Change c{Change::Op::kCreateRel};
+  Change& c = Journal(Change::Op::kCreateRel);
   c.id = next_rel_id_;
   c.key = std::move(type);
   c.start = start;
   c.end = end;
   c.props = std::move(props);
-  Record(std::move(c));
-  return next_rel_id_ - 1;
+  InsertRel(c.id, c.key, start, end, c.props);
+  return c.id;
 }
 
 void Graph::DeleteRel(RelId id) {
   const RelRecord* r = FindRel(id);
   if (!r) return;
-  Change c{Change::Op::kDeleteRel};
+  Change& c = Journal(Change::Op::kDeleteRel);
   c.id = id;
   c.key = r->type;
   c.start = r->start;
   c.end = r->end;
   c.props = r->props;
-  Record(std::move(c));
+  RemoveRel(id);
 }
 
 void Graph::SetRelProperty(RelId id, const std::string& key, Value value) {
-  const RelRecord* r = FindRel(id);
-  if (!r) return;
-  auto it = r->props.find(key);
-  Value old = it == r->props.end() ? Value() : it->second;
-  if (old.is_null() && value.is_null()) return;
-  Change c{Change::Op::kSetRelProperty};
+  auto it = rels_.find(id);
+  if (it == rels_.end()) return;
+  RelRecord& r = it->second;
+  if (value.is_null() && r.props.find(key) == r.props.end()) return;
+  Change& c = Journal(Change::Op::kSetRelProperty);
   c.id = id;
   c.key = key;
-  c.old_value = std::move(old);
-  c.new_value = std::move(value);
-  Record(std::move(c));
+  c.new_value = value;
+  PutRelProperty(r, key, std::move(value), &c.old_value);
 }
 
 base::Error Graph::CreateIndex(IndexDef def) {
@@ -170,9 +191,9 @@ base::Error Graph::CreateIndex(IndexDef def) {
     return SchemaError(
         fmt::format("An index or constraint with the name '{}' already exists.", def.name));
   }
-  Change c{Change::Op::kCreateIndex};
-  c.index = std::move(def);
-  Record(std::move(c));
+  Change& c = Journal(Change::Op::kCreateIndex);
+  c.index = std::make_shared<const IndexDef>(std::move(def));
+  InsertIndex(*c.index);
   return base::Error();
 }
 
@@ -185,9 +206,9 @@ base::Error Graph::DropIndex(const std::string& name) {
     return SchemaError(fmt::format("Unable to drop index: Index '{}' belongs to constraint '{}'.",
                                    name, it->second.owning_constraint));
   }
-  Change c{Change::Op::kDropIndex};
-  c.index = it->second;
-  Record(std::move(c));
+  Change& c = Journal(Change::Op::kDropIndex);
+  c.index = std::make_shared<const IndexDef>(it->second);
+  RemoveIndex(name);
   return base::Error();
 }
 
@@ -202,9 +223,9 @@ base::Error Graph::CreateConstraint(ConstraintDef def) {
           def.name, *ids.begin(), *std::next(ids.begin()), def.label));
     }
   }
-  Change c{Change::Op::kCreateConstraint};
-  c.constraint = std::move(def);
-  Record(std::move(c));
+  Change& c = Journal(Change::Op::kCreateConstraint);
+  c.constraint = std::make_shared<const ConstraintDef>(std::move(def));
+  constraints_[c.constraint->name] = *c.constraint;
   return base::Error();
 }
 
@@ -214,46 +235,57 @@ base::Error Graph::DropConstraint(const std::string& name) {
     return SchemaError(
         fmt::format("Unable to drop constraint: Constraint '{}' does not exist.", name));
   }
-  Change c{Change::Op::kDropConstraint};
-  c.constraint = it->second;
-  Record(std::move(c));
-  Change drop{Change::Op::kDropIndex};
-  drop.index = index_defs_.at(name);
-  Record(std::move(drop));
+  Change& c = Journal(Change::Op::kDropConstraint);
+  c.constraint = std::make_shared<const ConstraintDef>(it->second);
+  constraints_.erase(it);
+  Change& drop = Journal(Change::Op::kDropIndex);
+  drop.index = std::make_shared<const IndexDef>(index_defs_.at(name));
+  RemoveIndex(name);
   return base::Error();
 }
 
 // ---- applying and undoing ----
 
 std::optional<std::vector<Value>> Graph::KeyOf(const IndexDef& def, const NodeRecord& node) const {
+  // Nodes often lack a key property (while a statement sets them one by one): that is found
+  // before anything is copied.
+  for (const std::string& p : def.properties) {
+    if (node.props.find(p) == node.props.end()) return std::nullopt;
+  }
   std::vector<Value> key;
   key.reserve(def.properties.size());
-  for (const std::string& p : def.properties) {
-    auto it = node.props.find(p);
-    if (it == node.props.end()) return std::nullopt;
-    key.push_back(it->second);
-  }
+  for (const std::string& p : def.properties) key.push_back(node.props.find(p)->second);
   return key;
+}
+
+namespace {
+bool Covers(const IndexDef& def, const std::string* only_key) {
+  return !only_key ||
+         std::find(def.properties.begin(), def.properties.end(), *only_key) != def.properties.end();
+}
+}  // namespace
+
+bool Graph::Indexed(const NodeRecord& node, const std::string& key) const {
+  for (const auto& [name, def] : index_defs_) {
+    if (Covers(def, &key) && node.HasLabel(def.label)) return true;
+  }
+  return false;
 }
 
 void Graph::IndexInsert(NodeId id, const NodeRecord& node, const std::string* only_key) {
   for (const auto& [name, def] : index_defs_) {
-    if (!node.HasLabel(def.label)) continue;
-    if (only_key && std::find(def.properties.begin(), def.properties.end(), *only_key) ==
-                        def.properties.end()) {
-      continue;
-    }
-    if (auto key = KeyOf(def, node)) index_entries_[name][std::move(*key)].insert(id);
+    if (!Covers(def, only_key) || !node.HasLabel(def.label)) continue;
+    auto key = KeyOf(def, node);
+    if (!key) continue;
+    std::set<NodeId>& ids = index_entries_[name][std::move(*key)];
+    ids.insert(id);
+    if (ids.size() > 1 && !def.owning_constraint.empty()) clash_at_ = journal_.size();
   }
 }
 
 void Graph::IndexErase(NodeId id, const NodeRecord& node, const std::string* only_key) {
   for (const auto& [name, def] : index_defs_) {
-    if (!node.HasLabel(def.label)) continue;
-    if (only_key && std::find(def.properties.begin(), def.properties.end(), *only_key) ==
-                        def.properties.end()) {
-      continue;
-    }
+    if (!Covers(def, only_key) || !node.HasLabel(def.label)) continue;
     auto key = KeyOf(def, node);
     if (!key) continue;
     IndexEntries& entries = index_entries_[name];
@@ -281,41 +313,101 @@ void EraseOne(std::vector<RelId>& v, RelId id) {
 }
 }  // namespace
 
+void Graph::InsertNode(NodeId id, std::vector<std::string> labels, dbtype::Map props) {
+  NodeRecord& n = nodes_[id];
+  n.labels = std::move(labels);
+  n.props = std::move(props);
+  for (const std::string& l : n.labels) labels_[l].insert(id);
+  if (!index_defs_.empty()) IndexInsert(id, n, nullptr);
+  next_node_id_ = std::max(next_node_id_, id + 1);
+}
+
+void Graph::RemoveNode(NodeId id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  IndexErase(id, it->second, nullptr);
+  for (const std::string& l : it->second.labels) {
+    auto set = labels_.find(l);
+    set->second.erase(id);
+    if (set->second.empty()) labels_.erase(set);
+  }
+  nodes_.erase(it);
+}
+
+void Graph::PutNodeProperty(NodeId id, NodeRecord& n, const std::string& key, Value value,
+                            Value* old) {
+  // Only the indexes that cover the key change, and most keys are covered by none.
+  const bool indexed = Indexed(n, key);
+  if (indexed) IndexErase(id, n, &key);
+  auto it = n.props.lower_bound(key);
+  if (it != n.props.end() && it->first == key) {
+    if (old) *old = std::move(it->second);
+    if (value.is_null()) {
+      n.props.erase(it);
+    } else {
+      it->second = std::move(value);
+    }
+  } else if (!value.is_null()) {
+    n.props.emplace_hint(it, key, std::move(value));
+  }
+  if (indexed) IndexInsert(id, n, &key);
+}
+
+void Graph::InsertRel(RelId id, std::string type, NodeId start, NodeId end, dbtype::Map props) {
+  RelRecord& r = rels_[id];
+  r.type = std::move(type);
+  r.start = start;
+  r.end = end;
+  r.props = std::move(props);
+  nodes_.at(start).out.push_back(id);
+  nodes_.at(end).in.push_back(id);
+  next_rel_id_ = std::max(next_rel_id_, id + 1);
+}
+
+void Graph::RemoveRel(RelId id) {
+  auto it = rels_.find(id);
+  if (it == rels_.end()) return;
+  EraseOne(nodes_.at(it->second.start).out, id);
+  EraseOne(nodes_.at(it->second.end).in, id);
+  rels_.erase(it);
+}
+
+void Graph::PutRelProperty(RelRecord& r, const std::string& key, Value value, Value* old) {
+  auto it = r.props.lower_bound(key);
+  if (it != r.props.end() && it->first == key) {
+    if (old) *old = std::move(it->second);
+    if (value.is_null()) {
+      r.props.erase(it);
+    } else {
+      it->second = std::move(value);
+    }
+  } else if (!value.is_null()) {
+    r.props.emplace_hint(it, key, std::move(value));
+  }
+}
+
+void Graph::InsertIndex(const IndexDef& def) {
+  index_defs_[def.name] = def;
+  BuildIndex(def);
+}
+
+void Graph::RemoveIndex(const std::string& name) {
+  index_defs_.erase(name);
+  index_entries_.erase(name);
+}
+
 void Graph::Apply(const Change& c) {
   using Op = Change::Op;
   switch (c.op) {
-    case Op::kCreateNode: {
-      NodeRecord& n = nodes_[c.id];
-      n.labels = c.labels;
-      n.props = c.props;
-      for (const std::string& l : n.labels) labels_[l].insert(c.id);
-      IndexInsert(c.id, n, nullptr);
-      next_node_id_ = std::max(next_node_id_, c.id + 1);
+    case Op::kCreateNode:
+      InsertNode(c.id, c.labels, c.props);
       break;
-    }
-    case Op::kDeleteNode: {
-      auto it = nodes_.find(c.id);
-      if (it == nodes_.end()) break;
-      IndexErase(c.id, it->second, nullptr);
-      for (const std::string& l : it->second.labels) {
-        auto set = labels_.find(l);
-        set->second.erase(c.id);
-        if (set->second.empty()) labels_.erase(set);
-      }
-      nodes_.erase(it);
+    case Op::kDeleteNode:
+      RemoveNode(c.id);
       break;
-    }
-    case Op::kSetNodeProperty: {
-      NodeRecord& n = nodes_.at(c.id);
-      IndexErase(c.id, n, &c.key);
-      if (c.new_value.is_null()) {
-        n.props.erase(c.key);
-      } else {
-        n.props.insert_or_assign(c.key, c.new_value);
-      }
-      IndexInsert(c.id, n, &c.key);
+    case Op::kSetNodeProperty:
+      PutNodeProperty(c.id, nodes_.at(c.id), c.key, c.new_value, nullptr);
       break;
-    }
     case Op::kAddLabel: {
       NodeRecord& n = nodes_.at(c.id);
       IndexErase(c.id, n, nullptr);
@@ -324,73 +416,45 @@ void Graph::Apply(const Change& c) {
       IndexInsert(c.id, n, nullptr);
       break;
     }
-    case Op::kCreateRel: {
-      RelRecord& r = rels_[c.id];
-      r.type = c.key;
-      r.start = c.start;
-      r.end = c.end;
-      r.props = c.props;
-      nodes_.at(c.start).out.push_back(c.id);
-      nodes_.at(c.end).in.push_back(c.id);
-      next_rel_id_ = std::max(next_rel_id_, c.id + 1);
+    case Op::kCreateRel:
+      InsertRel(c.id, c.key, c.start, c.end, c.props);
       break;
-    }
-    case Op::kDeleteRel: {
-      auto it = rels_.find(c.id);
-      if (it == rels_.end()) break;
-      EraseOne(nodes_.at(it->second.start).out, c.id);
-      EraseOne(nodes_.at(it->second.end).in, c.id);
-      rels_.erase(it);
+    case Op::kDeleteRel:
+      RemoveRel(c.id);
       break;
-    }
-    case Op::kSetRelProperty: {
-      RelRecord& r = rels_.at(c.id);
-      if (c.new_value.is_null()) {
-        r.props.erase(c.key);
-      } else {
-        r.props.insert_or_assign(c.key, c.new_value);
-      }
+    case Op::kSetRelProperty:
+      PutRelProperty(rels_.at(c.id), c.key, c.new_value, nullptr);
       break;
-    }
     case Op::kCreateIndex:
-      index_defs_[c.index.name] = c.index;
-      BuildIndex(c.index);
+      InsertIndex(*c.index);
       break;
     case Op::kDropIndex:
-      index_defs_.erase(c.index.name);
-      index_entries_.erase(c.index.name);
+      RemoveIndex(c.index->name);
       break;
     case Op::kCreateConstraint:
-      constraints_[c.constraint.name] = c.constraint;
+      constraints_[c.constraint->name] = *c.constraint;
       break;
     case Op::kDropConstraint:
-      constraints_.erase(c.constraint.name);
+      constraints_.erase(c.constraint->name);
       break;
   }
 }
 
-void Graph::Undo(const Change& c) {
+void Graph::Undo(Change& c) {
   using Op = Change::Op;
   switch (c.op) {
-    case Op::kCreateNode: {
-      Change inverse = c;
-      inverse.op = Op::kDeleteNode;
-      Apply(inverse);
+    case Op::kCreateNode:
+      RemoveNode(c.id);
       break;
-    }
-    case Op::kDeleteNode: {
-      Change inverse = c;
-      inverse.op = Op::kCreateNode;
-      Apply(inverse);
+    case Op::kDeleteNode:
+      InsertNode(c.id, std::move(c.labels), std::move(c.props));
       break;
-    }
     case Op::kSetNodeProperty:
-    case Op::kSetRelProperty: {
-      Change inverse = c;
-      std::swap(inverse.old_value, inverse.new_value);
-      Apply(inverse);
+      PutNodeProperty(c.id, nodes_.at(c.id), c.key, std::move(c.old_value), nullptr);
       break;
-    }
+    case Op::kSetRelProperty:
+      PutRelProperty(rels_.at(c.id), c.key, std::move(c.old_value), nullptr);
+      break;
     case Op::kAddLabel: {
       NodeRecord& n = nodes_.at(c.id);
       IndexErase(c.id, n, nullptr);
@@ -398,42 +462,24 @@ void Graph::Undo(const Change& c) {
       IndexInsert(c.id, n, nullptr);
       break;
     }
-    case Op::kCreateRel: {
-      Change inverse = c;
-      inverse.op = Op::kDeleteRel;
-      Apply(inverse);
+    case Op::kCreateRel:
+      RemoveRel(c.id);
       break;
-    }
-    case Op::kDeleteRel: {
-      Change inverse = c;
-      inverse.op = Op::kCreateRel;
-      Apply(inverse);
+    case Op::kDeleteRel:
+      InsertRel(c.id, std::move(c.key), c.start, c.end, std::move(c.props));
       break;
-    }
-    case Op::kCreateIndex: {
-      Change inverse = c;
-      inverse.op = Op::kDropIndex;
-      Apply(inverse);
+    case Op::kCreateIndex:
+      RemoveIndex(c.index->name);
       break;
-    }
-    case Op::kDropIndex: {
-      Change inverse = c;
-      inverse.op = Op::kCreateIndex;
-      Apply(inverse);
+    case Op::kDropIndex:
+      InsertIndex(*c.index);
       break;
-    }
-    case Op::kCreateConstraint: {
-      Change inverse = c;
-      inverse.op = Op::kDropConstraint;
-      Apply(inverse);
+    case Op::kCreateConstraint:
+      constraints_.erase(c.constraint->name);
       break;
-    }
-    case Op::kDropConstraint: {
-      Change inverse = c;
-      inverse.op = Op::kCreateConstraint;
-      Apply(inverse);
+    case Op::kDropConstraint:
+      constraints_[c.constraint->name] = *c.constraint;
       break;
-    }
   }
 }
 
@@ -451,10 +497,13 @@ void Graph::RollbackTo(size_t savepoint) {
   }
 }
 
-std::vector<Change> Graph::TakeJournal() {
-  std::vector<Change> out;
-  out.swap(journal_);
-  return out;
+void Graph::ClearJournal() {
+  clash_at_ = 0;  // what was committed satisfied every constraint
+  if (journal_.capacity() > kKeptJournal) {
+    std::vector<Change>().swap(journal_);
+  } else {
+    journal_.clear();
+  }
 }
 
 base::Error Graph::CheckNode(NodeId id, const NodeRecord& node) const {
@@ -479,16 +528,20 @@ base::Error Graph::CheckNode(NodeId id, const NodeRecord& node) const {
 }
 
 base::Error Graph::CheckConstraints(size_t savepoint) const {
-  if (constraints_.empty()) return base::Error();
-  std::set<NodeId> checked;
+  if (constraints_.empty() || clash_at_ <= savepoint) return base::Error();
+  std::vector<NodeId> changed;
   for (size_t i = savepoint; i < journal_.size(); ++i) {
     const Change& c = journal_[i];
-    if (c.op != Change::Op::kCreateNode && c.op != Change::Op::kSetNodeProperty &&
-        c.op != Change::Op::kAddLabel) {
-      continue;
+    if (c.op == Change::Op::kCreateNode || c.op == Change::Op::kSetNodeProperty ||
+        c.op == Change::Op::kAddLabel) {
+      changed.push_back(c.id);
     }
-    if (!checked.insert(c.id).second) continue;
-    if (const NodeRecord* n = FindNode(c.id)) KIV_RETURN_IF_ERROR(CheckNode(c.id, *n));
+  }
+  // Each node once, in id order.
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  for (NodeId id : changed) {
+    if (const NodeRecord* n = FindNode(id)) KIV_RETURN_IF_ERROR(CheckNode(id, *n));
   }
   return base::Error();
 }
@@ -513,16 +566,16 @@ base::Error Graph::Replay(const Change& c) {
       ok = FindRel(c.id) != nullptr;
       break;
     case Op::kCreateIndex:
-      ok = !index_defs_.count(c.index.name);
+      ok = c.index && !index_defs_.count(c.index->name);
       break;
     case Op::kDropIndex:
-      ok = index_defs_.count(c.index.name) > 0;
+      ok = c.index && index_defs_.count(c.index->name) > 0;
       break;
     case Op::kCreateConstraint:
-      ok = !constraints_.count(c.constraint.name);
+      ok = c.constraint && !constraints_.count(c.constraint->name);
       break;
     case Op::kDropConstraint:
-      ok = constraints_.count(c.constraint.name) > 0;
+      ok = c.constraint && constraints_.count(c.constraint->name) > 0;
       break;
   }
   if (!ok) return StorageError("the transaction log does not match the graph it rebuilds");

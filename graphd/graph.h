@@ -3,8 +3,8 @@
 //
 // Every change appends a Change to the graph's journal, which holds what is needed both to undo
 // it (statement failure, rollback) and to replay it (the durable log). A transaction marks a
-// savepoint (journal size) before each statement, rolls back to it on failure, and takes the
-// journal at commit.
+// savepoint (journal size) before each statement, rolls back to it on failure, and at commit
+// logs the journal and clears it.
 //
 // Ids are never reused. Element ids are "n:<id>" for nodes and "r:<id>" for relationships.
 //
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,7 +59,9 @@ struct ConstraintDef {
 };
 
 // One journaled change. `id` is the node or relationship; `key` the label, property key or
-// type; old_value/new_value the property before and after (null = absent).
+// type; old_value/new_value the property before and after (null = absent). Only a schema change
+// carries an index or constraint definition, so the journal entry of the common data changes
+// stays small and cheap to move.
 struct Change {
   enum class Op : uint8_t {
     kCreateNode,
@@ -79,11 +82,11 @@ struct Change {
   int64_t id = 0;
   std::string key;
   Value old_value, new_value;
-  std::vector<std::string> labels;  // create/delete node
-  dbtype::Map props;                // create/delete node or relationship
-  NodeId start = 0, end = 0;        // create/delete relationship
-  IndexDef index;                   // create/drop index
-  ConstraintDef constraint;         // create/drop constraint
+  std::vector<std::string> labels;                  // create/delete node
+  dbtype::Map props;                                // create/delete node or relationship
+  NodeId start = 0, end = 0;                        // create/delete relationship
+  std::shared_ptr<const IndexDef> index;            // create/drop index; else null
+  std::shared_ptr<const ConstraintDef> constraint;  // create/drop constraint; else null
 };
 
 // Orders index keys by the total order of values.
@@ -98,10 +101,10 @@ class Graph {
   // ---- reads ----
   const NodeRecord* FindNode(NodeId id) const;
   const RelRecord* FindRel(RelId id) const;
-  const std::map<NodeId, NodeRecord>& nodes() const { return nodes_; }
+  // Every node's id, ascending.
+  std::vector<NodeId> NodeIds() const;
   // The ids of the nodes with a label; null when none has it.
   const std::set<NodeId>* NodesWithLabel(const std::string& label) const;
-  size_t node_count() const { return nodes_.size(); }
 
   const std::map<std::string, IndexDef>& indexes() const { return index_defs_; }
   const std::map<std::string, ConstraintDef>& constraints() const { return constraints_; }
@@ -135,7 +138,9 @@ class Graph {
   // ---- journal ----
   size_t Savepoint() const { return journal_.size(); }
   void RollbackTo(size_t savepoint);
-  std::vector<Change> TakeJournal();
+  // Forgets the journal at commit (its changes stay in the graph); a small journal's room is
+  // kept for the next transaction.
+  void ClearJournal();
   const std::vector<Change>& journal() const { return journal_; }
   // Checks every uniqueness constraint for the nodes changed since `savepoint`.
   base::Error CheckConstraints(size_t savepoint) const;
@@ -143,17 +148,34 @@ class Graph {
   base::Error Replay(const Change& change);
 
  private:
+  // A new journal entry for `op`, to be filled in and applied by the caller.
+  Change& Journal(Change::Op op);
   void Apply(const Change& c);  // forward, without journaling
-  void Undo(const Change& c);
-  void Record(Change c);
+  // Reverses the last journal entry `c`, which the caller then drops (so its values may move).
+  void Undo(Change& c);
+
+  // The primitive changes Apply and Undo are made of. A property put stores `value` (null
+  // removes the key) and, when `old` is given, moves the value it replaces there.
+  void InsertNode(NodeId id, std::vector<std::string> labels, dbtype::Map props);
+  void RemoveNode(NodeId id);
+  void PutNodeProperty(NodeId id, NodeRecord& n, const std::string& key, Value value, Value* old);
+  void InsertRel(RelId id, std::string type, NodeId start, NodeId end, dbtype::Map props);
+  void RemoveRel(RelId id);
+  void PutRelProperty(RelRecord& r, const std::string& key, Value value, Value* old);
+  void InsertIndex(const IndexDef& def);
+  void RemoveIndex(const std::string& name);
+
   void EraseLabel(NodeRecord& n, NodeId id, const std::string& label);
+  // Index maintenance for a node; `only_key` limits it to the indexes that cover that property.
   void IndexInsert(NodeId id, const NodeRecord& node, const std::string* only_key);
   void IndexErase(NodeId id, const NodeRecord& node, const std::string* only_key);
+  // True when some index covers property `key` of nodes with a label `node` has.
+  bool Indexed(const NodeRecord& node, const std::string& key) const;
   std::optional<std::vector<Value>> KeyOf(const IndexDef& def, const NodeRecord& node) const;
   void BuildIndex(const IndexDef& def);
   base::Error CheckNode(NodeId id, const NodeRecord& node) const;
 
-  std::map<NodeId, NodeRecord> nodes_;
+  std::unordered_map<NodeId, NodeRecord> nodes_;
   std::unordered_map<RelId, RelRecord> rels_;
   std::unordered_map<std::string, std::set<NodeId>> labels_;
   std::map<std::string, IndexDef> index_defs_;
@@ -162,6 +184,11 @@ class Graph {
   NodeId next_node_id_ = 0;
   RelId next_rel_id_ = 0;
   std::vector<Change> journal_;
+  // The journal's size after the latest index insert that gave a constraint's key a second
+  // node, or 0 when there was none since the journal was last cleared. Uniqueness can only break
+  // through such an insert, so CheckConstraints looks at the nodes only when one came after
+  // its savepoint.
+  size_t clash_at_ = 0;
 };
 
 }  // namespace graphd

@@ -183,6 +183,14 @@ std::optional<int> Compare(const Value& a, const Value& b) {
 }
 
 int OrderCompare(const Value& a, const Value& b) {
+  // Texts and integers, the usual index keys, compare directly.
+  if (a.kind() == b.kind()) {
+    if (const std::string* x = a.Get<std::string>()) {
+      int c = x->compare(*b.Get<std::string>());
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    if (const int64_t* x = a.Get<int64_t>()) return Sign(*x, *b.Get<int64_t>());
+  }
   int ra = Rank(a), rb = Rank(b);
   if (ra != rb) return ra < rb ? -1 : 1;
   switch (a.kind()) {

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/crc.hpp>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <vector>
 
 #include "graphd/errors.h"
@@ -21,16 +21,57 @@ constexpr size_t kHeader = 8;
 // bytes already on disk: its flush then writes the data alone, not the file's size and blocks.
 constexpr uint64_t kPreallocate = uint64_t{1} << 20;
 
+// The CRC-32 of zip (reflected polynomial 0xEDB88320, all ones in and out), eight bytes a step
+// with eight tables: every commit checksums its whole record while its writer holds the lock.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables MakeCrcTables() {
+  CrcTables t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[0][i] = c;
+  }
+  for (uint32_t i = 0; i < 256; ++i) {
+    for (size_t s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+  }
+  return t;
+}
+
+constexpr CrcTables kCrcTables = MakeCrcTables();
+
 uint32_t Crc(std::string_view data) {
-  boost::crc_32_type crc;
-  crc.process_bytes(data.data(), data.size());
-  return crc.checksum();
+  const CrcTables& t = kCrcTables;
+  const char* p = data.data();
+  size_t n = data.size();
+  uint32_t c = 0xFFFFFFFFu;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint32_t lo, hi;  // the log is little-endian, as its lengths are
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + 4, 4);
+    lo ^= c;
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+        t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; n > 0; ++p, --n) c = t[0][(c ^ static_cast<unsigned char>(*p)) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
 }
 
 uint32_t Load32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
+}
+
+// Fills in the checksum of every framed record of `batch`. A flush does it for the records it
+// writes, so that a commit does not while its writer holds the database's lock.
+void Checksum(std::string& batch) {
+  for (size_t at = 0; at + kHeader <= batch.size();) {
+    const uint32_t len = Load32(batch.data() + at);
+    const uint32_t crc = Crc(std::string_view(batch).substr(at + kHeader, len));
+    std::memcpy(batch.data() + at + 4, &crc, 4);
+    at += kHeader + len;
+  }
 }
 
 base::Error SysError(const std::string& what) {
@@ -173,11 +214,10 @@ base::Result<uint64_t> Log::Write(std::string_view payload) {
         "The transaction's changes take {} bytes, more than the {} bytes one commit may log.",
         payload.size(), options_.max_record));
   }
-  char header[kHeader];
+  // The checksum is left for the flush that writes the record (Checksum).
+  char header[kHeader] = {};
   const uint32_t len = static_cast<uint32_t>(payload.size());
-  const uint32_t crc = Crc(payload);
   std::memcpy(header, &len, 4);
-  std::memcpy(header + 4, &crc, 4);
   std::lock_guard<std::mutex> lock(mu_);
   if (broken_) return broken_;
   const uint64_t end = written_ + kHeader + payload.size();
@@ -210,10 +250,11 @@ base::Error Log::Sync(uint64_t offset) {
     // This caller writes and flushes for everyone: all that is logged now becomes durable
     // together. It starts where the last flush ended, which no one writes to meanwhile.
     syncing_ = true;
-    const std::string batch = std::move(pending_);
+    std::string batch = std::move(pending_);
     pending_.clear();
     const uint64_t target = written_;
     lock.unlock();
+    Checksum(batch);
     base::Error err = WriteAt(fd_, target - batch.size(), batch.data(), batch.size());
     if (!err && (options_.flush ? options_.flush(fd_) : ::fdatasync(fd_)) != 0) {
       err = SysError("flush of the transaction log failed");

@@ -6,9 +6,10 @@
 // durable) and gives its end offset; Sync(offset) returns once everything up to it is on disk.
 // Commits that wait in Sync at the same time share one flush (group commit): one waiter, the
 // leader, takes every record appended so far, writes them to the file in one call and flushes
-// it, while the others wait for it. Write itself makes no system call (except to extend the
-// preallocated space, below), so a caller may hold a lock others wait for while it writes: it is
-// never held up by a flush in progress. Records reach the file in the order Write logged them.
+// it, while the others wait for it; the leader also checksums the records it writes. Write itself
+// makes no system call (except to extend the preallocated space, below) and computes no
+// checksum, so a caller may hold a lock others wait for while it writes: it is never held up by a
+// flush in progress. Records reach the file in the order Write logged them.
 // The records in memory are those of commits still waiting for their flush, each within
 // `max_record`, so they take no more than those commits' own changes do.
 // A failed write or flush breaks the log: every later Write and Sync fails, since what the file

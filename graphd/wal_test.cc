@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/crc.hpp>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <string>
@@ -132,6 +135,32 @@ TEST_F(LogTest, CommitsLoggedDuringAFlushShareTheNextInTheirOrder) {
   std::vector<std::string> replayed;
   Open({}, &replayed);
   EXPECT_EQ(replayed, expected);
+}
+
+// The frame's checksum is zip's CRC-32 of the payload, whatever its length: logs written before
+// stay readable.
+TEST_F(LogTest, RecordsCarryTheCrc32OfTheirPayload) {
+  std::string long_payload;
+  for (int i = 0; i < 1001; ++i) long_payload.push_back(static_cast<char>(i * 7));
+  const std::string payloads[] = {"123456789", "kiv", long_payload};
+  {
+    std::unique_ptr<Log> log = Open({});
+    for (const std::string& p : payloads) ASSERT_FALSE(log->Append(p));
+  }
+  std::ifstream in(dir_ / "graphd.log", std::ios::binary);
+  for (const std::string& p : payloads) {
+    char header[8];
+    ASSERT_TRUE(in.read(header, sizeof(header)).good());
+    uint32_t len, crc;
+    std::memcpy(&len, header, 4);
+    std::memcpy(&crc, header + 4, 4);
+    std::string payload(len, '\0');
+    ASSERT_TRUE(in.read(payload.data(), len).good());
+    EXPECT_EQ(payload, p);
+    boost::crc_32_type reference;
+    reference.process_bytes(p.data(), p.size());
+    EXPECT_EQ(crc, reference.checksum()) << p.size();
+  }
 }
 
 TEST_F(LogTest, AFailedFlushFailsEveryCommitWaitingOnItAndEveryLaterOne) {

@@ -64,7 +64,7 @@ HangupWatcher::Watch HangupWatcher::Add(int fd) {
     // Without the watch a statement still ends at its time-out; nothing else depends on it.
     return Watch();
   }
-  watched_[id] = Entry{fd};
+  watched_[id].fd = fd;
   return Watch(this, id);
 }
 

@@ -1,6 +1,7 @@
 #include "orvane/bookmark_manager.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "libs/base/spin_lock.h"
@@ -10,16 +11,25 @@ namespace {
 
 using List = std::vector<std::string>;
 
-// `seen` without `previous`, with `current`: sorted and free of duplicates.
+// `seen` (sorted and free of duplicates) without `previous`, with `current`: sorted and free of
+// duplicates. Linear in the sizes for a sorted `previous` (what a session sends is the list this
+// manager gave it); the few bookmarks of `current` go in at their places.
 List Replace(const List& seen, const List& previous, const List& current) {
+  List sorted_previous;
+  const List* drop = &previous;
+  if (!std::is_sorted(previous.begin(), previous.end())) {
+    sorted_previous = previous;
+    std::sort(sorted_previous.begin(), sorted_previous.end());
+    drop = &sorted_previous;
+  }
   List next;
   next.reserve(seen.size() + current.size());
-  for (const std::string& b : seen) {
-    if (std::find(previous.begin(), previous.end(), b) == previous.end()) next.push_back(b);
+  std::set_difference(seen.begin(), seen.end(), drop->begin(), drop->end(),
+                      std::back_inserter(next));
+  for (const std::string& b : current) {
+    auto at = std::lower_bound(next.begin(), next.end(), b);
+    if (at == next.end() || *at != b) next.insert(at, b);
   }
-  next.insert(next.end(), current.begin(), current.end());
-  std::sort(next.begin(), next.end());
-  next.erase(std::unique(next.begin(), next.end()), next.end());
   return next;
 }
 

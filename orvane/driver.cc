@@ -148,11 +148,11 @@ http::URL Driver::Target() const { return target_; }
 
 bool Driver::IsEncrypted() const { return !connector_.SkipEncryption; }
 
-std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx, const SessionConfig& config) {
-  return OpenSession(ctx, config, false);
+std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx, SessionConfig config) {
+  return OpenSession(ctx, std::move(config), false);
 }
 
-std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, const SessionConfig& config,
+std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionConfig config,
                                              bool force_re_auth) {
   internal::db::ReAuthToken auth;
   if (config.Auth) {
@@ -172,8 +172,8 @@ std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, const Ses
   }
   if (!pool)
     return std::make_shared<ErroredSession>(Usage("Trying to create session on closed driver"));
-  return new_session_(ctx, config_, router_, std::move(pool), cache_, std::move(auth), config,
-                      log_);
+  return new_session_(ctx, config_, router_, std::move(pool), cache_, std::move(auth),
+                      std::move(config), log_);
 }
 
 base::Error Driver::VerifyAuthentication(const base::Context& ctx,

@@ -72,7 +72,7 @@ class Driver {
   http::URL Target() const;
   // A session; on a closed driver one that fails every operation with "Trying to create session on
   // closed driver".
-  std::shared_ptr<Session> NewSession(const base::Context& ctx, const SessionConfig& config);
+  std::shared_ptr<Session> NewSession(const base::Context& ctx, SessionConfig config);
   // Whether a server can be reached and logged in to with the driver's credentials.
   base::Error VerifyConnectivity(const base::Context& ctx);
   // The address, agent and protocol version of a server of the home database.
@@ -92,7 +92,7 @@ class Driver {
   const std::shared_ptr<const config::Config>& config() const { return config_; }
 
  private:
-  std::shared_ptr<Session> OpenSession(const base::Context& ctx, const SessionConfig& config,
+  std::shared_ptr<Session> OpenSession(const base::Context& ctx, SessionConfig config,
                                        bool force_re_auth);
 
   const http::URL target_;

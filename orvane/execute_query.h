@@ -67,8 +67,9 @@ ExecuteQueryConfigurationOption ExecuteQueryWithDatabase(std::string database);
 template <typename T>
 using ResultTransformerFactory = std::function<std::unique_ptr<ResultTransformer<T>>()>;
 
-// The session configuration of a one-call query.
-SessionConfig executeQuerySessionConfig(const ExecuteQueryConfiguration& config);
+// The session configuration of a one-call query. The settings only the session uses (bookmark
+// manager, Bolt logger, credentials) move out of `config`; routing and transaction settings stay.
+SessionConfig executeQuerySessionConfig(ExecuteQueryConfiguration& config);
 
 template <typename T>
 base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Driver>& driver,

@@ -237,7 +237,8 @@ base::Result<std::vector<std::string>> session::getOrUpdateServers(
 }
 
 base::Result<std::shared_ptr<internal::db::Connection>> session::borrowConnection(
-    const base::Context& ctx, std::vector<std::string> servers, std::chrono::nanoseconds idleness) {
+    const base::Context& ctx, const std::vector<std::string>& servers,
+    std::chrono::nanoseconds idleness) {
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
   // Borrow calls the function only while it runs, so a reference is enough.
   return pool_->Borrow(

@@ -160,7 +160,7 @@ class session final : public Session, public std::enable_shared_from_this<sessio
       const base::Context& ctx, internal::db::AccessMode mode, bool guess,
       internal::db::DatabaseNameCallback callback);
   base::Result<std::shared_ptr<internal::db::Connection>> borrowConnection(
-      const base::Context& ctx, std::vector<std::string> servers,
+      const base::Context& ctx, const std::vector<std::string>& servers,
       std::chrono::nanoseconds idleness);
   base::Error resolveHomeDatabase(const base::Context& ctx);
   void pinHomeDatabase(const base::Context& ctx, const std::string& database);
@@ -177,8 +177,8 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   // One attempt: whether it succeeded, and the work function's value.
   std::pair<bool, std::any> executeTransactionFunction(
       const base::Context& ctx, internal::db::AccessMode mode, const TransactionConfig& config,
-      retry::State& state, const ManagedTransactionWork& work, bool begin_waits, telemetry::API api,
-      const std::shared_ptr<bool>& telemetry_sent);
+      retry::State& state, const ManagedTransactionWork& work, bool begin_waits,
+      telemetry::API api);
 
   void logError(const base::Error& err);
 
@@ -199,6 +199,8 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   SessionConfig config_;
   const internal::db::ReAuthToken auth_;
   bool closed_ = false;
+  // The server acknowledged the telemetry of the current managed call (set by the connection).
+  bool telemetrySent_ = false;
 };
 
 }  // namespace orvane

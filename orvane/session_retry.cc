@@ -85,12 +85,10 @@ base::Result<std::any> session::runRetriable(
   state.Throttle = retry::Throttler{throttleTime_};
   state.MaxDeadConnections = driverConfig_->MaxConnectionPoolSize;
   state.Now = now;
-  // The acknowledgement may arrive whenever the connection reads the server's answers; it sets a
-  // flag of its own rather than touching the state.
-  auto telemetry_sent = std::make_shared<bool>(false);
+  telemetrySent_ = false;
   while (state.Continue(ctx)) {
-    auto [ok, value] = executeTransactionFunction(ctx, mode, config, state, work, begin_waits, api,
-                                                  telemetry_sent);
+    auto [ok, value] =
+        executeTransactionFunction(ctx, mode, config, state, work, begin_waits, api);
     if (ok) return value;
   }
   base::Error err = state.ProduceError();
@@ -100,17 +98,21 @@ base::Result<std::any> session::runRetriable(
 
 std::pair<bool, std::any> session::executeTransactionFunction(
     const base::Context& ctx, internal::db::AccessMode mode, const TransactionConfig& config,
-    retry::State& state, const ManagedTransactionWork& work, bool begin_waits, telemetry::API api,
-    const std::shared_ptr<bool>& telemetry_sent) {
+    retry::State& state, const ManagedTransactionWork& work, bool begin_waits,
+    telemetry::API api) {
   auto got = getConnection(ctx, mode, driverConfig_->ConnectionLivenessCheckTimeout);
   if (!got.ok()) {
     state.OnFailure(ctx, errorutil::WrapError(got.error()), nullptr, false);
     return {false, {}};
   }
   std::shared_ptr<internal::db::Connection> conn = *got;
-  state.TelemetrySent = state.TelemetrySent || *telemetry_sent;
+  state.TelemetrySent = state.TelemetrySent || telemetrySent_;
   if (!driverConfig_->TelemetryDisabled && !state.TelemetrySent) {
-    conn->Telemetry(api, [telemetry_sent] { *telemetry_sent = true; });
+    // The acknowledgement may arrive whenever the connection reads the server's answers; it
+    // sets the session's flag rather than touching the state, and only while the session lives.
+    conn->Telemetry(api, [self = weak_from_this()] {
+      if (std::shared_ptr<session> s = self.lock()) s->telemetrySent_ = true;
+    });
   }
   AttemptCleanup cleanup(ctx, *pool_, conn);
 
@@ -119,7 +121,9 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     state.OnFailure(ctx, bookmarks.error(), conn.get(), false);
     return {false, {}};
   }
-  auto txh = conn->TxBegin(ctx, txConfig(mode, *bookmarks, config), begin_waits);
+  // The bookmarks sent are read again once the commit's bookmark is known.
+  const internal::db::TxConfig tx_config = txConfig(mode, std::move(*bookmarks), config);
+  auto txh = conn->TxBegin(ctx, tx_config, begin_waits);
   if (!txh.ok()) {
     state.OnFailure(ctx, txh.error(), conn.get(), false);
     return {false, {}};
@@ -146,13 +150,13 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     state.OnFailure(ctx, commit_err, conn.get(), true);
     return {false, {}};
   }
-  if (base::Error err = retrieveBookmarks(ctx, conn.get(), *bookmarks)) {
+  if (base::Error err = retrieveBookmarks(ctx, conn.get(), tx_config.Bookmarks)) {
     log_->Warnf(kLogName, logId_,
                 "could not retrieve bookmarks after successful commit: %s\nthe results of this "
                 "transaction may not be visible to subsequent operations",
                 err.Message());
   }
-  state.TelemetrySent = state.TelemetrySent || *telemetry_sent;
+  state.TelemetrySent = state.TelemetrySent || telemetrySent_;
   return {true, std::move(*value)};
 }
 

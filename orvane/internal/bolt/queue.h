@@ -50,6 +50,9 @@ struct responseHandler {
   std::function<base::Error(db::Record&&)> onRecord;
   std::function<void(const base::Context&, const FailurePtr&)> onFailure;
   std::function<void()> onIgnored;
+  // What the callbacks refer to by plain pointer, held as long as the handler: a callback whose
+  // captures are plain pointers fits in its std::function without an allocation of its own.
+  std::shared_ptr<const void> keepAlive = nullptr;
 };
 
 // The shared callbacks that accept a SUCCESS or an IGNORED and do nothing.
@@ -88,6 +91,7 @@ class messageQueue {
                       const std::vector<std::string>& bookmarks, const std::string& database,
                       responseHandler h);
   void appendBegin(const dbtype::Map& meta, responseHandler h);
+  void appendBeginFields(const outgoing::beginFields& fields, responseHandler h);
   void appendRun(const std::string& cypher, const dbtype::Map& params, const dbtype::Map& meta,
                  responseHandler h);
   void appendPullN(int64_t n, responseHandler h);

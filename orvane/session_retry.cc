@@ -20,25 +20,26 @@ class AttemptCleanup {
   AttemptCleanup(const AttemptCleanup&) = delete;
   AttemptCleanup& operator=(const AttemptCleanup&) = delete;
   ~AttemptCleanup() {
-    if (tx_) {
+    if (txState_) {
       // After a commit the connection has ended the streams, so what is left is at hand; an
       // attempt that failed before it leaves the streams open, and they are not read on.
       if (committed_) {
-        tx_->txState->detachResults(ctx_);
+        txState_->detachResults(ctx_);
       } else {
-        tx_->txState->abandonResults();
+        txState_->abandonResults();
       }
     }
     pool_.Return(ctx_, conn_);
   }
-  void set(std::shared_ptr<managedTransaction> tx) { tx_ = std::move(tx); }
+  // The transaction's results, which outlive the transaction itself.
+  void set(std::shared_ptr<transactionState> tx_state) { txState_ = std::move(tx_state); }
   void committed() { committed_ = true; }
 
  private:
   const base::Context& ctx_;
   internal::db::SessionPool& pool_;
   std::shared_ptr<internal::db::Connection> conn_;
-  std::shared_ptr<managedTransaction> tx_;
+  std::shared_ptr<transactionState> txState_;
   bool committed_ = false;
 };
 
@@ -128,15 +129,16 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     state.OnFailure(ctx, txh.error(), conn.get(), false);
     return {false, {}};
   }
-  auto tx = std::make_shared<managedTransaction>(conn, fetchSize_, *txh);
-  cleanup.set(tx);
-  base::Result<std::any> value = work(*tx);
+  // The transaction lives for the attempt only; the work function has it by reference.
+  managedTransaction tx(conn, fetchSize_, *txh);
+  cleanup.set(tx.txState);
+  base::Result<std::any> value = work(tx);
   if (!value.ok()) {
     // No rollback: giving the connection back resets it, which ends the transaction. When the
     // commit had left with the work's query and the connection has been lost since, whether the
     // server committed is unknown, as after a failed commit.
     base::Error err = value.error();
-    const bool in_doubt = tx->commitSent && !conn->IsAlive();
+    const bool in_doubt = tx.commitSent && !conn->IsAlive();
     if (const auto* lost = dynamic_cast<const errorutil::ConnectivityError*>(err.get());
         in_doubt && lost != nullptr) {
       err = lost->Inner;

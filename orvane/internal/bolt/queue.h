@@ -21,7 +21,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +35,7 @@
 #include "orvane/internal/bolt/dechunker.h"
 #include "orvane/internal/bolt/hydrator.h"
 #include "orvane/internal/bolt/outgoing.h"
+#include "orvane/internal/collections/ring.h"
 #include "orvane/internal/racing/conn.h"
 #include "orvane/log/log.h"
 
@@ -117,7 +117,7 @@ class messageQueue {
 
   incoming in;
   outgoing out;
-  std::deque<responseHandler> handlers;
+  collections::Ring<responseHandler> handlers;
   racing::Conn* targetConnection;
   base::Error err;
   std::function<void()> onNextMessage;

@@ -12,6 +12,7 @@
 // meet the closed pool.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,8 +98,11 @@ class Driver {
 
   const http::URL target_;
   const std::shared_ptr<const config::Config> config_;
-  std::shared_ptr<internal::db::Pool> pool_;  // null once closed; guarded by mutex_
-  std::mutex mutex_;
+  const std::shared_ptr<internal::db::Pool> pool_;
+  // Set once by Close, under close_mutex_ (so that a second Close returns once the pool is
+  // closed); sessions are refused from then on.
+  std::atomic<bool> closed_{false};
+  std::mutex close_mutex_;
   const internal::db::Connector connector_;
   const std::shared_ptr<internal::db::SessionRouter> router_;
   const std::string log_id_;
@@ -107,6 +111,8 @@ class Driver {
   std::shared_ptr<BookmarkManager> execute_query_bookmark_manager_;
   const std::shared_ptr<auth::TokenManager> auth_;
   const std::shared_ptr<homedb::Cache> cache_;
+  // What every session shares (configuration, router, pool, cache, logger), made once.
+  const std::shared_ptr<const SessionShared> session_shared_;
   const std::function<decltype(MakeSession)> new_session_;
 };
 

@@ -136,11 +136,8 @@ struct Harness {
       connector = c;
       return internal::db::ConnectFunc();
     };
-    s.NewSession = [this](const base::Context&, std::shared_ptr<const config::Config>,
-                          std::shared_ptr<internal::db::SessionRouter>,
-                          std::shared_ptr<internal::db::SessionPool>,
-                          std::shared_ptr<homedb::Cache>, ReAuthToken auth, SessionConfig config,
-                          std::shared_ptr<log::Logger>) {
+    s.NewSession = [this](const base::Context&, std::shared_ptr<const SessionShared>,
+                          ReAuthToken auth, SessionConfig config) {
       session = std::make_shared<FakeSession>();
       session->auth = auth;
       session->config = config;

@@ -23,35 +23,35 @@ std::string DeadlineText(base::Clock::time_point deadline) {
          " from now";
 }
 
+// The parts with a logger that discards everything in place of none.
+std::shared_ptr<const SessionShared> WithLogger(std::shared_ptr<const SessionShared> shared) {
+  if (shared->Log) return shared;
+  auto with = std::make_shared<SessionShared>(*shared);
+  with->Log = std::make_shared<log::Void>();
+  return with;
+}
+
 }  // namespace
 
 std::shared_ptr<Session> MakeSession(const base::Context& ctx,
-                                     std::shared_ptr<const config::Config> driver_config,
-                                     std::shared_ptr<internal::db::SessionRouter> router,
-                                     std::shared_ptr<internal::db::SessionPool> pool,
-                                     std::shared_ptr<homedb::Cache> cache,
-                                     internal::db::ReAuthToken auth, SessionConfig config,
-                                     std::shared_ptr<log::Logger> logger) {
-  return std::make_shared<session>(ctx, std::move(driver_config), std::move(router),
-                                   std::move(pool), std::move(cache), std::move(auth),
-                                   std::move(config), std::move(logger));
+                                     std::shared_ptr<const SessionShared> shared,
+                                     internal::db::ReAuthToken auth, SessionConfig config) {
+  return std::make_shared<session>(ctx, std::move(shared), std::move(auth), std::move(config));
 }
 
-session::session(const base::Context& ctx, std::shared_ptr<const config::Config> driver_config,
-                 std::shared_ptr<internal::db::SessionRouter> router,
-                 std::shared_ptr<internal::db::SessionPool> pool,
-                 std::shared_ptr<homedb::Cache> cache, internal::db::ReAuthToken auth,
-                 SessionConfig config, std::shared_ptr<log::Logger> log)
-    : driverConfig_(std::move(driver_config)),
+session::session(const base::Context& ctx, std::shared_ptr<const SessionShared> shared,
+                 internal::db::ReAuthToken auth, SessionConfig config)
+    : shared_(WithLogger(std::move(shared))),
+      driverConfig_(shared_->Config),
       defaultMode_(config.AccessMode),
       // Taken out of config before config_ is made from it: only bookmarks_ uses them.
       bookmarks_(std::move(config.BookmarkManager), std::move(config.Bookmarks)),
       resolveHomeDb_(config.DatabaseName.empty()),
-      pool_(std::move(pool)),
-      router_(std::move(router)),
-      cache_(std::move(cache)),
+      pool_(shared_->Pool),
+      router_(shared_->Router),
+      cache_(shared_->Cache),
       logId_(log::NewId()),
-      log_(log ? std::move(log) : std::make_shared<log::Void>()),
+      log_(shared_->Log),
       fetchSize_(config.FetchSize != 0 ? config.FetchSize : driverConfig_->FetchSize),
       config_(std::move(config)),
       auth_(std::move(auth)) {

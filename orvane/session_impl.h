@@ -105,10 +105,8 @@ struct autocommitTransaction {
 
 class session final : public Session, public std::enable_shared_from_this<session> {
  public:
-  session(const base::Context& ctx, std::shared_ptr<const config::Config> driver_config,
-          std::shared_ptr<internal::db::SessionRouter> router,
-          std::shared_ptr<internal::db::SessionPool> pool, std::shared_ptr<homedb::Cache> cache,
-          internal::db::ReAuthToken auth, SessionConfig config, std::shared_ptr<log::Logger> log);
+  session(const base::Context& ctx, std::shared_ptr<const SessionShared> shared,
+          internal::db::ReAuthToken auth, SessionConfig config);
   // A session dropped without Close gives a held auto-commit connection back; the result stops
   // where it is.
   ~session() override;
@@ -182,18 +180,20 @@ class session final : public Session, public std::enable_shared_from_this<sessio
 
   void logError(const base::Error& err);
 
-  const std::shared_ptr<const config::Config> driverConfig_;
+  // The driver's parts, held through one shared count; the references below point into it.
+  const std::shared_ptr<const SessionShared> shared_;
+  const std::shared_ptr<const config::Config>& driverConfig_;
   const internal::db::AccessMode defaultMode_;
   SessionBookmarks bookmarks_;
   bool resolveHomeDb_;
   std::string homeDbGuess_;
-  const std::shared_ptr<internal::db::SessionPool> pool_;
-  const std::shared_ptr<internal::db::SessionRouter> router_;
-  const std::shared_ptr<homedb::Cache> cache_;
+  const std::shared_ptr<internal::db::SessionPool>& pool_;
+  const std::shared_ptr<internal::db::SessionRouter>& router_;
+  const std::shared_ptr<homedb::Cache>& cache_;
   std::shared_ptr<explicitTransaction> explicitTx_;
   std::shared_ptr<autocommitTransaction> autocommitTx_;
   const std::string logId_;
-  const std::shared_ptr<log::Logger> log_;
+  const std::shared_ptr<log::Logger>& log_;
   const std::chrono::nanoseconds throttleTime_{std::chrono::seconds(1)};
   const int fetchSize_;
   SessionConfig config_;

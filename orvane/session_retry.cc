@@ -79,7 +79,7 @@ base::Result<std::any> session::runRetriable(
   KIV_ASSIGN_OR_RETURN(TransactionConfig config, start(ctx, Entry::kManaged, configurers));
   retry::State state;
   state.MaxTransactionRetryTime = driverConfig_->MaxTransactionRetryTime;
-  state.Log = log_;
+  state.Log = log_.get();
   state.LogName = kLogName;
   state.LogId = logId_;
   state.Sleep = sleep;

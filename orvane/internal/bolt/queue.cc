@@ -99,8 +99,8 @@ Hydrated messageQueue::receiveMsg(const base::Context& ctx) {
   err = h.err;
   if (err) {
     onIoErr(ctx, err);
-  } else {
-    onNextMessage();
+  } else if (handlers.size() <= 1) {
+    onLastReply();
   }
   return h;
 }

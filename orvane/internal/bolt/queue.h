@@ -73,12 +73,12 @@ class incoming {
 
 class messageQueue {
  public:
-  messageQueue(incoming in, outgoing out, racing::Conn* conn, std::function<void()> on_next_message,
+  messageQueue(incoming in, outgoing out, racing::Conn* conn, std::function<void()> on_last_reply,
                std::function<void(const base::Context&, const base::Error&)> on_io_err)
       : in(std::move(in)),
         out(std::move(out)),
         targetConnection(conn),
-        onNextMessage(std::move(on_next_message)),
+        onLastReply(std::move(on_last_reply)),
         onIoErr(std::move(on_io_err)) {}
 
   void appendHello(const dbtype::Map& hello, responseHandler h);
@@ -120,7 +120,9 @@ class messageQueue {
   collections::Ring<responseHandler> handlers;
   racing::Conn* targetConnection;
   base::Error err;
-  std::function<void()> onNextMessage;
+  // Runs after each message read for the last request that waits, so that the connection's idle
+  // time is taken once per exchange rather than once per reply.
+  std::function<void()> onLastReply;
   std::function<void(const base::Context&, const base::Error&)> onIoErr;
 
  private:

@@ -139,8 +139,8 @@ Driver::Driver(Parts parts)
       log_(std::move(parts.log)),
       auth_(std::move(parts.auth)),
       cache_(std::move(parts.cache)),
-      session_shared_(std::make_shared<const SessionShared>(
-          SessionShared{config_, router_, pool_, cache_, log_})),
+      session_shared_(std::make_shared<const SessionShared>(SessionShared{
+          config_, router_, pool_, cache_, log_, internal::db::ReAuthToken{auth_, false, false}})),
       new_session_(std::move(parts.new_session)) {}
 
 Driver::~Driver() = default;
@@ -155,14 +155,14 @@ std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx, SessionCon
 
 std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionConfig config,
                                              bool force_re_auth) {
-  internal::db::ReAuthToken auth;
+  // A session with credentials of its own, or one that must log in again, gets a token of its
+  // own; any other uses the driver's.
+  std::optional<internal::db::ReAuthToken> auth;
   if (config.Auth) {
-    auth.Manager = auth::StaticTokenManager(*config.Auth);
-    auth.FromSession = true;
-  } else {
-    auth.Manager = auth_;
+    auth = internal::db::ReAuthToken{auth::StaticTokenManager(*config.Auth), true, force_re_auth};
+  } else if (force_re_auth) {
+    auth = internal::db::ReAuthToken{auth_, false, true};
   }
-  auth.ForceReAuth = force_re_auth;
   // Nothing a session is made from changes, so threads opening sessions at once share no lock.
   if (closed_.load(std::memory_order_acquire)) {
     return std::make_shared<ErroredSession>(Usage("Trying to create session on closed driver"));

@@ -136,10 +136,10 @@ struct Harness {
       connector = c;
       return internal::db::ConnectFunc();
     };
-    s.NewSession = [this](const base::Context&, std::shared_ptr<const SessionShared>,
-                          ReAuthToken auth, SessionConfig config) {
+    s.NewSession = [this](const base::Context&, std::shared_ptr<const SessionShared> shared,
+                          std::optional<ReAuthToken> auth, SessionConfig config) {
       session = std::make_shared<FakeSession>();
-      session->auth = auth;
+      session->auth = auth ? *auth : shared->Auth;
       session->config = config;
       session->verify_err = next_verify_err;
       session->close_err = next_close_err;

@@ -1,5 +1,7 @@
 #include "orvane/session.h"
 
+#include <typeinfo>
+
 #include "libs/base/duration.h"
 #include "libs/base/format.h"
 #include "orvane/cache_key.h"
@@ -23,6 +25,12 @@ std::string DeadlineText(base::Clock::time_point deadline) {
          " from now";
 }
 
+// A session's log id. A session whose logger discards everything needs none: it is never shown,
+// and taking one touches the process-wide counter that the sessions of every thread share.
+std::string SessionLogId(const log::Logger& logger) {
+  return typeid(logger) == typeid(log::Void) ? std::string() : log::NewId();
+}
+
 // The parts with a logger that discards everything in place of none.
 std::shared_ptr<const SessionShared> WithLogger(std::shared_ptr<const SessionShared> shared) {
   if (shared->Log) return shared;
@@ -35,12 +43,13 @@ std::shared_ptr<const SessionShared> WithLogger(std::shared_ptr<const SessionSha
 
 std::shared_ptr<Session> MakeSession(const base::Context& ctx,
                                      std::shared_ptr<const SessionShared> shared,
-                                     internal::db::ReAuthToken auth, SessionConfig config) {
+                                     std::optional<internal::db::ReAuthToken> auth,
+                                     SessionConfig config) {
   return std::make_shared<session>(ctx, std::move(shared), std::move(auth), std::move(config));
 }
 
 session::session(const base::Context& ctx, std::shared_ptr<const SessionShared> shared,
-                 internal::db::ReAuthToken auth, SessionConfig config)
+                 std::optional<internal::db::ReAuthToken> auth, SessionConfig config)
     : shared_(WithLogger(std::move(shared))),
       driverConfig_(shared_->Config),
       defaultMode_(config.AccessMode),
@@ -50,11 +59,12 @@ session::session(const base::Context& ctx, std::shared_ptr<const SessionShared> 
       pool_(shared_->Pool),
       router_(shared_->Router),
       cache_(shared_->Cache),
-      logId_(log::NewId()),
+      logId_(SessionLogId(*shared_->Log)),
       log_(shared_->Log),
       fetchSize_(config.FetchSize != 0 ? config.FetchSize : driverConfig_->FetchSize),
       config_(std::move(config)),
-      auth_(std::move(auth)) {
+      ownAuth_(std::move(auth)),
+      auth_(ownAuth_ ? *ownAuth_ : shared_->Auth) {
   sleep = [](const base::Context& c, std::chrono::nanoseconds d) { return racing::Sleep(c, d); };
   log_->Debugf(kLogName, logId_, "Created");
   // Only a session without a database of its own uses a home-database guess.

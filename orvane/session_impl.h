@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,7 +107,7 @@ struct autocommitTransaction {
 class session final : public Session, public std::enable_shared_from_this<session> {
  public:
   session(const base::Context& ctx, std::shared_ptr<const SessionShared> shared,
-          internal::db::ReAuthToken auth, SessionConfig config);
+          std::optional<internal::db::ReAuthToken> auth, SessionConfig config);
   // A session dropped without Close gives a held auto-commit connection back; the result stops
   // where it is.
   ~session() override;
@@ -197,7 +198,9 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   const std::chrono::nanoseconds throttleTime_{std::chrono::seconds(1)};
   const int fetchSize_;
   SessionConfig config_;
-  const internal::db::ReAuthToken auth_;
+  // The session's own credentials, when it has them; auth_ refers to these or to the driver's.
+  const std::optional<internal::db::ReAuthToken> ownAuth_;
+  const internal::db::ReAuthToken& auth_;
   bool closed_ = false;
   // The server acknowledged the telemetry of the current managed call (set by the connection).
   bool telemetrySent_ = false;

@@ -200,7 +200,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     conn->SetPinHomeDatabaseCallback(nullptr);
   }
   if (!config_.DatabaseName.empty()) {
-    auto* selector = dynamic_cast<internal::db::DatabaseSelector*>(conn.get());
+    internal::db::DatabaseSelector* selector = conn->Selector();
     if (selector == nullptr) {
       pool_->Return(acquisition, conn);
       return base::Make<db::FeatureNotSupportedError>(conn->ServerName(), "multi-database",

@@ -87,6 +87,7 @@ class bolt5 final : public internal::db::Connection,
   db::ProtocolVersion Version() const override { return {policy_.major, minor_}; }
   std::string Database() const override { return databaseName_; }
   void SelectDatabase(const std::string& database) override { databaseName_ = database; }
+  internal::db::DatabaseSelector* Selector() override { return this; }
   void ResetAuth() override { resetAuth_.store(true, std::memory_order_relaxed); }
   void SetPinHomeDatabaseCallback(internal::db::PinHomeDatabaseCallback cb) override {
     if (!policy_.v4()) pinHomeDatabaseCallback_ = std::move(cb);  // version 4 never pins

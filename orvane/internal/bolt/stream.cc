@@ -55,7 +55,9 @@ void openstreams::detach(const base::Error& err) {
 base::Result<std::shared_ptr<stream>> openstreams::getUnsafe(const internal::db::StreamHandle& h) {
   // stream is final, so its dynamic type tells at once whether the handle is one, without the
   // search of the class graph that a dynamic_cast makes.
-  if (h == nullptr || typeid(*h) != typeid(stream)) return errInvalidStream();
+  if (h == nullptr) return errInvalidStream();
+  const internal::db::Stream& handle = *h;
+  if (typeid(handle) != typeid(stream)) return errInvalidStream();
   return std::static_pointer_cast<stream>(h);
 }
 

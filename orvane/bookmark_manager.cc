@@ -1,6 +1,7 @@
 #include "orvane/bookmark_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "libs/base/spin_lock.h"
@@ -10,57 +11,53 @@ namespace {
 
 using List = std::vector<std::string>;
 
-// `seen` without `previous`, with `current`: sorted and free of duplicates.
-List Replace(const List& seen, const List& previous, const List& current) {
-  List next;
-  next.reserve(seen.size() + current.size());
-  for (const std::string& b : seen) {
-    if (std::find(previous.begin(), previous.end(), b) == previous.end()) next.push_back(b);
-  }
-  next.insert(next.end(), current.begin(), current.end());
-  std::sort(next.begin(), next.end());
-  next.erase(std::unique(next.begin(), next.end()), next.end());
-  return next;
-}
-
-// Every query both reads and updates the bookmarks, from every thread, so the lock is held only to
-// copy or swap a pointer (and is tried a moment before sleeping on it): the list it points to is
-// never changed, an update builds its successor outside the lock and installs it only if no other
-// update came first (else it starts again from the newer list).
+// Every query both reads and updates the bookmarks, from every thread, so each is one short hold
+// of the lock (tried a moment before sleeping on it) without a shared count to touch or an
+// allocation in the steady state: a read copies the list into room made before the lock is
+// taken, an update changes the list in place. The list is kept sorted and free of duplicates, so
+// an update costs a few comparisons per bookmark held.
 class SetBookmarkManager final : public BookmarkManager {
  public:
-  base::Result<List> GetBookmarks(const base::Context&) override { return *Current(); }
+  base::Result<List> GetBookmarks(const base::Context&) override {
+    List copy;
+    copy.reserve(size_.load(std::memory_order_relaxed));
+    base::LockSpinning(mutex_);
+    std::lock_guard lock(mutex_, std::adopt_lock);
+    copy.assign(bookmarks_.begin(), bookmarks_.end());
+    return copy;
+  }
 
   base::Error UpdateBookmarks(const base::Context&, const List& previous,
                               const List& current) override {
     if (current.empty()) return base::Error();
-    std::shared_ptr<const List> seen = Current();
-    for (;;) {
-      auto next = std::make_shared<const List>(Replace(*seen, previous, current));
-      // Lists are let go of after the lock is released: the replaced one stays in `next`.
-      std::shared_ptr<const List> newer;
-      {
-        base::LockSpinning(mutex_);
-        std::lock_guard lock(mutex_, std::adopt_lock);
-        if (bookmarks_ == seen) {
-          bookmarks_.swap(next);
-          return base::Error();
-        }
-        newer = bookmarks_;
-      }
-      seen = std::move(newer);
+    // What a session sends is a list this manager gave it, so it is sorted already.
+    List sorted_previous;
+    const List* drop = &previous;
+    if (!std::is_sorted(previous.begin(), previous.end())) {
+      sorted_previous = previous;
+      std::sort(sorted_previous.begin(), sorted_previous.end());
+      drop = &sorted_previous;
     }
+    base::LockSpinning(mutex_);
+    std::lock_guard lock(mutex_, std::adopt_lock);
+    if (!drop->empty()) {
+      std::erase_if(bookmarks_, [drop](const std::string& b) {
+        return std::binary_search(drop->begin(), drop->end(), b);
+      });
+    }
+    for (const std::string& b : current) {
+      auto at = std::lower_bound(bookmarks_.begin(), bookmarks_.end(), b);
+      if (at == bookmarks_.end() || *at != b) bookmarks_.insert(at, b);
+    }
+    size_.store(bookmarks_.size(), std::memory_order_relaxed);
+    return base::Error();
   }
 
  private:
-  std::shared_ptr<const List> Current() {
-    base::LockSpinning(mutex_);
-    std::lock_guard lock(mutex_, std::adopt_lock);
-    return bookmarks_;
-  }
-
   std::mutex mutex_;
-  std::shared_ptr<const List> bookmarks_ = std::make_shared<const List>();
+  List bookmarks_;  // sorted, free of duplicates
+  // The list's size, for the room a read makes before it takes the lock.
+  std::atomic<size_t> size_{0};
 };
 
 }  // namespace

@@ -4,8 +4,7 @@
 // session.
 //
 // Thread safety: a manager is used by any number of sessions on any threads at once; the client's
-// own manager replaces its list of bookmarks whole on an update, so an update is seen whole or not
-// at all.
+// own manager reads and updates its list under one lock, so an update is seen whole or not at all.
 #pragma once
 
 #include <memory>

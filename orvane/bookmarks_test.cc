@@ -29,6 +29,30 @@ TEST(BookmarkManagerTest, UpdateReplacesPreviousWithNew) {
   EXPECT_THAT(*manager->GetBookmarks(ctx), UnorderedElementsAre("b2", "b3"));
 }
 
+// Lists given in any order, with repeats or with bookmarks already held: the manager keeps each
+// bookmark once, sorted, and drops every previous one it holds.
+TEST(BookmarkManagerTest, UpdateTakesListsInAnyOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> previous;
+    std::vector<std::string> current;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"unsorted previous", {"kiv:4", "kiv:1", "kiv:3"}, {"kiv:9"}, {"kiv:2", "kiv:9"}},
+      {"repeated previous", {"kiv:2", "kiv:2"}, {"kiv:5"}, {"kiv:1", "kiv:3", "kiv:4", "kiv:5"}},
+      {"current already held", {"kiv:1"}, {"kiv:3", "kiv:0"}, {"kiv:0", "kiv:2", "kiv:3", "kiv:4"}},
+      {"repeated current", {}, {"kiv:7", "kiv:7"}, {"kiv:1", "kiv:2", "kiv:3", "kiv:4", "kiv:7"}},
+  };
+  for (const Case& c : cases) {
+    base::Context ctx;
+    auto manager = NewBookmarkManager();
+    ASSERT_FALSE(manager->UpdateBookmarks(ctx, {}, {"kiv:3", "kiv:1", "kiv:4", "kiv:2"}));
+    ASSERT_FALSE(manager->UpdateBookmarks(ctx, c.previous, c.current));
+    EXPECT_EQ(*manager->GetBookmarks(ctx), c.want) << c.name;
+  }
+}
+
 // Updates racing from several threads: none is lost, and each one's replacement of what it read
 // takes effect whole.
 TEST(BookmarkManagerTest, ConcurrentUpdatesAreNotLost) {

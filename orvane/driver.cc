@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "libs/base/format.h"
-#include "libs/base/spin_lock.h"
 #include "orvane/direct_router.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
@@ -140,6 +139,8 @@ Driver::Driver(Parts parts)
       log_(std::move(parts.log)),
       auth_(std::move(parts.auth)),
       cache_(std::move(parts.cache)),
+      session_shared_(std::make_shared<const SessionShared>(SessionShared{
+          config_, router_, pool_, cache_, log_, internal::db::ReAuthToken{auth_, false, false}})),
       new_session_(std::move(parts.new_session)) {}
 
 Driver::~Driver() = default;
@@ -148,32 +149,25 @@ http::URL Driver::Target() const { return target_; }
 
 bool Driver::IsEncrypted() const { return !connector_.SkipEncryption; }
 
-std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx, const SessionConfig& config) {
-  return OpenSession(ctx, config, false);
+std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx, SessionConfig config) {
+  return OpenSession(ctx, std::move(config), false);
 }
 
-std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, const SessionConfig& config,
+std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionConfig config,
                                              bool force_re_auth) {
-  internal::db::ReAuthToken auth;
+  // A session with credentials of its own, or one that must log in again, gets a token of its
+  // own; any other uses the driver's.
+  std::optional<internal::db::ReAuthToken> auth;
   if (config.Auth) {
-    auth.Manager = auth::StaticTokenManager(*config.Auth);
-    auth.FromSession = true;
-  } else {
-    auth.Manager = auth_;
+    auth = internal::db::ReAuthToken{auth::StaticTokenManager(*config.Auth), true, force_re_auth};
+  } else if (force_re_auth) {
+    auth = internal::db::ReAuthToken{auth_, false, true};
   }
-  auth.ForceReAuth = force_re_auth;
-  // Only the pool changes (Close clears it): the session is made outside the lock, so that
-  // threads opening sessions at once do not queue behind each other.
-  std::shared_ptr<internal::db::Pool> pool;
-  {
-    base::LockSpinning(mutex_);
-    std::lock_guard lock(mutex_, std::adopt_lock);
-    pool = pool_;
-  }
-  if (!pool)
+  // Nothing a session is made from changes, so threads opening sessions at once share no lock.
+  if (closed_.load(std::memory_order_acquire)) {
     return std::make_shared<ErroredSession>(Usage("Trying to create session on closed driver"));
-  return new_session_(ctx, config_, router_, std::move(pool), cache_, std::move(auth), config,
-                      log_);
+  }
+  return new_session_(ctx, session_shared_, std::move(auth), std::move(config));
 }
 
 base::Error Driver::VerifyAuthentication(const base::Context& ctx,
@@ -208,11 +202,9 @@ std::shared_ptr<BookmarkManager> Driver::ExecuteQueryBookmarkManager() {
 }
 
 base::Error Driver::Close(const base::Context& ctx) {
-  std::lock_guard lock(mutex_);
-  if (pool_) {
-    std::shared_ptr<internal::db::Pool> pool = std::move(pool_);
-    pool_.reset();
-    pool->Close(ctx);
+  std::lock_guard lock(close_mutex_);
+  if (!closed_.exchange(true, std::memory_order_acq_rel)) {
+    pool_->Close(ctx);
     log_->Infof("driver", log_id_, "Closed");
   }
   return base::Error();

@@ -12,6 +12,7 @@
 // meet the closed pool.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,7 @@ class Driver {
   http::URL Target() const;
   // A session; on a closed driver one that fails every operation with "Trying to create session on
   // closed driver".
-  std::shared_ptr<Session> NewSession(const base::Context& ctx, const SessionConfig& config);
+  std::shared_ptr<Session> NewSession(const base::Context& ctx, SessionConfig config);
   // Whether a server can be reached and logged in to with the driver's credentials.
   base::Error VerifyConnectivity(const base::Context& ctx);
   // The address, agent and protocol version of a server of the home database.
@@ -92,13 +93,16 @@ class Driver {
   const std::shared_ptr<const config::Config>& config() const { return config_; }
 
  private:
-  std::shared_ptr<Session> OpenSession(const base::Context& ctx, const SessionConfig& config,
+  std::shared_ptr<Session> OpenSession(const base::Context& ctx, SessionConfig config,
                                        bool force_re_auth);
 
   const http::URL target_;
   const std::shared_ptr<const config::Config> config_;
-  std::shared_ptr<internal::db::Pool> pool_;  // null once closed; guarded by mutex_
-  std::mutex mutex_;
+  const std::shared_ptr<internal::db::Pool> pool_;
+  // Set once by Close, under close_mutex_ (so that a second Close returns once the pool is
+  // closed); sessions are refused from then on.
+  std::atomic<bool> closed_{false};
+  std::mutex close_mutex_;
   const internal::db::Connector connector_;
   const std::shared_ptr<internal::db::SessionRouter> router_;
   const std::string log_id_;
@@ -107,6 +111,8 @@ class Driver {
   std::shared_ptr<BookmarkManager> execute_query_bookmark_manager_;
   const std::shared_ptr<auth::TokenManager> auth_;
   const std::shared_ptr<homedb::Cache> cache_;
+  // What every session shares (configuration, router, pool, cache, logger), made once.
+  const std::shared_ptr<const SessionShared> session_shared_;
   const std::function<decltype(MakeSession)> new_session_;
 };
 

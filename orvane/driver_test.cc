@@ -136,13 +136,10 @@ struct Harness {
       connector = c;
       return internal::db::ConnectFunc();
     };
-    s.NewSession = [this](const base::Context&, std::shared_ptr<const config::Config>,
-                          std::shared_ptr<internal::db::SessionRouter>,
-                          std::shared_ptr<internal::db::SessionPool>,
-                          std::shared_ptr<homedb::Cache>, ReAuthToken auth, SessionConfig config,
-                          std::shared_ptr<log::Logger>) {
+    s.NewSession = [this](const base::Context&, std::shared_ptr<const SessionShared> shared,
+                          std::optional<ReAuthToken> auth, SessionConfig config) {
       session = std::make_shared<FakeSession>();
-      session->auth = auth;
+      session->auth = auth ? *auth : shared->Auth;
       session->config = config;
       session->verify_err = next_verify_err;
       session->close_err = next_close_err;

@@ -8,13 +8,13 @@ ExecuteQueryConfigurationOption ExecuteQueryWithDatabase(std::string database) {
   };
 }
 
-SessionConfig executeQuerySessionConfig(const ExecuteQueryConfiguration& config) {
+SessionConfig executeQuerySessionConfig(ExecuteQueryConfiguration& config) {
   SessionConfig session;
   session.ImpersonatedUser = config.ImpersonatedUser;
   session.DatabaseName = config.Database;
-  session.BookmarkManager = config.BookmarkManager;
-  session.BoltLogger = config.BoltLogger;
-  session.Auth = config.Auth;
+  session.BookmarkManager = std::move(config.BookmarkManager);
+  session.BoltLogger = std::move(config.BoltLogger);
+  session.Auth = std::move(config.Auth);
   return session;
 }
 

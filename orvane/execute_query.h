@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "libs/base/context.h"
@@ -67,8 +68,9 @@ ExecuteQueryConfigurationOption ExecuteQueryWithDatabase(std::string database);
 template <typename T>
 using ResultTransformerFactory = std::function<std::unique_ptr<ResultTransformer<T>>()>;
 
-// The session configuration of a one-call query.
-SessionConfig executeQuerySessionConfig(const ExecuteQueryConfiguration& config);
+// The session configuration of a one-call query. The settings only the session uses (bookmark
+// manager, Bolt logger, credentials) move out of `config`; routing and transaction settings stay.
+SessionConfig executeQuerySessionConfig(ExecuteQueryConfiguration& config);
 
 template <typename T>
 base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Driver>& driver,
@@ -91,24 +93,45 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
 
   // One attempt; every attempt gets a new transformer, so records of a failed one never reach
   // the value returned. The work reaches the call's arguments through one reference, so that the
-  // function holding it needs no allocation.
+  // function holding it needs no allocation, and leaves its value in `value` rather than in the
+  // std::any it returns, which would need an allocation of its own for a value this large. The
+  // call succeeds only after an attempt whose work succeeded, and no attempt follows it.
+  std::optional<T> value;
   struct Arguments {
     const base::Context& ctx;
     const std::string& query;
     const dbtype::Map& parameters;
     const ResultTransformerFactory<T>& newResultTransformer;
-  } args{ctx, query, parameters, newResultTransformer};
+    std::optional<T>& value;
+  } args{ctx, query, parameters, newResultTransformer, value};
   ManagedTransactionWork work = [&args](ManagedTransaction& tx) -> base::Result<std::any> {
-    std::unique_ptr<ResultTransformer<T>> transformer = args.newResultTransformer();
-    if (!transformer) {
-      return base::Make<errorutil::UsageError>(
-          "expected the result transformer function to return a valid ResultTransformer "
-          "instance, but got nil");
-    }
     // The eager transformer fails neither in Accept nor in Complete: once the query has been
     // read nothing stops the commit, so the commit leaves with the query (one exchange with the
-    // server), and the records move into the value instead of being copied.
-    auto* eager = dynamic_cast<eagerResultTransformer*>(transformer.get());
+    // server), and the records move into the value instead of being copied. The client's own
+    // factory of it is recognised, and its transformer then lives on the stack.
+    [[maybe_unused]] std::optional<eagerResultTransformer> eager_on_stack;
+    eagerResultTransformer* eager = nullptr;
+    std::unique_ptr<ResultTransformer<T>> made;
+    ResultTransformer<T>* transformer = nullptr;
+    if constexpr (std::is_same_v<T, EagerResult>) {
+      using Factory = std::unique_ptr<ResultTransformer<EagerResult>> (*)();
+      if (const Factory* f = args.newResultTransformer.template target<Factory>();
+          f != nullptr && *f == &EagerResultTransformer) {
+        transformer = eager = &eager_on_stack.emplace();
+      }
+    }
+    if (transformer == nullptr) {
+      made = args.newResultTransformer();
+      if (!made) {
+        return base::Make<errorutil::UsageError>(
+            "expected the result transformer function to return a valid ResultTransformer "
+            "instance, but got nil");
+      }
+      transformer = made.get();
+      if constexpr (std::is_same_v<T, EagerResult>) {
+        eager = dynamic_cast<eagerResultTransformer*>(transformer);
+      }
+    }
     KIV_ASSIGN_OR_RETURN(std::shared_ptr<Result> result,
                          eager ? RunThenCommit(tx, args.ctx, args.query, args.parameters)
                                : tx.Run(args.ctx, args.query, args.parameters));
@@ -121,17 +144,25 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
     }
     KIV_ASSIGN_OR_RETURN(std::vector<std::string> keys, result->Keys());
     KIV_ASSIGN_OR_RETURN(ResultSummary summary, result->Consume(args.ctx));
-    KIV_ASSIGN_OR_RETURN(T value, transformer->Complete(keys, summary));
-    return std::any(std::move(value));
+    if constexpr (std::is_same_v<T, EagerResult>) {
+      if (eager) {
+        args.value = eager->complete(std::move(keys), summary);
+        return std::any();
+      }
+    }
+    KIV_ASSIGN_OR_RETURN(T completed, transformer->Complete(keys, summary));
+    args.value = std::move(completed);
+    return std::any();
   };
 
   auto run = config.selectTxFunctionApi(session);
-  base::Result<std::any> value = run.ok() ? (*run)(ctx, work, config.TransactionConfigurers)
-                                          : base::Result<std::any>(run.error());
+  base::Result<std::any> ran = run.ok() ? (*run)(ctx, work, config.TransactionConfigurers)
+                                        : base::Result<std::any>(run.error());
   // Every way out closes the session; its error comes after the operation's.
-  base::Error err = errorutil::CombineAllErrors({value.error(), session->Close(ctx)});
+  base::Error err = errorutil::CombineAllErrors({ran.error(), session->Close(ctx)});
   if (err) return err;
-  return std::any_cast<T>(std::move(*value));
+  if (!value) return base::New("the managed transaction succeeded without a value");
+  return std::move(*value);
 }
 
 // A column read as exactly the wanted type: the value, whether the stored value was null, and the

@@ -1,5 +1,7 @@
 #include "orvane/result.h"
 
+#include <algorithm>
+
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
 
@@ -7,6 +9,10 @@ namespace orvane {
 namespace {
 
 constexpr char kNotAvailable[] = "result cursor is not available anymore";
+
+// The room Collect makes for records: first a few, then a default batch.
+constexpr size_t kFirstRecords = 16;
+constexpr size_t kBatchRecords = 1024;
 
 base::Error Usage(std::string text) { return base::Make<errorutil::UsageError>(std::move(text)); }
 
@@ -38,17 +44,25 @@ result::result(std::shared_ptr<internal::db::Connection> conn, internal::db::Str
                std::function<void()> hook)
     : conn_(std::move(conn)),
       stream_(std::move(stream)),
-      cypher_(std::make_shared<const std::string>(std::move(cypher))),
-      params_(std::make_shared<const dbtype::Map>(std::move(params))),
       txState_(state ? std::move(state) : std::make_shared<transactionState>()),
-      afterConsumptionHook_(std::move(hook)) {}
+      afterConsumptionHook_(std::move(hook)) {
+  // The query's text and parameters share one allocation; the summary holds each through it.
+  struct Query {
+    std::string cypher;
+    dbtype::Map params;
+  };
+  auto query = std::make_shared<const Query>(Query{std::move(cypher), std::move(params)});
+  const dbtype::Map* params_in_query = &query->params;
+  cypher_ = std::shared_ptr<const std::string>(query, &query->cypher);
+  params_ = std::shared_ptr<const dbtype::Map>(std::move(query), params_in_query);
+}
 
 internal::db::NextResult result::fetch(const base::Context& ctx) {
   if (conn_) return conn_->Next(ctx, stream_);
-  if (!buffered_.empty()) {
+  if (bufferedAt_ < buffered_.size()) {
     internal::db::NextResult n;
-    n.Record = std::move(buffered_.front());
-    buffered_.pop_front();
+    n.Record = std::move(buffered_[bufferedAt_++]);
+    if (bufferedAt_ == buffered_.size()) clearBuffered();
     return n;
   }
   return end_;
@@ -170,12 +184,16 @@ base::Result<std::vector<db::Record>> result::Collect(const base::Context& ctx) 
   if (err_) return errorutil::WrapError(err_);
   if (summary_) return std::vector<db::Record>();
   std::vector<db::Record> records;
-  records.reserve(1024);
   for (;;) {
     openCheck();
     if (err_) break;
     advance(ctx);
     if (!record_) break;
+    // A few records first, then room for a whole batch at once: a short result costs one small
+    // list, a long one a few allocations in all rather than one per doubling.
+    if (records.size() == records.capacity()) {
+      records.reserve(records.empty() ? kFirstRecords : std::max(kBatchRecords, 2 * records.size()));
+    }
     // The next step replaces the current record, so it can move into the list.
     records.push_back(std::move(*record_));
   }
@@ -198,7 +216,7 @@ base::Result<db::Record> result::Single(const base::Context& ctx) {
       base::Result<std::shared_ptr<const db::Summary>> consumed = conn_->Consume(ctx, stream_);
       if (consumed.ok()) summary_ = *consumed;
     } else {
-      buffered_.clear();
+      clearBuffered();
       if (end_.Summary) summary_ = end_.Summary;
     }
     record_.reset();
@@ -219,7 +237,7 @@ base::Result<ResultSummary> result::Consume(const base::Context& ctx) {
     summary_ = consumed.ok() ? *consumed : nullptr;
     err_ = consumed.error();
   } else {
-    buffered_.clear();
+    clearBuffered();
     summary_ = end_.Summary;
     err_ = end_.Err;
   }
@@ -231,7 +249,7 @@ base::Result<ResultSummary> result::Consume(const base::Context& ctx) {
 void result::buffer(const base::Context& ctx) {
   detach(ctx);
   // Like a connection's Buffer: the stream's failure counts only when no record is left to read.
-  if (buffered_.empty() && !peekedRecord_ && end_.Err) {
+  if (bufferedAt_ == buffered_.size() && !peekedRecord_ && end_.Err) {
     if (!err_) err_ = end_.Err;
     return;
   }

@@ -16,7 +16,6 @@
 // Thread safety: one caller at a time; no lock.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +109,10 @@ class result final : public Result {
   // Past the end: stores the not-available error.
   void openCheck();
   void runHook();
+  void clearBuffered() {
+    buffered_.clear();
+    bufferedAt_ = 0;
+  }
 
   std::shared_ptr<internal::db::Connection> conn_;  // null once detached
   internal::db::StreamHandle stream_;
@@ -123,8 +126,10 @@ class result final : public Result {
   bool peeked_ = false;
   std::shared_ptr<transactionState> txState_;
   std::function<void()> afterConsumptionHook_;
-  // Once detached: the records not yet handed out and the item that ended the stream.
-  std::deque<db::Record> buffered_;
+  // Once detached: the records not yet handed out (buffered_[bufferedAt_..]) and the item that
+  // ended the stream. A vector with a read position costs nothing until a record is buffered.
+  std::vector<db::Record> buffered_;
+  size_t bufferedAt_ = 0;
   internal::db::NextResult end_;
   std::optional<base::Result<std::vector<std::string>>> keys_;
 };

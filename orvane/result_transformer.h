@@ -51,6 +51,10 @@ class eagerResultTransformer final : public ResultTransformer<EagerResult> {
                                      const ResultSummary& summary) override {
     return EagerResult{keys, std::move(records_), summary};
   }
+  // Complete, with the keys moved into the result instead of copied.
+  EagerResult complete(std::vector<std::string>&& keys, const ResultSummary& summary) {
+    return EagerResult{std::move(keys), std::move(records_), summary};
+  }
 
  private:
   std::vector<db::Record> records_;

@@ -1,5 +1,7 @@
 #include "orvane/session.h"
 
+#include <typeinfo>
+
 #include "libs/base/duration.h"
 #include "libs/base/format.h"
 #include "orvane/cache_key.h"
@@ -23,38 +25,46 @@ std::string DeadlineText(base::Clock::time_point deadline) {
          " from now";
 }
 
+// A session's log id. A session whose logger discards everything needs none: it is never shown,
+// and taking one touches the process-wide counter that the sessions of every thread share.
+std::string SessionLogId(const log::Logger& logger) {
+  return typeid(logger) == typeid(log::Void) ? std::string() : log::NewId();
+}
+
+// The parts with a logger that discards everything in place of none.
+std::shared_ptr<const SessionShared> WithLogger(std::shared_ptr<const SessionShared> shared) {
+  if (shared->Log) return shared;
+  auto with = std::make_shared<SessionShared>(*shared);
+  with->Log = std::make_shared<log::Void>();
+  return with;
+}
+
 }  // namespace
 
 std::shared_ptr<Session> MakeSession(const base::Context& ctx,
-                                     std::shared_ptr<const config::Config> driver_config,
-                                     std::shared_ptr<internal::db::SessionRouter> router,
-                                     std::shared_ptr<internal::db::SessionPool> pool,
-                                     std::shared_ptr<homedb::Cache> cache,
-                                     internal::db::ReAuthToken auth, SessionConfig config,
-                                     std::shared_ptr<log::Logger> logger) {
-  return std::make_shared<session>(ctx, std::move(driver_config), std::move(router),
-                                   std::move(pool), std::move(cache), std::move(auth),
-                                   std::move(config), std::move(logger));
+                                     std::shared_ptr<const SessionShared> shared,
+                                     std::optional<internal::db::ReAuthToken> auth,
+                                     SessionConfig config) {
+  return std::make_shared<session>(ctx, std::move(shared), std::move(auth), std::move(config));
 }
 
-session::session(const base::Context& ctx, std::shared_ptr<const config::Config> driver_config,
-                 std::shared_ptr<internal::db::SessionRouter> router,
-                 std::shared_ptr<internal::db::SessionPool> pool,
-                 std::shared_ptr<homedb::Cache> cache, internal::db::ReAuthToken auth,
-                 SessionConfig config, std::shared_ptr<log::Logger> log)
-    : driverConfig_(std::move(driver_config)),
+session::session(const base::Context& ctx, std::shared_ptr<const SessionShared> shared,
+                 std::optional<internal::db::ReAuthToken> auth, SessionConfig config)
+    : shared_(WithLogger(std::move(shared))),
+      driverConfig_(shared_->Config),
       defaultMode_(config.AccessMode),
       // Taken out of config before config_ is made from it: only bookmarks_ uses them.
       bookmarks_(std::move(config.BookmarkManager), std::move(config.Bookmarks)),
       resolveHomeDb_(config.DatabaseName.empty()),
-      pool_(std::move(pool)),
-      router_(std::move(router)),
-      cache_(std::move(cache)),
-      logId_(log::NewId()),
-      log_(log ? std::move(log) : std::make_shared<log::Void>()),
+      pool_(shared_->Pool),
+      router_(shared_->Router),
+      cache_(shared_->Cache),
+      logId_(SessionLogId(*shared_->Log)),
+      log_(shared_->Log),
       fetchSize_(config.FetchSize != 0 ? config.FetchSize : driverConfig_->FetchSize),
       config_(std::move(config)),
-      auth_(std::move(auth)) {
+      ownAuth_(std::move(auth)),
+      auth_(ownAuth_ ? *ownAuth_ : shared_->Auth) {
   sleep = [](const base::Context& c, std::chrono::nanoseconds d) { return racing::Sleep(c, d); };
   log_->Debugf(kLogName, logId_, "Created");
   // Only a session without a database of its own uses a home-database guess.
@@ -190,7 +200,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     conn->SetPinHomeDatabaseCallback(nullptr);
   }
   if (!config_.DatabaseName.empty()) {
-    auto* selector = dynamic_cast<internal::db::DatabaseSelector*>(conn.get());
+    internal::db::DatabaseSelector* selector = conn->Selector();
     if (selector == nullptr) {
       pool_->Return(acquisition, conn);
       return base::Make<db::FeatureNotSupportedError>(conn->ServerName(), "multi-database",
@@ -237,7 +247,8 @@ base::Result<std::vector<std::string>> session::getOrUpdateServers(
 }
 
 base::Result<std::shared_ptr<internal::db::Connection>> session::borrowConnection(
-    const base::Context& ctx, std::vector<std::string> servers, std::chrono::nanoseconds idleness) {
+    const base::Context& ctx, const std::vector<std::string>& servers,
+    std::chrono::nanoseconds idleness) {
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
   // Borrow calls the function only while it runs, so a reference is enough.
   return pool_->Borrow(

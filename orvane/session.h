@@ -187,14 +187,23 @@ class ErroredSession final : public Session {
   const base::Error err_;
 };
 
-// A new session over the driver's configuration, router, pool and cache. Called by the driver
-// under its lock.
+// What every session of one driver shares: the driver's configuration, router, pool,
+// home-database cache (may be null), logger (null: none) and credentials. The driver makes it
+// once, so that a session holds one shared count for all of them rather than one for each.
+struct SessionShared {
+  std::shared_ptr<const config::Config> Config;
+  std::shared_ptr<internal::db::SessionRouter> Router;
+  std::shared_ptr<internal::db::SessionPool> Pool;
+  std::shared_ptr<homedb::Cache> Cache;
+  std::shared_ptr<log::Logger> Log;
+  internal::db::ReAuthToken Auth;
+};
+
+// A new session over what the driver's sessions share; with `auth`, under these credentials
+// instead of the driver's.
 std::shared_ptr<Session> MakeSession(const base::Context& ctx,
-                                     std::shared_ptr<const config::Config> driver_config,
-                                     std::shared_ptr<internal::db::SessionRouter> router,
-                                     std::shared_ptr<internal::db::SessionPool> pool,
-                                     std::shared_ptr<homedb::Cache> cache,
-                                     internal::db::ReAuthToken auth, SessionConfig config,
-                                     std::shared_ptr<log::Logger> logger);
+                                     std::shared_ptr<const SessionShared> shared,
+                                     std::optional<internal::db::ReAuthToken> auth,
+                                     SessionConfig config);
 
 }  // namespace orvane

@@ -34,8 +34,9 @@ base::Error SessionBookmarks::ReplaceBookmarks(const base::Context& ctx,
                                                const std::vector<std::string>& previous,
                                                const std::string& bookmark) {
   if (bookmark.empty()) return base::Error();
-  if (manager_) KIV_RETURN_IF_ERROR(manager_->UpdateBookmarks(ctx, previous, {bookmark}));
-  bookmarks_ = {bookmark};
+  std::vector<std::string> current{bookmark};
+  if (manager_) KIV_RETURN_IF_ERROR(manager_->UpdateBookmarks(ctx, previous, current));
+  bookmarks_ = std::move(current);
   return base::Error();
 }
 

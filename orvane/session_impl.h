@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,10 +106,8 @@ struct autocommitTransaction {
 
 class session final : public Session, public std::enable_shared_from_this<session> {
  public:
-  session(const base::Context& ctx, std::shared_ptr<const config::Config> driver_config,
-          std::shared_ptr<internal::db::SessionRouter> router,
-          std::shared_ptr<internal::db::SessionPool> pool, std::shared_ptr<homedb::Cache> cache,
-          internal::db::ReAuthToken auth, SessionConfig config, std::shared_ptr<log::Logger> log);
+  session(const base::Context& ctx, std::shared_ptr<const SessionShared> shared,
+          std::optional<internal::db::ReAuthToken> auth, SessionConfig config);
   // A session dropped without Close gives a held auto-commit connection back; the result stops
   // where it is.
   ~session() override;
@@ -160,7 +159,7 @@ class session final : public Session, public std::enable_shared_from_this<sessio
       const base::Context& ctx, internal::db::AccessMode mode, bool guess,
       internal::db::DatabaseNameCallback callback);
   base::Result<std::shared_ptr<internal::db::Connection>> borrowConnection(
-      const base::Context& ctx, std::vector<std::string> servers,
+      const base::Context& ctx, const std::vector<std::string>& servers,
       std::chrono::nanoseconds idleness);
   base::Error resolveHomeDatabase(const base::Context& ctx);
   void pinHomeDatabase(const base::Context& ctx, const std::string& database);
@@ -177,28 +176,34 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   // One attempt: whether it succeeded, and the work function's value.
   std::pair<bool, std::any> executeTransactionFunction(
       const base::Context& ctx, internal::db::AccessMode mode, const TransactionConfig& config,
-      retry::State& state, const ManagedTransactionWork& work, bool begin_waits, telemetry::API api,
-      const std::shared_ptr<bool>& telemetry_sent);
+      retry::State& state, const ManagedTransactionWork& work, bool begin_waits,
+      telemetry::API api);
 
   void logError(const base::Error& err);
 
-  const std::shared_ptr<const config::Config> driverConfig_;
+  // The driver's parts, held through one shared count; the references below point into it.
+  const std::shared_ptr<const SessionShared> shared_;
+  const std::shared_ptr<const config::Config>& driverConfig_;
   const internal::db::AccessMode defaultMode_;
   SessionBookmarks bookmarks_;
   bool resolveHomeDb_;
   std::string homeDbGuess_;
-  const std::shared_ptr<internal::db::SessionPool> pool_;
-  const std::shared_ptr<internal::db::SessionRouter> router_;
-  const std::shared_ptr<homedb::Cache> cache_;
+  const std::shared_ptr<internal::db::SessionPool>& pool_;
+  const std::shared_ptr<internal::db::SessionRouter>& router_;
+  const std::shared_ptr<homedb::Cache>& cache_;
   std::shared_ptr<explicitTransaction> explicitTx_;
   std::shared_ptr<autocommitTransaction> autocommitTx_;
   const std::string logId_;
-  const std::shared_ptr<log::Logger> log_;
+  const std::shared_ptr<log::Logger>& log_;
   const std::chrono::nanoseconds throttleTime_{std::chrono::seconds(1)};
   const int fetchSize_;
   SessionConfig config_;
-  const internal::db::ReAuthToken auth_;
+  // The session's own credentials, when it has them; auth_ refers to these or to the driver's.
+  const std::optional<internal::db::ReAuthToken> ownAuth_;
+  const internal::db::ReAuthToken& auth_;
   bool closed_ = false;
+  // The server acknowledged the telemetry of the current managed call (set by the connection).
+  bool telemetrySent_ = false;
 };
 
 }  // namespace orvane

@@ -20,25 +20,26 @@ class AttemptCleanup {
   AttemptCleanup(const AttemptCleanup&) = delete;
   AttemptCleanup& operator=(const AttemptCleanup&) = delete;
   ~AttemptCleanup() {
-    if (tx_) {
+    if (txState_) {
       // After a commit the connection has ended the streams, so what is left is at hand; an
       // attempt that failed before it leaves the streams open, and they are not read on.
       if (committed_) {
-        tx_->txState->detachResults(ctx_);
+        txState_->detachResults(ctx_);
       } else {
-        tx_->txState->abandonResults();
+        txState_->abandonResults();
       }
     }
     pool_.Return(ctx_, conn_);
   }
-  void set(std::shared_ptr<managedTransaction> tx) { tx_ = std::move(tx); }
+  // The transaction's results, which outlive the transaction itself.
+  void set(std::shared_ptr<transactionState> tx_state) { txState_ = std::move(tx_state); }
   void committed() { committed_ = true; }
 
  private:
   const base::Context& ctx_;
   internal::db::SessionPool& pool_;
   std::shared_ptr<internal::db::Connection> conn_;
-  std::shared_ptr<managedTransaction> tx_;
+  std::shared_ptr<transactionState> txState_;
   bool committed_ = false;
 };
 
@@ -78,19 +79,17 @@ base::Result<std::any> session::runRetriable(
   KIV_ASSIGN_OR_RETURN(TransactionConfig config, start(ctx, Entry::kManaged, configurers));
   retry::State state;
   state.MaxTransactionRetryTime = driverConfig_->MaxTransactionRetryTime;
-  state.Log = log_;
+  state.Log = log_.get();
   state.LogName = kLogName;
   state.LogId = logId_;
   state.Sleep = sleep;
   state.Throttle = retry::Throttler{throttleTime_};
   state.MaxDeadConnections = driverConfig_->MaxConnectionPoolSize;
   state.Now = now;
-  // The acknowledgement may arrive whenever the connection reads the server's answers; it sets a
-  // flag of its own rather than touching the state.
-  auto telemetry_sent = std::make_shared<bool>(false);
+  telemetrySent_ = false;
   while (state.Continue(ctx)) {
-    auto [ok, value] = executeTransactionFunction(ctx, mode, config, state, work, begin_waits, api,
-                                                  telemetry_sent);
+    auto [ok, value] =
+        executeTransactionFunction(ctx, mode, config, state, work, begin_waits, api);
     if (ok) return value;
   }
   base::Error err = state.ProduceError();
@@ -100,17 +99,21 @@ base::Result<std::any> session::runRetriable(
 
 std::pair<bool, std::any> session::executeTransactionFunction(
     const base::Context& ctx, internal::db::AccessMode mode, const TransactionConfig& config,
-    retry::State& state, const ManagedTransactionWork& work, bool begin_waits, telemetry::API api,
-    const std::shared_ptr<bool>& telemetry_sent) {
+    retry::State& state, const ManagedTransactionWork& work, bool begin_waits,
+    telemetry::API api) {
   auto got = getConnection(ctx, mode, driverConfig_->ConnectionLivenessCheckTimeout);
   if (!got.ok()) {
     state.OnFailure(ctx, errorutil::WrapError(got.error()), nullptr, false);
     return {false, {}};
   }
   std::shared_ptr<internal::db::Connection> conn = *got;
-  state.TelemetrySent = state.TelemetrySent || *telemetry_sent;
+  state.TelemetrySent = state.TelemetrySent || telemetrySent_;
   if (!driverConfig_->TelemetryDisabled && !state.TelemetrySent) {
-    conn->Telemetry(api, [telemetry_sent] { *telemetry_sent = true; });
+    // The acknowledgement may arrive whenever the connection reads the server's answers; it
+    // sets the session's flag rather than touching the state, and only while the session lives.
+    conn->Telemetry(api, [self = weak_from_this()] {
+      if (std::shared_ptr<session> s = self.lock()) s->telemetrySent_ = true;
+    });
   }
   AttemptCleanup cleanup(ctx, *pool_, conn);
 
@@ -119,20 +122,23 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     state.OnFailure(ctx, bookmarks.error(), conn.get(), false);
     return {false, {}};
   }
-  auto txh = conn->TxBegin(ctx, txConfig(mode, *bookmarks, config), begin_waits);
+  // The bookmarks sent are read again once the commit's bookmark is known.
+  const internal::db::TxConfig tx_config = txConfig(mode, std::move(*bookmarks), config);
+  auto txh = conn->TxBegin(ctx, tx_config, begin_waits);
   if (!txh.ok()) {
     state.OnFailure(ctx, txh.error(), conn.get(), false);
     return {false, {}};
   }
-  auto tx = std::make_shared<managedTransaction>(conn, fetchSize_, *txh);
-  cleanup.set(tx);
-  base::Result<std::any> value = work(*tx);
+  // The transaction lives for the attempt only; the work function has it by reference.
+  managedTransaction tx(conn, fetchSize_, *txh);
+  cleanup.set(tx.txState);
+  base::Result<std::any> value = work(tx);
   if (!value.ok()) {
     // No rollback: giving the connection back resets it, which ends the transaction. When the
     // commit had left with the work's query and the connection has been lost since, whether the
     // server committed is unknown, as after a failed commit.
     base::Error err = value.error();
-    const bool in_doubt = tx->commitSent && !conn->IsAlive();
+    const bool in_doubt = tx.commitSent && !conn->IsAlive();
     if (const auto* lost = dynamic_cast<const errorutil::ConnectivityError*>(err.get());
         in_doubt && lost != nullptr) {
       err = lost->Inner;
@@ -146,13 +152,13 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     state.OnFailure(ctx, commit_err, conn.get(), true);
     return {false, {}};
   }
-  if (base::Error err = retrieveBookmarks(ctx, conn.get(), *bookmarks)) {
+  if (base::Error err = retrieveBookmarks(ctx, conn.get(), tx_config.Bookmarks)) {
     log_->Warnf(kLogName, logId_,
                 "could not retrieve bookmarks after successful commit: %s\nthe results of this "
                 "transaction may not be visible to subsequent operations",
                 err.Message());
   }
-  state.TelemetrySent = state.TelemetrySent || *telemetry_sent;
+  state.TelemetrySent = state.TelemetrySent || telemetrySent_;
   return {true, std::move(*value)};
 }
 

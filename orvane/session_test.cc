@@ -48,8 +48,9 @@ struct Harness {
   Harness() { cfg.MaxTransactionRetryTime = std::chrono::seconds(30); }
   std::shared_ptr<Session> Open(SessionConfig sc = {}) {
     internal::db::ReAuthToken auth{auth::StaticTokenManager(auth::NoAuth()), false, false};
-    auto s = std::dynamic_pointer_cast<session>(MakeSession(
-        ctx, std::make_shared<const config::Config>(cfg), router, pool, cache, auth, sc, log));
+    auto shared = std::make_shared<const SessionShared>(
+        SessionShared{std::make_shared<const config::Config>(cfg), router, pool, cache, log, auth});
+    auto s = std::dynamic_pointer_cast<session>(MakeSession(ctx, shared, std::nullopt, sc));
     s->sleep = [this](const base::Context&, nanoseconds d) {
       waits.push_back(d);
       now += d;

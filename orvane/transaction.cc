@@ -1,4 +1,6 @@
 // The explicit, managed and auto-commit transactions of a session.
+#include <typeinfo>
+
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
 #include "orvane/session_impl.h"
@@ -88,8 +90,9 @@ base::Result<std::shared_ptr<Result>> RunThenCommit(ManagedTransaction& tx,
                                                     const base::Context& ctx,
                                                     const std::string& cypher,
                                                     const dbtype::Map& params) {
-  if (auto* managed = dynamic_cast<managedTransaction*>(&tx)) {
-    return managed->RunThenCommit(ctx, cypher, params);
+  // managedTransaction is final, so its dynamic type tells at once whether tx is one.
+  if (typeid(tx) == typeid(managedTransaction)) {
+    return static_cast<managedTransaction&>(tx).RunThenCommit(ctx, cypher, params);
   }
   return tx.Run(ctx, cypher, params);
 }

@@ -87,6 +87,7 @@ class bolt5 final : public internal::db::Connection,
   db::ProtocolVersion Version() const override { return {policy_.major, minor_}; }
   std::string Database() const override { return databaseName_; }
   void SelectDatabase(const std::string& database) override { databaseName_ = database; }
+  internal::db::DatabaseSelector* Selector() override { return this; }
   void ResetAuth() override { resetAuth_.store(true, std::memory_order_relaxed); }
   void SetPinHomeDatabaseCallback(internal::db::PinHomeDatabaseCallback cb) override {
     if (!policy_.v4()) pinHomeDatabaseCallback_ = std::move(cb);  // version 4 never pins
@@ -154,7 +155,7 @@ class bolt5 final : public internal::db::Connection,
   responseHandler pullHandler(const std::shared_ptr<stream>& s);
   responseHandler discardHandler(const std::shared_ptr<stream>& s);
   responseHandler resetHandler();
-  void streamSuccess(const std::shared_ptr<stream>& s, const success& m, bool drop_records);
+  void streamSuccess(stream* s, const success& m, bool drop_records);
   void streamInterrupted(stream* s, const char* text);
   void pinHomeDatabase(const base::Context& ctx, const std::string& db) {
     if (pinHomeDatabaseCallback_ && !db.empty()) pinHomeDatabaseCallback_(ctx, db);
@@ -174,6 +175,8 @@ class bolt5 final : public internal::db::Connection,
   base::Result<StreamHandle> run(const base::Context& ctx, const std::string& cypher,
                                  const dbtype::Map& params, int fetch_size, const dbtype::Map& meta,
                                  bool* commit_sent = nullptr);
+  // The RUN's SUCCESS: the stream is attached and becomes current.
+  void runSuccess(stream* s, const success& m);
   responseHandler commitHandler();
   base::Error txEnd(const base::Context& ctx, TxHandle txh, bool commit);
   void appendPullN(const std::shared_ptr<stream>& s);
@@ -286,7 +289,7 @@ responseHandler bolt5::expectedSuccess(std::function<void(const success&)> on_su
       [this](const base::Context& ctx, const FailurePtr& f) { onFailure(ctx, f); }, onIgnoredNoOp};
 }
 
-void bolt5::streamSuccess(const std::shared_ptr<stream>& s, const success& m, bool drop_records) {
+void bolt5::streamSuccess(stream* s, const success& m, bool drop_records) {
   if (drop_records && s->discarding) s->emptyRecords();
   if (m.hasMore) {
     s->endOfBatch = true;
@@ -301,7 +304,7 @@ void bolt5::streamSuccess(const std::shared_ptr<stream>& s, const success& m, bo
   sum->StreamSummary = s->ToSummary();
   if (!sum->Bookmark.empty()) bookmark_ = sum->Bookmark;
   s->sum = std::move(sum);
-  streams_.remove(s.get());
+  streams_.remove(s);
   checkStreams();
 }
 
@@ -311,11 +314,11 @@ void bolt5::streamInterrupted(stream* s, const char* text) {
   checkStreams();
 }
 
-// Only the SUCCESS callback owns the stream; the other callbacks live and die with it in the same
-// handler, so a plain pointer keeps each of them small enough to need no allocation.
+// The handler holds the stream; its callbacks refer to it by plain pointer, so that each fits in
+// its std::function without an allocation.
 responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
   return responseHandler{
-      [this, s](const success& m) { streamSuccess(s, m, /*drop_records=*/true); },
+      [this, s = s.get()](const success& m) { streamSuccess(s, m, /*drop_records=*/true); },
       // A server that sends more records than this PULL asked for would make the client buffer
       // without bound; it breaks the protocol and the connection.
       [s = s.get(), left = int64_t{s->fetchSize}](db::Record&& rec) mutable -> base::Error {
@@ -336,18 +339,21 @@ responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
         s->err = base::Error(f);
         onFailure(ctx, f);
       },
-      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while pulling results"); }};
+      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while pulling results"); },
+      s};
 }
 
-// As the PULL's handler: the SUCCESS callback owns the stream.
+// As the PULL's handler: the handler holds the stream.
 responseHandler bolt5::discardHandler(const std::shared_ptr<stream>& s) {
   return responseHandler{
-      [this, s](const success& m) { streamSuccess(s, m, /*drop_records=*/false); }, nullptr,
+      [this, s = s.get()](const success& m) { streamSuccess(s, m, /*drop_records=*/false); },
+      nullptr,
       [this, s = s.get()](const base::Context& ctx, const FailurePtr& f) {
         s->err = base::Error(f);
         onFailure(ctx, f);
       },
-      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while discarding results"); }};
+      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while discarding results"); },
+      s};
 }
 
 responseHandler bolt5::resetHandler() {
@@ -621,14 +627,23 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   KIV_RETURN_IF_ERROR(assertState({kReady}));
   KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
   KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
-  dbtype::Map meta = toMeta(config);
   // The callback is set when the connection is borrowed, before any request of the borrower is
   // queued; with none set the reply has nothing to pin, and the handler needs no context.
-  if (pinHomeDatabaseCallback_) {
-    queue_.appendBegin(
-        meta, expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); }));
+  responseHandler on_begin =
+      pinHomeDatabaseCallback_
+          ? expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); })
+          : expectedSuccess(onSuccessNoOp);
+  if (config.Meta.empty() && config.NotificationConfig.IsEmpty()) {
+    // The usual transaction: its few entries are written as they are, without a map.
+    bool rounded = false;
+    const int64_t timeout_ms = txTimeoutMillis(config.Timeout, &rounded);
+    if (rounded) log_->Infof(policy_.component, logId_, kTimeoutRounded);
+    queue_.appendBeginFields(outgoing::beginFields{config.Bookmarks, databaseName_,
+                                             config.ImpersonatedUser,
+                                             config.Mode == internal::db::ReadMode, timeout_ms},
+                       std::move(on_begin));
   } else {
-    queue_.appendBegin(meta, expectedSuccess(onSuccessNoOp));
+    queue_.appendBegin(toMeta(config), std::move(on_begin));
   }
   if (sync_messages) {
     if (flush(ctx)) return err_;
@@ -687,6 +702,15 @@ base::Result<StreamHandle> bolt5::RunTxThenCommit(const base::Context& ctx, TxHa
   return run(ctx, cmd.Cypher, cmd.Params, -1, dbtype::Map(), commit_sent);
 }
 
+void bolt5::runSuccess(stream* s, const success& m) {
+  s->attached = true;
+  s->keys = m.fields;
+  s->qid = m.qid;
+  s->tfirst = m.tfirst;
+  if (m.qid >= 0) lastQid_ = m.qid;
+  streams_.attach(s->shared_from_this());
+}
+
 responseHandler bolt5::commitHandler() {
   return expectedSuccess([this](const success& m) {
     if (!m.bookmark.empty()) bookmark_ = m.bookmark;
@@ -710,15 +734,17 @@ base::Result<StreamHandle> bolt5::run(const base::Context& ctx, const std::strin
     fetch_size = kFetchSize;
   }
   auto s = std::make_shared<stream>(fetch_size);
-  queue_.appendRun(cypher, params, meta, expectedSuccess([this, ctx, s](const success& m) {
-                     pinHomeDatabase(ctx, m.db);
-                     s->attached = true;
-                     s->keys = m.fields;
-                     s->qid = m.qid;
-                     s->tfirst = m.tfirst;
-                     if (m.qid >= 0) lastQid_ = m.qid;
-                     streams_.attach(s);
-                   }));
+  // The reply's handler holds the stream. Only with a home-database callback set does it need the
+  // caller's context; without one its callback is two plain pointers and needs no allocation.
+  responseHandler on_run =
+      pinHomeDatabaseCallback_
+          ? expectedSuccess([this, ctx, s = s.get()](const success& m) {
+              pinHomeDatabase(ctx, m.db);
+              runSuccess(s, m);
+            })
+          : expectedSuccess([this, s = s.get()](const success& m) { runSuccess(s, m); });
+  on_run.keepAlive = s;
+  queue_.appendRun(cypher, params, meta, std::move(on_run));
   queue_.appendPullN(fetch_size, pullHandler(s));
   if (commit_sent != nullptr) {
     // The server answers the COMMIT with IGNORED when the query fails, so it commits only a

@@ -58,6 +58,47 @@ void outgoing::appendBegin(const dbtype::Map& meta) {
   end();
 }
 
+void outgoing::appendBeginFields(const beginFields& f) {
+  const bool timeout = f.timeoutMs > 0;
+  if (boltLogger) {
+    dbtype::Map meta;
+    if (!f.bookmarks.empty()) {
+      meta.emplace("bookmarks", dbtype::List(f.bookmarks.begin(), f.bookmarks.end()));
+    }
+    if (!f.db.empty()) meta.emplace("db", std::string(f.db));
+    if (!f.impUser.empty()) meta.emplace("imp_user", std::string(f.impUser));
+    if (f.readMode) meta.emplace("mode", "r");
+    if (timeout) meta.emplace("tx_timeout", f.timeoutMs);
+    appendBegin(meta);
+    return;
+  }
+  // The keys in a map's order: bookmarks, db, imp_user, mode, tx_timeout.
+  begin(0xB1, msgBegin);
+  packer.MapHeader(int64_t{!f.bookmarks.empty()} + int64_t{!f.db.empty()} +
+                   int64_t{!f.impUser.empty()} + int64_t{f.readMode} + int64_t{timeout});
+  if (!f.bookmarks.empty()) {
+    packer.String("bookmarks");
+    packer.Strings(f.bookmarks);
+  }
+  if (!f.db.empty()) {
+    packer.String("db");
+    packer.String(f.db);
+  }
+  if (!f.impUser.empty()) {
+    packer.String("imp_user");
+    packer.String(f.impUser);
+  }
+  if (f.readMode) {
+    packer.String("mode");
+    packer.String("r");
+  }
+  if (timeout) {
+    packer.String("tx_timeout");
+    packer.Int64(f.timeoutMs);
+  }
+  end();
+}
+
 void outgoing::appendCommit() {
   if (boltLogger) boltLogger->LogClientMessage(logId, "COMMIT");
   begin(0xB0, msgCommit);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/base/context.h"
@@ -41,6 +42,17 @@ class outgoing {
   void appendLogon(const dbtype::Map& auth);
   void appendLogoff();
   void appendBegin(const dbtype::Map& meta);
+  // The entries most transactions begin with, each present only when set.
+  struct beginFields {
+    const std::vector<std::string>& bookmarks;
+    std::string_view db;
+    std::string_view impUser;
+    bool readMode = false;
+    int64_t timeoutMs = 0;  // sent when positive
+  };
+  // BEGIN with just these entries, written without building a map (the same bytes as the map of
+  // them).
+  void appendBeginFields(const beginFields& fields);
   void appendCommit();
   void appendRollback();
   void appendRun(const std::string& cypher, const dbtype::Map& params, const dbtype::Map& meta);

@@ -77,7 +77,7 @@ TEST(OutgoingTest, GoldenMessages) {
        {0xB3, 0x10, 0x80, 0xA0, 0xA0}},
       {"BEGIN",
        [](outgoing& o) {
-         o.appendBegin({{"mode", "r"}});
+         o.appendBegin(Map{{"mode", "r"}});
        },
        {0xB1, 0x11, 0xA1, 0x84, 'm', 'o', 'd', 'e', 0x81, 'r'}},
       {"COMMIT", [](outgoing& o) { o.appendCommit(); }, {0xB0, 0x12}},
@@ -120,6 +120,38 @@ TEST(OutgoingTest, GoldenMessages) {
     // The server side reads every request back.
     base::Result<server::Request> back = server::DecodeRequest(s.body, {5, true});
     EXPECT_TRUE(back.ok()) << c.name << ": " << back.error().Message();
+  }
+}
+
+// BEGIN written from its fields is the BEGIN of the map of the same entries, byte for byte.
+TEST(OutgoingTest, BeginFromFieldsMatchesTheMap) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> two = {"kiv:1", "kiv:2"};
+  struct Case {
+    const char* name;
+    outgoing::beginFields fields;
+    Map meta;
+  };
+  const Case cases[] = {
+      {"nothing", {none, "", "", false, 0}, {}},
+      {"database", {none, "kiv", "", false, 0}, {{"db", "kiv"}}},
+      {"bookmarks and database",
+       {two, "kiv", "", false, 0},
+       {{"bookmarks", dbtype::List{"kiv:1", "kiv:2"}}, {"db", "kiv"}}},
+      {"every entry",
+       {two, "main", "alice", true, 1500},
+       {{"bookmarks", dbtype::List{"kiv:1", "kiv:2"}},
+        {"db", "main"},
+        {"imp_user", "alice"},
+        {"mode", "r"},
+        {"tx_timeout", int64_t{1500}}}},
+      {"time-out not positive", {none, "", "", true, -1}, {{"mode", "r"}}},
+  };
+  for (const Case& c : cases) {
+    Sent fields = SendOne([&](outgoing& o) { o.appendBeginFields(c.fields); });
+    Sent map = SendOne([&](outgoing& o) { o.appendBegin(c.meta); });
+    EXPECT_EQ(fields.body, map.body) << c.name;
+    EXPECT_TRUE(fields.errors.empty()) << c.name;
   }
 }
 

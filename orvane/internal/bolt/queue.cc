@@ -42,6 +42,10 @@ void messageQueue::appendBegin(const dbtype::Map& meta, responseHandler h) {
   out.appendBegin(meta);
   handlers.push_back(std::move(h));
 }
+void messageQueue::appendBeginFields(const outgoing::beginFields& fields, responseHandler h) {
+  out.appendBeginFields(fields);
+  handlers.push_back(std::move(h));
+}
 void messageQueue::appendRun(const std::string& cypher, const dbtype::Map& params,
                              const dbtype::Map& meta, responseHandler h) {
   out.appendRun(cypher, params, meta);
@@ -95,8 +99,8 @@ Hydrated messageQueue::receiveMsg(const base::Context& ctx) {
   err = h.err;
   if (err) {
     onIoErr(ctx, err);
-  } else {
-    onNextMessage();
+  } else if (handlers.size() <= 1) {
+    onLastReply();
   }
   return h;
 }

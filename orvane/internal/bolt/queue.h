@@ -21,7 +21,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +35,7 @@
 #include "orvane/internal/bolt/dechunker.h"
 #include "orvane/internal/bolt/hydrator.h"
 #include "orvane/internal/bolt/outgoing.h"
+#include "orvane/internal/collections/ring.h"
 #include "orvane/internal/racing/conn.h"
 #include "orvane/log/log.h"
 
@@ -50,6 +50,9 @@ struct responseHandler {
   std::function<base::Error(db::Record&&)> onRecord;
   std::function<void(const base::Context&, const FailurePtr&)> onFailure;
   std::function<void()> onIgnored;
+  // What the callbacks refer to by plain pointer, held as long as the handler: a callback whose
+  // captures are plain pointers fits in its std::function without an allocation of its own.
+  std::shared_ptr<const void> keepAlive = nullptr;
 };
 
 // The shared callbacks that accept a SUCCESS or an IGNORED and do nothing.
@@ -70,12 +73,12 @@ class incoming {
 
 class messageQueue {
  public:
-  messageQueue(incoming in, outgoing out, racing::Conn* conn, std::function<void()> on_next_message,
+  messageQueue(incoming in, outgoing out, racing::Conn* conn, std::function<void()> on_last_reply,
                std::function<void(const base::Context&, const base::Error&)> on_io_err)
       : in(std::move(in)),
         out(std::move(out)),
         targetConnection(conn),
-        onNextMessage(std::move(on_next_message)),
+        onLastReply(std::move(on_last_reply)),
         onIoErr(std::move(on_io_err)) {}
 
   void appendHello(const dbtype::Map& hello, responseHandler h);
@@ -88,6 +91,7 @@ class messageQueue {
                       const std::vector<std::string>& bookmarks, const std::string& database,
                       responseHandler h);
   void appendBegin(const dbtype::Map& meta, responseHandler h);
+  void appendBeginFields(const outgoing::beginFields& fields, responseHandler h);
   void appendRun(const std::string& cypher, const dbtype::Map& params, const dbtype::Map& meta,
                  responseHandler h);
   void appendPullN(int64_t n, responseHandler h);
@@ -113,10 +117,12 @@ class messageQueue {
 
   incoming in;
   outgoing out;
-  std::deque<responseHandler> handlers;
+  collections::Ring<responseHandler> handlers;
   racing::Conn* targetConnection;
   base::Error err;
-  std::function<void()> onNextMessage;
+  // Runs after each message read for the last request that waits, so that the connection's idle
+  // time is taken once per exchange rather than once per reply.
+  std::function<void()> onLastReply;
   std::function<void(const base::Context&, const base::Error&)> onIoErr;
 
  private:

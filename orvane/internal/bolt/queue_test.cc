@@ -22,7 +22,7 @@ struct QueueFixture {
                        write_errors.push_back(e.Message());
                      },
                      nullptr, true),
-            &conn, [this] { ++messages; },
+            &conn, [this] { ++idle_marks; },
             [this](const base::Context&, const base::Error& e) {
               read_errors.push_back(e.Message());
             }) {}
@@ -41,7 +41,7 @@ struct QueueFixture {
   messageQueue queue;
   std::vector<std::string> order;
   std::vector<std::string> pack_errors, write_errors, read_errors;
-  int messages = 0;
+  int idle_marks = 0;  // onLastReply calls
 };
 
 TEST(MessageQueueTest, PipelinedRequestsLeaveInOneWriteAndRunInOrder) {
@@ -59,7 +59,8 @@ TEST(MessageQueueTest, PipelinedRequestsLeaveInOneWriteAndRunInOrder) {
   EXPECT_FALSE(f.queue.receiveAll(base::Background()));
   EXPECT_EQ(f.order, (std::vector<std::string>{"BEGIN success", "RUN success", "COMMIT success"}));
   EXPECT_TRUE(f.queue.isEmpty());
-  EXPECT_EQ(f.messages, 3);
+  // Only the reply to the last request waiting marks the connection's idle time.
+  EXPECT_EQ(f.idle_marks, 1);
 }
 
 TEST(MessageQueueTest, RecordsStayWithTheirPull) {

@@ -1,6 +1,7 @@
 #include "orvane/internal/bolt/stream.h"
 
 #include <chrono>
+#include <typeinfo>
 
 namespace orvane::bolt {
 
@@ -52,9 +53,12 @@ void openstreams::detach(const base::Error& err) {
 }
 
 base::Result<std::shared_ptr<stream>> openstreams::getUnsafe(const internal::db::StreamHandle& h) {
-  auto s = std::dynamic_pointer_cast<stream>(h);
-  if (s == nullptr) return errInvalidStream();
-  return s;
+  // stream is final, so its dynamic type tells at once whether the handle is one, without the
+  // search of the class graph that a dynamic_cast makes.
+  if (h == nullptr) return errInvalidStream();
+  const internal::db::Stream& handle = *h;
+  if (typeid(handle) != typeid(stream)) return errInvalidStream();
+  return std::static_pointer_cast<stream>(h);
 }
 
 base::Error openstreams::isSafe(const stream* s) const {

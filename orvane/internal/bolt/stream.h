@@ -21,7 +21,7 @@ namespace orvane::bolt {
 // "invalid stream handle".
 const base::Error& errInvalidStream();
 
-class stream : public internal::db::Stream {
+class stream final : public internal::db::Stream, public std::enable_shared_from_this<stream> {
  public:
   explicit stream(int fetch_size) : fetchSize(fetch_size) {}
 

@@ -4,16 +4,21 @@
 
 namespace orvane::bolt {
 
+int64_t txTimeoutMillis(std::chrono::nanoseconds timeout, bool* rounded) {
+  const int64_t ns = timeout.count();
+  int64_t ms = ns / 1000000;
+  *rounded = ns % 1000000 > 0;
+  if (*rounded) ++ms;
+  return ms;
+}
+
 dbtype::Map txMeta(const internal::db::TxConfig& config, bool* rounded) {
   dbtype::Map meta;
   if (config.Mode == internal::db::ReadMode) meta.emplace("mode", "r");
   if (!config.Bookmarks.empty()) {
     meta.emplace("bookmarks", dbtype::List(config.Bookmarks.begin(), config.Bookmarks.end()));
   }
-  const int64_t ns = config.Timeout.count();
-  int64_t ms = ns / 1000000;
-  *rounded = ns % 1000000 > 0;
-  if (*rounded) ++ms;
+  const int64_t ms = txTimeoutMillis(config.Timeout, rounded);
   if (ms > 0) meta.emplace("tx_timeout", ms);
   if (!config.Meta.empty()) meta.emplace("tx_metadata", config.Meta);
   return meta;

@@ -5,6 +5,9 @@
 // A pure function; any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 #include "orvane/dbtype/value.h"
 #include "orvane/internal/db/connection.h"
 
@@ -13,6 +16,9 @@ namespace orvane::bolt {
 // The time-out is rounded up to the next millisecond; *rounded tells whether that happened, so
 // that the connection can log it.
 dbtype::Map txMeta(const internal::db::TxConfig& config, bool* rounded);
+
+// The time-out in whole milliseconds, rounded up as txMeta does; not positive: none is sent.
+int64_t txTimeoutMillis(std::chrono::nanoseconds timeout, bool* rounded);
 
 // What the connection logs when the time-out was rounded.
 inline constexpr const char* kTimeoutRounded =

@@ -1,6 +1,6 @@
 // Connection: the contract of one protocol connection to a database server, implemented once per
 // protocol major version, and DatabaseSelector, the second contract of the connections that can
-// name a database (found with dynamic_cast).
+// name a database (found with Selector).
 //
 // How callers use a connection: one borrower at a time. The pool hands it out (SetBoltLogger,
 // ForceReset after a long idle time, ReAuth), the borrower runs one auto-commit result or one
@@ -55,9 +55,15 @@ using RoutingContext = std::map<std::string, std::string>;
 using PinHomeDatabaseCallback =
     std::function<void(const base::Context& ctx, const std::string& database)>;
 
+class DatabaseSelector;
+
 class Connection {
  public:
   virtual ~Connection() = default;
+
+  // This connection as a DatabaseSelector, or null when it cannot name a database. The default
+  // looks with a dynamic_cast; a class that is one answers at once.
+  virtual DatabaseSelector* Selector();
 
   // When the connection object was made.
   virtual TimePoint Birthdate() const = 0;
@@ -157,5 +163,7 @@ class DatabaseSelector {
   // The database that later begin, run and routing requests name.
   virtual void SelectDatabase(const std::string& database) = 0;
 };
+
+inline DatabaseSelector* Connection::Selector() { return dynamic_cast<DatabaseSelector*>(this); }
 
 }  // namespace orvane::internal::db

@@ -49,6 +49,11 @@ struct NotificationConfig {
   // "notifications_disabled_classifications" from 5.5 on, else "notifications_disabled_categories"
   // (an empty list when either `none` flag is set; classifications replace categories).
   void ToMeta(dbtype::Map& meta, const orvane::db::ProtocolVersion& version) const;
+  // Whether ToMeta writes nothing.
+  bool IsEmpty() const {
+    return MinSev.empty() && !DisCats.DisablesNone() && !DisClas.DisablesNone() &&
+           DisCats.DisabledCategories().empty() && DisClas.DisabledClassifications().empty();
+  }
 };
 
 struct TxConfig {

@@ -37,7 +37,7 @@ class State {
  public:
   std::vector<base::Error> Errs;
   std::chrono::nanoseconds MaxTransactionRetryTime{0};
-  std::shared_ptr<log::Logger> Log;  // may be null
+  log::Logger* Log = nullptr;  // may be null; outlives the state
   std::string LogName;
   std::string LogId;
   SleepFunc Sleep;  // null: base::SleepFor

@@ -106,6 +106,41 @@ TEST_F(EngineTest, ExpressionSemanticsInWhere) {
   }
 }
 
+TEST_F(EngineTest, IndexSeekFiltersAsAScanDoes) {
+  // :D is found through its constraint's index, :E (the same nodes) by a label scan; the rest of
+  // WHERE must keep the same rows and raise the same errors either way.
+  ASSERT_TRUE(Run("CREATE CONSTRAINT c FOR (d:D) REQUIRE (d.p, d.i) IS UNIQUE").ok());
+  for (const char* label : {"D", "E"}) {
+    ASSERT_TRUE(Run(std::string("CREATE (:") + label + " {p: 'a', i: '1', x: 1}), (:" + label +
+                    " {p: 'a', i: '2', x: 't'}), (:" + label + " {p: 1, i: 1, x: 2})")
+                    .ok());
+  }
+  struct Case {
+    const char* where;
+    size_t rows;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"d.p = 'a' AND d.i = '1'", 1, false},
+      {"d.i = '1' AND d.p = 'a' AND d.x > 0", 1, false},
+      {"d.p = 'a' AND d.i = '1' AND d.x = 2", 0, false},
+      {"d.p = 'a' AND d.i = '2' AND d.x = 1", 0, false},
+      {"d.p = 'a' AND d.p = 'b' AND d.i = '1'", 0, false},
+      {"d.p = 1 AND d.i = 1.0", 1, false},
+      {"d.p = 'a' AND d.i = '1' AND d.x", 0, true},                    // not a boolean
+      {"d.p = 'a' AND d.i = '1' AND d.none = 1 AND d.x", 0, true},     // null goes on
+      {"d.p = 'a' AND d.i = '1' AND d.x = 2 AND d.x", 0, false},       // false stops
+      {"d.p = 'a' AND (d.i = '1' OR d.i = '2')", 2, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* label : {"D", "E"}) {
+      Outcome o = Run(std::string("MATCH (d:") + label + ") WHERE " + c.where + " RETURN d.x AS x");
+      EXPECT_EQ(!o.ok(), c.fails) << label << ": " << c.where;
+      EXPECT_EQ(o.rows.size(), c.rows) << label << ": " << c.where;
+    }
+  }
+}
+
 TEST_F(EngineTest, OrderByMixedKindsIsTotal) {
   ASSERT_TRUE(Run("CREATE (:T {k: 1, v: 2}), (:T {k: 2, v: 'b'}), (:T {k: 3}), "
                   "(:T {k: 4, v: 1.5}), (:T {k: 5, v: true}), (:T {k: 6, v: 'a'}), "

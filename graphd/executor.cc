@@ -94,6 +94,8 @@ struct Anchor {
   const Expr* id_expr = nullptr;
   const IndexDef* index = nullptr;     // the graph's, which no query clause changes
   std::vector<const Expr*> key_exprs;  // equality values of the index's leading properties
+  // The WHERE conjunct each key value came from (null for a pattern's property map).
+  std::vector<const Expr*> key_conjuncts;
   std::string label;                   // static label scanned
   const Expr* dynamic_label = nullptr;
 };
@@ -153,12 +155,17 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
     return a;
   }
   // Equality values per property: the inline map, then WHERE conjuncts var.p = expr.
-  std::vector<std::pair<std::string_view, const Expr*>> equal;
+  struct Equality {
+    std::string_view key;
+    const Expr* value;
+    const Expr* conjunct;  // null for the inline map
+  };
+  std::vector<Equality> equal;
   equal.reserve(conj.size() + (node.props ? node.props->keys.size() : 0));
   if (node.props && node.props->kind == ExprKind::kMap) {
     for (size_t i = 0; i < node.props->keys.size(); ++i) {
       if (DependsOnlyOn(*node.props->args[i], scope)) {
-        equal.emplace_back(node.props->keys[i], node.props->args[i].get());
+        equal.push_back({node.props->keys[i], node.props->args[i].get(), nullptr});
       }
     }
   }
@@ -170,7 +177,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
         const Expr& rhs = *c->args[1 - side];
         if (!DependsOnlyOn(rhs, scope)) continue;
         if (lhs.kind == ExprKind::kProperty && IsVar(*lhs.args[0], node.var)) {
-          equal.emplace_back(lhs.name, &rhs);
+          equal.push_back({lhs.name, &rhs, c});
         } else if (lhs.kind == ExprKind::kCall && lhs.name == "elementid" && lhs.args.size() == 1 &&
                    IsVar(*lhs.args[0], node.var)) {
           a.kind = AnchorKind::kElementId;
@@ -188,12 +195,15 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
     for (const auto& [name, def] : g.indexes()) {
       if (def.label != l.name || def.type != IndexType::kRange) continue;
       std::vector<const Expr*> keys;
+      std::vector<const Expr*> conjuncts;
       keys.reserve(def.properties.size());
+      conjuncts.reserve(def.properties.size());
       for (const std::string& p : def.properties) {
         auto it =
-            std::find_if(equal.begin(), equal.end(), [&](const auto& e) { return e.first == p; });
+            std::find_if(equal.begin(), equal.end(), [&](const auto& e) { return e.key == p; });
         if (it == equal.end()) break;
-        keys.push_back(it->second);
+        keys.push_back(it->value);
+        conjuncts.push_back(it->conjunct);
       }
       if (keys.empty()) continue;
       bool full = keys.size() == def.properties.size();
@@ -204,6 +214,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
         a.kind = unique ? AnchorKind::kUniqueIndex : AnchorKind::kIndex;
         a.index = &def;
         a.key_exprs = std::move(keys);
+        a.key_conjuncts = std::move(conjuncts);
       }
     }
   }
@@ -518,12 +529,16 @@ class Executor {
       case AnchorKind::kIndex: {
         std::vector<Value> key;
         key.reserve(a.key_exprs.size());
+        bool texts = true;
         for (const Expr* e : a.key_exprs) {
           KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *e, row));
           if (v.is_null()) return ids;  // equality with null holds for no node
+          texts = texts && v.Is<std::string>();
           key.push_back(std::move(v));
         }
         g_.IndexLookup(a.index->name, key, ids);
+        // Index keys equal a text only when they are the same text, just as `=` has it.
+        seek_proved_ = texts;
         ec_.db_hits += static_cast<int64_t>(ids.size()) + 1;
         break;
       }
@@ -807,18 +822,36 @@ class Executor {
     }
     if (m.where) AddOp("Filter");
     if (m.optional) AddOp("Optional");
+    // With one pattern found by an index seek on texts, the conjuncts the seek used hold for
+    // every node it found: only the others are evaluated.
+    std::vector<const Expr*> residual;
+    const bool may_prove = plans.size() == 1 && m.where &&
+                           std::any_of(plans[0].anchor.key_conjuncts.begin(),
+                                       plans[0].anchor.key_conjuncts.end(),
+                                       [](const Expr* c) { return c != nullptr; });
+    if (may_prove) {
+      const std::vector<const Expr*>& used = plans[0].anchor.key_conjuncts;
+      for (const Expr* c : conj) {
+        if (std::find(used.begin(), used.end(), c) == used.end()) residual.push_back(c);
+      }
+    }
     Table out;
     for (const Row& row : table) {
       std::vector<Partial> rows{Partial{row, {}}};
+      seek_proved_ = false;
       for (const PathPlan& plan : plans) {
         std::vector<Partial> next;
         for (const Partial& r : rows) KIV_RETURN_IF_ERROR(MatchPath(plan, r, next));
         rows = std::move(next);
       }
+      const bool proved = may_prove && seek_proved_;
       size_t kept = 0;
       for (auto& [r, used] : rows) {
         KIV_RETURN_IF_ERROR(Tick());
-        if (m.where) {
+        if (proved) {
+          KIV_ASSIGN_OR_RETURN(bool keep, AllTrue(residual, r));
+          if (!keep) continue;
+        } else if (m.where) {
           KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec_, *m.where, r));
           if (!keep) continue;
         }
@@ -833,6 +866,20 @@ class Executor {
     }
     table = std::move(out);
     return base::Error();
+  }
+
+  // Whether the conjunction of `conj` is true, evaluated as the AND of them would be: in order,
+  // stopping at the first false one, so the same errors surface.
+  base::Result<bool> AllTrue(const std::vector<const Expr*>& conj, const Row& row) {
+    bool all = true;
+    for (const Expr* c : conj) {
+      KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *c, row));
+      Tri t;
+      KIV_RETURN_IF_ERROR(ToTri(v, &t));
+      if (t == Tri::kFalse) return false;
+      all = all && t == Tri::kTrue;
+    }
+    return all;
   }
 
   // ---- CREATE ----
@@ -1340,6 +1387,9 @@ class Executor {
 
   QueryEnv& env_;
   std::optional<NodeId> start_;  // set by RunFrom until the first pattern takes it
+  // Set by an index seek whose key values were all texts, so its nodes satisfy the equalities
+  // it was planned from; cleared before each row's MATCH.
+  bool seek_proved_ = false;
   size_t used_ = 0;     // bytes charged so far
   uint32_t ticks_ = 0;  // calls of Tick
   Graph& g_;

@@ -266,6 +266,7 @@ bool Covers(const IndexDef& def, const std::string* only_key) {
 }  // namespace
 
 bool Graph::Indexed(const NodeRecord& node, const std::string& key) const {
+  if (indexed_keys_.find(key) == indexed_keys_.end()) return false;
   for (const auto& [name, def] : index_defs_) {
     if (Covers(def, &key) && node.HasLabel(def.label)) return true;
   }
@@ -388,11 +389,18 @@ void Graph::PutRelProperty(RelRecord& r, const std::string& key, Value value, Va
 
 void Graph::InsertIndex(const IndexDef& def) {
   index_defs_[def.name] = def;
+  for (const std::string& p : def.properties) ++indexed_keys_[p];
   BuildIndex(def);
 }
 
 void Graph::RemoveIndex(const std::string& name) {
-  index_defs_.erase(name);
+  auto it = index_defs_.find(name);
+  if (it == index_defs_.end()) return;
+  for (const std::string& p : it->second.properties) {
+    auto key = indexed_keys_.find(p);
+    if (--key->second == 0) indexed_keys_.erase(key);
+  }
+  index_defs_.erase(it);
   index_entries_.erase(name);
 }
 

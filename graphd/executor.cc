@@ -93,9 +93,13 @@ struct Anchor {
   AnchorKind kind = AnchorKind::kAllNodes;
   const Expr* id_expr = nullptr;
   const IndexDef* index = nullptr;     // the graph's, which no query clause changes
-  std::vector<const Expr*> key_exprs;  // equality values of the index's leading properties
-  // The WHERE conjunct each key value came from (null for a pattern's property map).
-  std::vector<const Expr*> key_conjuncts;
+  // The equality values of the index's leading properties, each with the WHERE conjunct it came
+  // from (null for a pattern's property map).
+  struct KeyPart {
+    const Expr* value;
+    const Expr* conjunct;
+  };
+  std::vector<KeyPart> keys;
   std::string label;                   // static label scanned
   const Expr* dynamic_label = nullptr;
 };
@@ -157,15 +161,14 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
   // Equality values per property: the inline map, then WHERE conjuncts var.p = expr.
   struct Equality {
     std::string_view key;
-    const Expr* value;
-    const Expr* conjunct;  // null for the inline map
+    Anchor::KeyPart part;
   };
   std::vector<Equality> equal;
   equal.reserve(conj.size() + (node.props ? node.props->keys.size() : 0));
   if (node.props && node.props->kind == ExprKind::kMap) {
     for (size_t i = 0; i < node.props->keys.size(); ++i) {
       if (DependsOnlyOn(*node.props->args[i], scope)) {
-        equal.push_back({node.props->keys[i], node.props->args[i].get(), nullptr});
+        equal.push_back({node.props->keys[i], {node.props->args[i].get(), nullptr}});
       }
     }
   }
@@ -177,7 +180,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
         const Expr& rhs = *c->args[1 - side];
         if (!DependsOnlyOn(rhs, scope)) continue;
         if (lhs.kind == ExprKind::kProperty && IsVar(*lhs.args[0], node.var)) {
-          equal.push_back({lhs.name, &rhs, c});
+          equal.push_back({lhs.name, {&rhs, c}});
         } else if (lhs.kind == ExprKind::kCall && lhs.name == "elementid" && lhs.args.size() == 1 &&
                    IsVar(*lhs.args[0], node.var)) {
           a.kind = AnchorKind::kElementId;
@@ -194,16 +197,13 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
     if (l.dynamic) continue;
     for (const auto& [name, def] : g.indexes()) {
       if (def.label != l.name || def.type != IndexType::kRange) continue;
-      std::vector<const Expr*> keys;
-      std::vector<const Expr*> conjuncts;
+      std::vector<Anchor::KeyPart> keys;
       keys.reserve(def.properties.size());
-      conjuncts.reserve(def.properties.size());
       for (const std::string& p : def.properties) {
         auto it =
             std::find_if(equal.begin(), equal.end(), [&](const auto& e) { return e.key == p; });
         if (it == equal.end()) break;
-        keys.push_back(it->value);
-        conjuncts.push_back(it->conjunct);
+        keys.push_back(it->part);
       }
       if (keys.empty()) continue;
       bool full = keys.size() == def.properties.size();
@@ -213,8 +213,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
         best = score;
         a.kind = unique ? AnchorKind::kUniqueIndex : AnchorKind::kIndex;
         a.index = &def;
-        a.key_exprs = std::move(keys);
-        a.key_conjuncts = std::move(conjuncts);
+        a.keys = std::move(keys);
       }
     }
   }
@@ -528,10 +527,10 @@ class Executor {
       case AnchorKind::kUniqueIndex:
       case AnchorKind::kIndex: {
         std::vector<Value> key;
-        key.reserve(a.key_exprs.size());
+        key.reserve(a.keys.size());
         bool texts = true;
-        for (const Expr* e : a.key_exprs) {
-          KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *e, row));
+        for (const Anchor::KeyPart& part : a.keys) {
+          KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *part.value, row));
           if (v.is_null()) return ids;  // equality with null holds for no node
           texts = texts && v.Is<std::string>();
           key.push_back(std::move(v));
@@ -738,7 +737,7 @@ class Executor {
     } else {
       KIV_ASSIGN_OR_RETURN(ids, Candidates(plan, first, in.row));
     }
-    PathState s{&plan, in.row, in.used, &out};
+    PathState s{&plan, Row(), in.used, &out};
     for (NodeId id : ids) {
       KIV_RETURN_IF_ERROR(Tick());
       s.row = in.row;
@@ -778,7 +777,7 @@ class Executor {
       case AnchorKind::kIndex: {
         const IndexDef& def = *plan.anchor.index;
         std::string props;
-        for (size_t i = 0; i < plan.anchor.key_exprs.size(); ++i) {
+        for (size_t i = 0; i < plan.anchor.keys.size(); ++i) {
           if (i) props += ", ";
           props += def.properties[i] + " = ...";
         }
@@ -810,6 +809,7 @@ class Executor {
 
   base::Error Do(const MatchClause& m, Table& table) {
     std::vector<const Expr*> conj;
+    conj.reserve(4);
     SplitAnd(m.where.get(), conj);
     // Binding only appends to the scope: what the patterns introduce follows this point.
     const size_t scope_before = scope_.size();
@@ -826,13 +826,14 @@ class Executor {
     // every node it found: only the others are evaluated.
     std::vector<const Expr*> residual;
     const bool may_prove = plans.size() == 1 && m.where &&
-                           std::any_of(plans[0].anchor.key_conjuncts.begin(),
-                                       plans[0].anchor.key_conjuncts.end(),
-                                       [](const Expr* c) { return c != nullptr; });
+                           std::any_of(plans[0].anchor.keys.begin(), plans[0].anchor.keys.end(),
+                                       [](const auto& k) { return k.conjunct != nullptr; });
     if (may_prove) {
-      const std::vector<const Expr*>& used = plans[0].anchor.key_conjuncts;
+      const std::vector<Anchor::KeyPart>& used = plans[0].anchor.keys;
       for (const Expr* c : conj) {
-        if (std::find(used.begin(), used.end(), c) == used.end()) residual.push_back(c);
+        if (std::none_of(used.begin(), used.end(), [&](const auto& k) { return k.conjunct == c; })) {
+          residual.push_back(c);
+        }
       }
     }
     Table out;

@@ -337,21 +337,24 @@ void Graph::RemoveNode(NodeId id) {
 
 void Graph::PutNodeProperty(NodeId id, NodeRecord& n, const std::string& key, Value value,
                             Value* old) {
-  // Only the indexes that cover the key change, and most keys are covered by none.
+  // Only the indexes that cover the key change, and most keys are covered by none. A node
+  // without the key is in none of them yet, and one that loses it leaves them.
   const bool indexed = Indexed(n, key);
-  if (indexed) IndexErase(id, n, &key);
+  const bool stays = !value.is_null();
   auto it = n.props.lower_bound(key);
-  if (it != n.props.end() && it->first == key) {
+  const bool had = it != n.props.end() && it->first == key;
+  if (indexed && had) IndexErase(id, n, &key);
+  if (had) {
     if (old) *old = std::move(it->second);
     if (value.is_null()) {
       n.props.erase(it);
     } else {
       it->second = std::move(value);
     }
-  } else if (!value.is_null()) {
+  } else if (stays) {
     n.props.emplace_hint(it, key, std::move(value));
   }
-  if (indexed) IndexInsert(id, n, &key);
+  if (indexed && stays) IndexInsert(id, n, &key);
 }
 
 void Graph::InsertRel(RelId id, std::string type, NodeId start, NodeId end, dbtype::Map props) {

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "graphd/errors.h"
@@ -399,12 +400,13 @@ class Executor {
     return base::Error();
   }
 
-  // Adds an operator to the plan; when no plan is wanted it is a scratch one, left unused.
-  PlanOperator& AddOp(std::string type, std::string details = "") {
+  // Adds an operator to the plan; when no plan is wanted it is a scratch one, left unused (and
+  // no text is copied).
+  PlanOperator& AddOp(std::string_view type, std::string_view details = {}) {
     if (!env_.plan) return scratch_op_;
     PlanOperator op;
-    op.type = std::move(type);
-    if (!details.empty()) op.args.emplace("Details", Value(std::move(details)));
+    op.type = std::string(type);
+    if (!details.empty()) op.args.emplace("Details", Value(std::string(details)));
     op.identifiers = scope_;
     ops_.push_back(std::move(op));
     return ops_.back();

@@ -108,7 +108,8 @@ TEST_F(EngineTest, ExpressionSemanticsInWhere) {
 
 TEST_F(EngineTest, IndexSeekFiltersAsAScanDoes) {
   // :D is found through its constraint's index, :E (the same nodes) by a label scan; the rest of
-  // WHERE must keep the same rows and raise the same errors either way.
+  // WHERE must keep the same rows and raise the same errors either way, whether the result is
+  // streamed or (ordered) made whole.
   ASSERT_TRUE(Run("CREATE CONSTRAINT c FOR (d:D) REQUIRE (d.p, d.i) IS UNIQUE").ok());
   for (const char* label : {"D", "E"}) {
     ASSERT_TRUE(Run(std::string("CREATE (:") + label + " {p: 'a', i: '1', x: 1}), (:" + label +
@@ -134,9 +135,13 @@ TEST_F(EngineTest, IndexSeekFiltersAsAScanDoes) {
   };
   for (const Case& c : cases) {
     for (const char* label : {"D", "E"}) {
-      Outcome o = Run(std::string("MATCH (d:") + label + ") WHERE " + c.where + " RETURN d.x AS x");
-      EXPECT_EQ(!o.ok(), c.fails) << label << ": " << c.where;
-      EXPECT_EQ(o.rows.size(), c.rows) << label << ": " << c.where;
+      for (const char* tail : {"", " ORDER BY x"}) {
+        const std::string query =
+            std::string("MATCH (d:") + label + ") WHERE " + c.where + " RETURN d.x AS x" + tail;
+        Outcome o = Run(query);
+        EXPECT_EQ(!o.ok(), c.fails) << query;
+        EXPECT_EQ(o.rows.size(), c.rows) << query;
+      }
     }
   }
 }

@@ -622,7 +622,8 @@ class Executor {
     KIV_RETURN_IF_ERROR(Tick());
     if (step == p.path->rels.size()) {
       KIV_RETURN_IF_ERROR(Charge(RowBytes(s.row) + s.used.size() * sizeof(RelId)));
-      s.out->push_back(Partial{s.row, s.used});
+      // The row moves: every caller sets s.row again before it reads it.
+      s.out->push_back(Partial{std::move(s.row), s.used});
       return base::Error();
     }
     const RelPattern& rel = p.path->rels[RelAt(p, step)];
@@ -840,7 +841,8 @@ class Executor {
     }
     Table out;
     for (const Row& row : table) {
-      std::vector<Partial> rows{Partial{row, {}}};
+      std::vector<Partial> rows;
+      rows.push_back(Partial{row, {}});
       seek_proved_ = false;
       for (const PathPlan& plan : plans) {
         std::vector<Partial> next;

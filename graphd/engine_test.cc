@@ -196,6 +196,22 @@ TEST_F(EngineTest, UniquenessIsJudgedAtEachStatementsEnd) {
   EXPECT_EQ(Count("U"), 3);
 }
 
+TEST_F(EngineTest, WideKeysAreIndexedAndUnique) {
+  // Keys of more properties than the few the index keeps at hand while it reads a node's key.
+  ASSERT_TRUE(
+      Run("CREATE CONSTRAINT w FOR (n:K) REQUIRE (n.a, n.b, n.c, n.d, n.e) IS UNIQUE").ok());
+  ASSERT_TRUE(Run("CREATE (:K {a: 1, b: 2, c: 3, d: 4, e: 5, v: 'x'})").ok());
+  ASSERT_TRUE(Run("CREATE (:K {a: 1, b: 2, c: 3, d: 4, e: 6, v: 'y'})").ok());
+  ASSERT_TRUE(Run("CREATE (:K {a: 1, b: 2, c: 3, d: 4, v: 'z'})").ok());  // not in the index
+  EXPECT_EQ(Run("CREATE (:K {a: 1, b: 2, c: 3, d: 4, e: 5})").gql(), "22N79");
+  EXPECT_EQ(Run("MATCH (n:K {v: 'z'}) SET n.e = 6").gql(), "22N79");
+  Outcome o = Run(
+      "MATCH (n:K) WHERE n.a = 1 AND n.b = 2 AND n.c = 3 AND n.d = 4 AND n.e = 6 RETURN n.v AS v");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  ASSERT_EQ(o.rows.size(), 1u);
+  EXPECT_EQ(o.at(0, "v"), Value("y"));
+}
+
 TEST_F(EngineTest, DroppedTransactionRollsBackAndReleases) {
   {
     auto tx = Begin();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <memory>
 
 #include "graphd/errors.h"
 
@@ -248,13 +250,24 @@ base::Error Graph::DropConstraint(const std::string& name) {
 
 std::optional<std::vector<Value>> Graph::KeyOf(const IndexDef& def, const NodeRecord& node) const {
   // Nodes often lack a key property (while a statement sets them one by one): that is found
-  // before anything is copied.
-  for (const std::string& p : def.properties) {
-    if (node.props.find(p) == node.props.end()) return std::nullopt;
+  // before anything is copied. Each property is looked up once; what was found is kept on the
+  // stack for the usual keys of a few properties.
+  const size_t n = def.properties.size();
+  const Value* on_stack[4];
+  std::unique_ptr<const Value*[]> on_heap;
+  const Value** found = on_stack;
+  if (n > std::size(on_stack)) {
+    on_heap = std::make_unique<const Value*[]>(n);
+    found = on_heap.get();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto it = node.props.find(def.properties[i]);
+    if (it == node.props.end()) return std::nullopt;
+    found[i] = &it->second;
   }
   std::vector<Value> key;
-  key.reserve(def.properties.size());
-  for (const std::string& p : def.properties) key.push_back(node.props.find(p)->second);
+  key.reserve(n);
+  for (size_t i = 0; i < n; ++i) key.push_back(*found[i]);
   return key;
 }
 

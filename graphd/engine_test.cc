@@ -106,6 +106,46 @@ TEST_F(EngineTest, ExpressionSemanticsInWhere) {
   }
 }
 
+TEST_F(EngineTest, IndexSeekFiltersAsAScanDoes) {
+  // :D is found through its constraint's index, :E (the same nodes) by a label scan; the rest of
+  // WHERE must keep the same rows and raise the same errors either way, whether the result is
+  // streamed or (ordered) made whole.
+  ASSERT_TRUE(Run("CREATE CONSTRAINT c FOR (d:D) REQUIRE (d.p, d.i) IS UNIQUE").ok());
+  for (const char* label : {"D", "E"}) {
+    ASSERT_TRUE(Run(std::string("CREATE (:") + label + " {p: 'a', i: '1', x: 1}), (:" + label +
+                    " {p: 'a', i: '2', x: 't'}), (:" + label + " {p: 1, i: 1, x: 2})")
+                    .ok());
+  }
+  struct Case {
+    const char* where;
+    size_t rows;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"d.p = 'a' AND d.i = '1'", 1, false},
+      {"d.i = '1' AND d.p = 'a' AND d.x > 0", 1, false},
+      {"d.p = 'a' AND d.i = '1' AND d.x = 2", 0, false},
+      {"d.p = 'a' AND d.i = '2' AND d.x = 1", 0, false},
+      {"d.p = 'a' AND d.p = 'b' AND d.i = '1'", 0, false},
+      {"d.p = 1 AND d.i = 1.0", 1, false},
+      {"d.p = 'a' AND d.i = '1' AND d.x", 0, true},                    // not a boolean
+      {"d.p = 'a' AND d.i = '1' AND d.none = 1 AND d.x", 0, true},     // null goes on
+      {"d.p = 'a' AND d.i = '1' AND d.x = 2 AND d.x", 0, false},       // false stops
+      {"d.p = 'a' AND (d.i = '1' OR d.i = '2')", 2, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* label : {"D", "E"}) {
+      for (const char* tail : {"", " ORDER BY x"}) {
+        const std::string query =
+            std::string("MATCH (d:") + label + ") WHERE " + c.where + " RETURN d.x AS x" + tail;
+        Outcome o = Run(query);
+        EXPECT_EQ(!o.ok(), c.fails) << query;
+        EXPECT_EQ(o.rows.size(), c.rows) << query;
+      }
+    }
+  }
+}
+
 TEST_F(EngineTest, OrderByMixedKindsIsTotal) {
   ASSERT_TRUE(Run("CREATE (:T {k: 1, v: 2}), (:T {k: 2, v: 'b'}), (:T {k: 3}), "
                   "(:T {k: 4, v: 1.5}), (:T {k: 5, v: true}), (:T {k: 6, v: 'a'}), "
@@ -154,6 +194,22 @@ TEST_F(EngineTest, UniquenessIsJudgedAtEachStatementsEnd) {
   EXPECT_EQ(RunIn(*tx, "MATCH (n:U {k: 11}) SET n.k = 10").gql(), "22N79");
   tx->Rollback();
   EXPECT_EQ(Count("U"), 3);
+}
+
+TEST_F(EngineTest, WideKeysAreIndexedAndUnique) {
+  // Keys of more properties than the few the index keeps at hand while it reads a node's key.
+  ASSERT_TRUE(
+      Run("CREATE CONSTRAINT w FOR (n:K) REQUIRE (n.a, n.b, n.c, n.d, n.e) IS UNIQUE").ok());
+  ASSERT_TRUE(Run("CREATE (:K {a: 1, b: 2, c: 3, d: 4, e: 5, v: 'x'})").ok());
+  ASSERT_TRUE(Run("CREATE (:K {a: 1, b: 2, c: 3, d: 4, e: 6, v: 'y'})").ok());
+  ASSERT_TRUE(Run("CREATE (:K {a: 1, b: 2, c: 3, d: 4, v: 'z'})").ok());  // not in the index
+  EXPECT_EQ(Run("CREATE (:K {a: 1, b: 2, c: 3, d: 4, e: 5})").gql(), "22N79");
+  EXPECT_EQ(Run("MATCH (n:K {v: 'z'}) SET n.e = 6").gql(), "22N79");
+  Outcome o = Run(
+      "MATCH (n:K) WHERE n.a = 1 AND n.b = 2 AND n.c = 3 AND n.d = 4 AND n.e = 6 RETURN n.v AS v");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  ASSERT_EQ(o.rows.size(), 1u);
+  EXPECT_EQ(o.at(0, "v"), Value("y"));
 }
 
 TEST_F(EngineTest, DroppedTransactionRollsBackAndReleases) {

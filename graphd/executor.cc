@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "graphd/errors.h"
@@ -93,7 +94,13 @@ struct Anchor {
   AnchorKind kind = AnchorKind::kAllNodes;
   const Expr* id_expr = nullptr;
   const IndexDef* index = nullptr;     // the graph's, which no query clause changes
-  std::vector<const Expr*> key_exprs;  // equality values of the index's leading properties
+  // The equality values of the index's leading properties, each with the WHERE conjunct it came
+  // from (null for a pattern's property map).
+  struct KeyPart {
+    const Expr* value;
+    const Expr* conjunct;
+  };
+  std::vector<KeyPart> keys;
   std::string label;                   // static label scanned
   const Expr* dynamic_label = nullptr;
 };
@@ -153,12 +160,16 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
     return a;
   }
   // Equality values per property: the inline map, then WHERE conjuncts var.p = expr.
-  std::vector<std::pair<std::string_view, const Expr*>> equal;
+  struct Equality {
+    std::string_view key;
+    Anchor::KeyPart part;
+  };
+  std::vector<Equality> equal;
   equal.reserve(conj.size() + (node.props ? node.props->keys.size() : 0));
   if (node.props && node.props->kind == ExprKind::kMap) {
     for (size_t i = 0; i < node.props->keys.size(); ++i) {
       if (DependsOnlyOn(*node.props->args[i], scope)) {
-        equal.emplace_back(node.props->keys[i], node.props->args[i].get());
+        equal.push_back({node.props->keys[i], {node.props->args[i].get(), nullptr}});
       }
     }
   }
@@ -170,7 +181,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
         const Expr& rhs = *c->args[1 - side];
         if (!DependsOnlyOn(rhs, scope)) continue;
         if (lhs.kind == ExprKind::kProperty && IsVar(*lhs.args[0], node.var)) {
-          equal.emplace_back(lhs.name, &rhs);
+          equal.push_back({lhs.name, {&rhs, c}});
         } else if (lhs.kind == ExprKind::kCall && lhs.name == "elementid" && lhs.args.size() == 1 &&
                    IsVar(*lhs.args[0], node.var)) {
           a.kind = AnchorKind::kElementId;
@@ -187,13 +198,13 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
     if (l.dynamic) continue;
     for (const auto& [name, def] : g.indexes()) {
       if (def.label != l.name || def.type != IndexType::kRange) continue;
-      std::vector<const Expr*> keys;
+      std::vector<Anchor::KeyPart> keys;
       keys.reserve(def.properties.size());
       for (const std::string& p : def.properties) {
         auto it =
-            std::find_if(equal.begin(), equal.end(), [&](const auto& e) { return e.first == p; });
+            std::find_if(equal.begin(), equal.end(), [&](const auto& e) { return e.key == p; });
         if (it == equal.end()) break;
-        keys.push_back(it->second);
+        keys.push_back(it->part);
       }
       if (keys.empty()) continue;
       bool full = keys.size() == def.properties.size();
@@ -203,7 +214,7 @@ Anchor PlanAnchor(const Graph& g, const NodePattern& node, const std::vector<con
         best = score;
         a.kind = unique ? AnchorKind::kUniqueIndex : AnchorKind::kIndex;
         a.index = &def;
-        a.key_exprs = std::move(keys);
+        a.keys = std::move(keys);
       }
     }
   }
@@ -389,12 +400,13 @@ class Executor {
     return base::Error();
   }
 
-  // Adds an operator to the plan; when no plan is wanted it is a scratch one, left unused.
-  PlanOperator& AddOp(std::string type, std::string details = "") {
+  // Adds an operator to the plan; when no plan is wanted it is a scratch one, left unused (and
+  // no text is copied).
+  PlanOperator& AddOp(std::string_view type, std::string_view details = {}) {
     if (!env_.plan) return scratch_op_;
     PlanOperator op;
-    op.type = std::move(type);
-    if (!details.empty()) op.args.emplace("Details", Value(std::move(details)));
+    op.type = std::string(type);
+    if (!details.empty()) op.args.emplace("Details", Value(std::string(details)));
     op.identifiers = scope_;
     ops_.push_back(std::move(op));
     return ops_.back();
@@ -517,13 +529,17 @@ class Executor {
       case AnchorKind::kUniqueIndex:
       case AnchorKind::kIndex: {
         std::vector<Value> key;
-        key.reserve(a.key_exprs.size());
-        for (const Expr* e : a.key_exprs) {
-          KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *e, row));
+        key.reserve(a.keys.size());
+        bool texts = true;
+        for (const Anchor::KeyPart& part : a.keys) {
+          KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *part.value, row));
           if (v.is_null()) return ids;  // equality with null holds for no node
+          texts = texts && v.Is<std::string>();
           key.push_back(std::move(v));
         }
         g_.IndexLookup(a.index->name, key, ids);
+        // Index keys equal a text only when they are the same text, just as `=` has it.
+        seek_proved_ = texts;
         ec_.db_hits += static_cast<int64_t>(ids.size()) + 1;
         break;
       }
@@ -606,7 +622,8 @@ class Executor {
     KIV_RETURN_IF_ERROR(Tick());
     if (step == p.path->rels.size()) {
       KIV_RETURN_IF_ERROR(Charge(RowBytes(s.row) + s.used.size() * sizeof(RelId)));
-      s.out->push_back(Partial{s.row, s.used});
+      // The row moves: every caller sets s.row again before it reads it.
+      s.out->push_back(Partial{std::move(s.row), s.used});
       return base::Error();
     }
     const RelPattern& rel = p.path->rels[RelAt(p, step)];
@@ -723,7 +740,7 @@ class Executor {
     } else {
       KIV_ASSIGN_OR_RETURN(ids, Candidates(plan, first, in.row));
     }
-    PathState s{&plan, in.row, in.used, &out};
+    PathState s{&plan, Row(), in.used, &out};
     for (NodeId id : ids) {
       KIV_RETURN_IF_ERROR(Tick());
       s.row = in.row;
@@ -763,7 +780,7 @@ class Executor {
       case AnchorKind::kIndex: {
         const IndexDef& def = *plan.anchor.index;
         std::string props;
-        for (size_t i = 0; i < plan.anchor.key_exprs.size(); ++i) {
+        for (size_t i = 0; i < plan.anchor.keys.size(); ++i) {
           if (i) props += ", ";
           props += def.properties[i] + " = ...";
         }
@@ -795,6 +812,7 @@ class Executor {
 
   base::Error Do(const MatchClause& m, Table& table) {
     std::vector<const Expr*> conj;
+    conj.reserve(4);
     SplitAnd(m.where.get(), conj);
     // Binding only appends to the scope: what the patterns introduce follows this point.
     const size_t scope_before = scope_.size();
@@ -807,18 +825,38 @@ class Executor {
     }
     if (m.where) AddOp("Filter");
     if (m.optional) AddOp("Optional");
+    // With one pattern found by an index seek on texts, the conjuncts the seek used hold for
+    // every node it found: only the others are evaluated.
+    std::vector<const Expr*> residual;
+    const bool may_prove = plans.size() == 1 && m.where &&
+                           std::any_of(plans[0].anchor.keys.begin(), plans[0].anchor.keys.end(),
+                                       [](const auto& k) { return k.conjunct != nullptr; });
+    if (may_prove) {
+      const std::vector<Anchor::KeyPart>& used = plans[0].anchor.keys;
+      for (const Expr* c : conj) {
+        if (std::none_of(used.begin(), used.end(), [&](const auto& k) { return k.conjunct == c; })) {
+          residual.push_back(c);
+        }
+      }
+    }
     Table out;
     for (const Row& row : table) {
-      std::vector<Partial> rows{Partial{row, {}}};
+      std::vector<Partial> rows;
+      rows.push_back(Partial{row, {}});
+      seek_proved_ = false;
       for (const PathPlan& plan : plans) {
         std::vector<Partial> next;
         for (const Partial& r : rows) KIV_RETURN_IF_ERROR(MatchPath(plan, r, next));
         rows = std::move(next);
       }
+      const bool proved = may_prove && seek_proved_;
       size_t kept = 0;
       for (auto& [r, used] : rows) {
         KIV_RETURN_IF_ERROR(Tick());
-        if (m.where) {
+        if (proved) {
+          KIV_ASSIGN_OR_RETURN(bool keep, AllTrue(residual, r));
+          if (!keep) continue;
+        } else if (m.where) {
           KIV_ASSIGN_OR_RETURN(bool keep, EvalPredicate(ec_, *m.where, r));
           if (!keep) continue;
         }
@@ -833,6 +871,20 @@ class Executor {
     }
     table = std::move(out);
     return base::Error();
+  }
+
+  // Whether the conjunction of `conj` is true, evaluated as the AND of them would be: in order,
+  // stopping at the first false one, so the same errors surface.
+  base::Result<bool> AllTrue(const std::vector<const Expr*>& conj, const Row& row) {
+    bool all = true;
+    for (const Expr* c : conj) {
+      KIV_ASSIGN_OR_RETURN(Value v, Eval(ec_, *c, row));
+      Tri t;
+      KIV_RETURN_IF_ERROR(ToTri(v, &t));
+      if (t == Tri::kFalse) return false;
+      all = all && t == Tri::kTrue;
+    }
+    return all;
   }
 
   // ---- CREATE ----
@@ -1340,6 +1392,9 @@ class Executor {
 
   QueryEnv& env_;
   std::optional<NodeId> start_;  // set by RunFrom until the first pattern takes it
+  // Set by an index seek whose key values were all texts, so its nodes satisfy the equalities
+  // it was planned from; cleared before each row's MATCH.
+  bool seek_proved_ = false;
   size_t used_ = 0;     // bytes charged so far
   uint32_t ticks_ = 0;  // calls of Tick
   Graph& g_;

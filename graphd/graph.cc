@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <memory>
 
 #include "graphd/errors.h"
 
@@ -248,13 +250,24 @@ base::Error Graph::DropConstraint(const std::string& name) {
 
 std::optional<std::vector<Value>> Graph::KeyOf(const IndexDef& def, const NodeRecord& node) const {
   // Nodes often lack a key property (while a statement sets them one by one): that is found
-  // before anything is copied.
-  for (const std::string& p : def.properties) {
-    if (node.props.find(p) == node.props.end()) return std::nullopt;
+  // before anything is copied. Each property is looked up once; what was found is kept on the
+  // stack for the usual keys of a few properties.
+  const size_t n = def.properties.size();
+  const Value* on_stack[4];
+  std::unique_ptr<const Value*[]> on_heap;
+  const Value** found = on_stack;
+  if (n > std::size(on_stack)) {
+    on_heap = std::make_unique<const Value*[]>(n);
+    found = on_heap.get();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto it = node.props.find(def.properties[i]);
+    if (it == node.props.end()) return std::nullopt;
+    found[i] = &it->second;
   }
   std::vector<Value> key;
-  key.reserve(def.properties.size());
-  for (const std::string& p : def.properties) key.push_back(node.props.find(p)->second);
+  key.reserve(n);
+  for (size_t i = 0; i < n; ++i) key.push_back(*found[i]);
   return key;
 }
 
@@ -266,6 +279,7 @@ bool Covers(const IndexDef& def, const std::string* only_key) {
 }  // namespace
 
 bool Graph::Indexed(const NodeRecord& node, const std::string& key) const {
+  if (indexed_keys_.find(key) == indexed_keys_.end()) return false;
   for (const auto& [name, def] : index_defs_) {
     if (Covers(def, &key) && node.HasLabel(def.label)) return true;
   }
@@ -336,21 +350,24 @@ void Graph::RemoveNode(NodeId id) {
 
 void Graph::PutNodeProperty(NodeId id, NodeRecord& n, const std::string& key, Value value,
                             Value* old) {
-  // Only the indexes that cover the key change, and most keys are covered by none.
+  // Only the indexes that cover the key change, and most keys are covered by none. A node
+  // without the key is in none of them yet, and one that loses it leaves them.
   const bool indexed = Indexed(n, key);
-  if (indexed) IndexErase(id, n, &key);
+  const bool stays = !value.is_null();
   auto it = n.props.lower_bound(key);
-  if (it != n.props.end() && it->first == key) {
+  const bool had = it != n.props.end() && it->first == key;
+  if (indexed && had) IndexErase(id, n, &key);
+  if (had) {
     if (old) *old = std::move(it->second);
     if (value.is_null()) {
       n.props.erase(it);
     } else {
       it->second = std::move(value);
     }
-  } else if (!value.is_null()) {
+  } else if (stays) {
     n.props.emplace_hint(it, key, std::move(value));
   }
-  if (indexed) IndexInsert(id, n, &key);
+  if (indexed && stays) IndexInsert(id, n, &key);
 }
 
 void Graph::InsertRel(RelId id, std::string type, NodeId start, NodeId end, dbtype::Map props) {
@@ -388,11 +405,18 @@ void Graph::PutRelProperty(RelRecord& r, const std::string& key, Value value, Va
 
 void Graph::InsertIndex(const IndexDef& def) {
   index_defs_[def.name] = def;
+  for (const std::string& p : def.properties) ++indexed_keys_[p];
   BuildIndex(def);
 }
 
 void Graph::RemoveIndex(const std::string& name) {
-  index_defs_.erase(name);
+  auto it = index_defs_.find(name);
+  if (it == index_defs_.end()) return;
+  for (const std::string& p : it->second.properties) {
+    auto key = indexed_keys_.find(p);
+    if (--key->second == 0) indexed_keys_.erase(key);
+  }
+  index_defs_.erase(it);
   index_entries_.erase(name);
 }
 

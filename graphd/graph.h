@@ -180,6 +180,9 @@ class Graph {
   std::unordered_map<std::string, std::set<NodeId>> labels_;
   std::map<std::string, IndexDef> index_defs_;
   std::unordered_map<std::string, IndexEntries> index_entries_;
+  // Every property key some index covers, with the number of indexes covering it: most property
+  // changes are of keys no index covers, and this tells so without looking at each index.
+  std::unordered_map<std::string, int> indexed_keys_;
   std::map<std::string, ConstraintDef> constraints_;
   NodeId next_node_id_ = 0;
   RelId next_rel_id_ = 0;

@@ -551,15 +551,23 @@ TEST_F(EngineTest, IdleReaderDoesNotBlockAWriter) {
   EXPECT_TRUE(RunIn(*reader, "MATCH (n:AfterReader) RETURN n").ok());
 }
 
-// A lock wait ends with the waiter's Context, as a transient error, and leaves the holder alone.
+// A lock wait ends with the waiter's Context, as a transient error, and leaves the holder alone:
+// for a writer, a reader, and a statement that runs with its transaction's commit in the writer
+// queue, of which nothing is done.
 TEST_F(EngineTest, LockWaitEndsWithTheContext) {
   auto holder = Begin();
   ASSERT_TRUE(RunIn(*holder, "CREATE (:Held)").ok());  // holds the exclusive lock now
-  for (bool writes : {true, false}) {
-    SCOPED_TRACE(writes ? "writer" : "reader");
+  enum class Waiter { kWriter, kReader, kStatementThenCommit };
+  for (Waiter kind : {Waiter::kWriter, Waiter::kReader, Waiter::kStatementThenCommit}) {
+    SCOPED_TRACE(kind == Waiter::kWriter   ? "writer"
+                 : kind == Waiter::kReader ? "reader"
+                                           : "statement then commit");
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto waiter = Begin();
-    auto cursor = waiter->Run(writes ? "CREATE (:Waiter)" : "MATCH (n) RETURN n", {});
+    auto cursor = kind == Waiter::kReader ? waiter->Run("MATCH (n) RETURN n", {})
+                  : kind == Waiter::kWriter
+                      ? waiter->Run("CREATE (:Waiter)", {})
+                      : waiter->RunThenCommit("CREATE (:Waiter)", {});
     ASSERT_TRUE(cursor.ok());
     std::thread stopper([&, cancel = cancel] { cancel(); });
     std::vector<std::vector<Value>> rows;
@@ -569,6 +577,9 @@ TEST_F(EngineTest, LockWaitEndsWithTheContext) {
     auto se = base::As<StatementError>(err);
     ASSERT_TRUE(se);
     EXPECT_EQ(se->classification(), "TransientError") << se->code();
+    if (kind == Waiter::kStatementThenCommit) {
+      EXPECT_FALSE(waiter->Commit(base::Background()).ok());
+    }
   }
   ASSERT_TRUE(holder->Commit(base::Background()).ok());
   EXPECT_EQ(Count("Held"), 1);
@@ -621,29 +632,6 @@ TEST_F(EngineTest, StatementThenCommitActsAsOneByOne) {
     ASSERT_TRUE(next->Commit(ctx).ok());
     cancel();
   }
-}
-
-// While another transaction holds the lock, the statement waits in the writer queue until its
-// Context ends; then nothing of it is done.
-TEST_F(EngineTest, StatementThenCommitEndsWithItsContext) {
-  auto holder = Begin();
-  ASSERT_TRUE(RunIn(*holder, "CREATE (:Held)").ok());
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto waiter = Begin();
-  auto cursor = waiter->RunThenCommit("CREATE (:Waiter)", {});
-  ASSERT_TRUE(cursor.ok());
-  std::thread stopper([&, cancel = cancel] { cancel(); });
-  std::vector<std::vector<Value>> rows;
-  bool more = false;
-  base::Error err = (*cursor)->Fetch(ctx, -1, &rows, &more);
-  stopper.join();
-  auto se = base::As<StatementError>(err);
-  ASSERT_TRUE(se);
-  EXPECT_EQ(se->classification(), "TransientError") << se->code();
-  EXPECT_FALSE(waiter->Commit(base::Background()).ok());
-  ASSERT_TRUE(holder->Commit(base::Background()).ok());
-  EXPECT_EQ(Count("Held"), 1);
-  EXPECT_EQ(Count("Waiter"), 0);
 }
 
 // A statement sees its Context between rows, and a statement over its memory budget fails.

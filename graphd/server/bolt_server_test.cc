@@ -84,6 +84,19 @@ class BoltServerTest : public ::testing::Test {
     return result.ok() ? *result : QueryResult{};
   }
 
+  // A client in a transaction that created a :Held node, so holding main's writer lock; null
+  // when that failed.
+  std::unique_ptr<BoltClient> HoldWriterLock() {
+    auto holder = Connect();
+    bool held = (holder->SendBegin(kOnMain), holder->Exchange())->success();
+    holder->SendRun("CREATE (:Held)", {}, {});
+    holder->SendPull(-1);
+    held = held && holder->Flush().ok() && holder->Receive()->success() &&
+           holder->Stream()->summary.success();
+    EXPECT_TRUE(held);
+    return held ? std::move(holder) : nullptr;
+  }
+
   int64_t Count(const std::string& label) {
     auto client = Connect();
     QueryResult r = MustRun(*client, "MATCH (n:" + label + ") RETURN n");
@@ -748,13 +761,8 @@ TEST_F(BoltServerTest, TransactionSentWholeAnswersAsOneByOne) {
 // A transaction sent whole waits for the writer lock to its own time-out, then fails and leaves
 // nothing.
 TEST_F(BoltServerTest, TransactionSentWholeEndsAtItsTimeOut) {
-  auto holder = Connect();
-  ASSERT_TRUE((holder->SendBegin(kOnMain), holder->Exchange())->success());
-  holder->SendRun("CREATE (:Held)", {}, {});
-  holder->SendPull(-1);
-  ASSERT_TRUE(holder->Flush().ok());
-  ASSERT_TRUE(holder->Receive()->success());
-  ASSERT_TRUE(holder->Stream()->summary.success());
+  auto holder = HoldWriterLock();
+  ASSERT_NE(holder, nullptr);
 
   auto waiter = Connect();
   dbtype::Map begin = kOnMain;
@@ -776,13 +784,8 @@ TEST_F(BoltServerTest, TransactionSentWholeEndsAtItsTimeOut) {
 }
 
 TEST_F(BoltServerTest, LockWaitEndsWithTheWaitersTimeOut) {
-  auto holder = Connect();
-  ASSERT_TRUE((holder->SendBegin(kOnMain), holder->Exchange())->success());
-  holder->SendRun("CREATE (:Held)", {}, {});
-  holder->SendPull(-1);
-  ASSERT_TRUE(holder->Flush().ok());
-  ASSERT_TRUE(holder->Receive()->success());
-  ASSERT_TRUE(holder->Stream()->summary.success());
+  auto holder = HoldWriterLock();
+  ASSERT_NE(holder, nullptr);
 
   auto waiter = Connect();
   dbtype::Map extra = kOnMain;

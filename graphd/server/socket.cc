@@ -76,27 +76,17 @@ base::Result<size_t> Socket::AwaitSome(void* out, size_t n, Clock::time_point de
 base::Error Socket::ReadFull(void* out, size_t n) {
   auto* p = static_cast<char*>(out);
   while (n > 0) {
-    // With a deadline the read is tried first and waited for only when nothing is there yet:
-    // bytes are usually already waiting, and a poll before each read would cost a call.
-    ssize_t got = ::recv(fd_, p, n, read_deadline_ ? MSG_DONTWAIT : 0);
-    if (got == 0) return base::New("EOF");
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && read_deadline_) {
-        KIV_RETURN_IF_ERROR(Wait(POLLIN, read_deadline_));
-        continue;
-      }
-      if (errno == EAGAIN) continue;  // the receive time-out AwaitSome left: no deadline here
-      return base::Errorf("read: %s", std::strerror(errno));
-    }
+    KIV_ASSIGN_OR_RETURN(size_t got, ReadSome(p, n));
     p += got;
-    n -= static_cast<size_t>(got);
+    n -= got;
   }
   return base::Error();
 }
 
 base::Result<size_t> Socket::ReadSome(void* out, size_t n) {
   for (;;) {
+    // With a deadline the read is tried first and waited for only when nothing is there yet:
+    // bytes are usually already waiting, and a poll before each read would cost a call.
     ssize_t got = ::recv(fd_, out, n, read_deadline_ ? MSG_DONTWAIT : 0);
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) return base::New("EOF");

@@ -11,6 +11,11 @@
 // last driver row reads 1,000 rows in one query and reports the allocations per record. At the
 // end the ratios of the driver's rate to each raw loop's are printed for each thread count.
 //
+// This machine's speed drifts by tens of percent within seconds, so unless the command line says
+// otherwise each benchmark runs 8 times, the runs of all of them shuffled together, and a ratio
+// compares the median rates of the two benchmarks' runs: both saw the same mix of the machine's
+// slow and fast moments.
+//
 // Run: build/release/bench/driver_bench
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -20,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graphd/engine.h"
@@ -384,37 +391,64 @@ BENCHMARK(BM_RawTransaction)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-// The console rows as usual; the rates kept to print the ratios at the end.
+// The console rows as usual; the rate of every run (not of the aggregates) kept to print the
+// ratios of the medians at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) rates_[run.benchmark_name()] = items->second.value;
+      if (run.run_type == Run::RT_Iteration && items != run.counters.end()) {
+        rates_[run.benchmark_name()].push_back(items->second.value);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
     for (int threads : {1, 8}) {
       const std::string suffix = "/real_time/threads:" + std::to_string(threads);
-      auto driver = rates_.find("BM_DriverExecuteQuery" + suffix);
-      if (driver == rates_.end()) continue;
+      const double driver = Median("BM_DriverExecuteQuery" + suffix);
+      if (driver <= 0) continue;
       // Against the limit (auto-commit RUN and PULL), and against the same transaction's
       // messages written raw, which shows what the client itself costs.
       for (const char* peer : {"BM_RawRunPull", "BM_RawTransaction"}) {
-        auto raw = rates_.find(peer + suffix);
-        if (raw == rates_.end() || raw->second <= 0) continue;
+        const double raw = Median(peer + suffix);
+        if (raw <= 0) continue;
         std::printf("ratio driver/%s, %d thread%s: %.2f\n", peer + 3, threads,
-                    threads == 1 ? "" : "s", driver->second / raw->second);
+                    threads == 1 ? "" : "s", driver / raw);
       }
     }
   }
 
  private:
-  std::map<std::string, double> rates_;
+  // The median of the rates of one benchmark's runs; 0 when it did not run.
+  double Median(const std::string& name) const {
+    auto it = rates_.find(name);
+    if (it == rates_.end() || it->second.empty()) return 0;
+    std::vector<double> rates = it->second;
+    std::sort(rates.begin(), rates.end());
+    const size_t n = rates.size();
+    return n % 2 == 1 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 int main(int argc, char** argv) {
+  // Repeated and shuffled unless the command line sets the repetitions itself.
+  std::vector<char*> args(argv, argv + argc);
+  const bool repetitions_given = std::any_of(args.begin() + 1, args.end(), [](const char* arg) {
+    return std::string_view(arg).starts_with("--benchmark_repetitions");
+  });
+  std::string repetitions = "--benchmark_repetitions=8";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  if (!repetitions_given) {
+    args.push_back(repetitions.data());
+    args.push_back(interleaving.data());
+  }
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -15,7 +15,10 @@
 #              round trip to COMMIT); beside them, with their own ratios, the same transaction
 #              pipelined as the driver's ExecuteQuery sends it (BEGIN, RUN, PULL and COMMIT in one
 #              write) and the same CREATE in auto-commit, where the lock is held only while graphd
-#              works.
+#              works. Last, the same ratios for bench/group_commit_floor, the least group-commit
+#              server (a thread per connection, a record appended, one flush for all waiting),
+#              the most this machine's disk and scheduler allow such a server. Each figure is
+#              the median of ROUNDS rounds (default 3).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -69,24 +72,38 @@ if [[ -z "${DURABLE:-}" ]]; then
 fi
 
 data="$build/graphd-bench-data"
-declare -A rate
-for mode in transaction pipelined autocommit; do
-  flags=(--create-only)
-  [[ "$mode" != transaction ]] && flags+=("--$mode")
-  for connections in 1 16; do
-    rm -rf "$data"
-    start_graphd "$data"
-    ops=$(( ${OPS:-4000} / connections ))
-    line="$("$driver" --port "$port" --user bench --password "$password" \
-      --connections "$connections" --ops "$ops" "${flags[@]}" | grep '^create')"
-    rate[$mode$connections]="$(awk '{print $2}' <<<"$line")"
-    echo "durable create ($mode), $connections connection(s): ${rate[$mode$connections]} commits/s"
-    stop_graphd
+floor="$build/bench/group_commit_floor"
+[[ -x "$floor" ]] || { echo "missing $floor: build the target group_commit_floor" >&2; exit 1; }
+# The machine's speed drifts within seconds, so every measurement is made ROUNDS times (default
+# 3), the rounds one after another, and the figures are the medians over the rounds.
+rounds="${ROUNDS:-3}"
+declare -A rates
+for round in $(seq 1 "$rounds"); do
+  for mode in transaction pipelined autocommit; do
+    flags=(--create-only)
+    [[ "$mode" != transaction ]] && flags+=("--$mode")
+    for connections in 1 16; do
+      rm -rf "$data"
+      start_graphd "$data"
+      ops=$(( ${OPS:-4000} / connections ))
+      line="$("$driver" --port "$port" --user bench --password "$password" \
+        --connections "$connections" --ops "$ops" "${flags[@]}" | grep '^create')"
+      rate="$(awk '{print $2}' <<<"$line")"
+      rates[$mode$connections]+=" $rate"
+      echo "round $round: durable create ($mode), $connections connection(s): $rate commits/s"
+      stop_graphd
+    done
   done
-done
-# One fdatasync of a small append, on the same disk.
-mkdir -p "$data"
-flush_us="$(python3 - "$data/flush-probe" <<'PY'
+  # The least group-commit server, on the same disk: the most a 16-to-1 ratio can be here.
+  mkdir -p "$data"
+  for connections in 1 16; do
+    rate="$("$floor" "$data/floor.log" "$connections" $(( ${OPS:-4000} / connections )) |
+      awk '{print $1}')"
+    rates[floor$connections]+=" $rate"
+    echo "round $round: least group-commit server, $connections connection(s): $rate commits/s"
+  done
+  # One fdatasync of a small append, on the same disk.
+  flush_us="$(python3 - "$data/flush-probe" <<'PY'
 import os, sys, time
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
 n = 500
@@ -98,11 +115,29 @@ print((time.perf_counter() - start) / n * 1e6)
 os.close(fd)
 PY
 )"
-rm -rf "$data"
-printf 'fdatasync of a small append: %.1f us\n' "$flush_us"
-for mode in transaction pipelined autocommit; do
-  awk -v m="$mode" -v r1="${rate[${mode}1]}" -v r16="${rate[${mode}16]}" -v f="$flush_us" 'BEGIN {
-    printf "%s: 16 writers / 1 writer: %.2fx (target >= 8)\n", m, r16 / r1
-    printf "%s: one durable commit: %.2f flushes (target <= 1.5)\n", m, (1e6 / r1) / f
+  rates[flush]+=" $flush_us"
+  printf 'round %d: fdatasync of a small append: %.1f us\n' "$round" "$flush_us"
+  rm -rf "$data"
+done
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {
+  print (NR % 2 == 1) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+flush_us="$(median <<<"${rates[flush]}")"
+printf 'medians over %d rounds; fdatasync of a small append: %.1f us\n' "$rounds" "$flush_us"
+for mode in transaction pipelined autocommit floor; do
+  r1="$(median <<<"${rates[${mode}1]}")"
+  r16="$(median <<<"${rates[${mode}16]}")"
+  ratio_note="(target >= 8)"
+  flush_note="(target <= 1.5)"
+  if [[ "$mode" == floor ]]; then
+    mode="least group-commit server"
+    ratio_note="(what this machine allows such a server)"
+    flush_note=""
+  fi
+  awk -v m="$mode" -v r1="$r1" -v r16="$r16" -v f="$flush_us" -v rn="$ratio_note" \
+    -v fn="$flush_note" 'BEGIN {
+    printf "%s: %.0f commits/s from 1 writer, %.0f from 16\n", m, r1, r16
+    printf "%s: 16 writers / 1 writer: %.2fx %s\n", m, r16 / r1, rn
+    printf "%s: one durable commit: %.2f flushes %s\n", m, (1e6 / r1) / f, fn
   }'
 done

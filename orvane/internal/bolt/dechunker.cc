@@ -28,29 +28,58 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
                                                       std::vector<uint8_t>& buf,
                                                       std::chrono::nanoseconds read_timeout,
                                                       size_t max_message) {
-  auto limit = [read_timeout] {
-    return read_timeout.count() < 0 ? racing::kNoLimit : base::Clock::now() + read_timeout;
+  // Reads the stream only when the connection's read buffer lacks the bytes: the replies to a
+  // batch of requests usually arrive in one burst, and then every header and body is taken from
+  // the buffer in place, with no read call and no clock read for the time limit.
+  auto read = [&](std::span<uint8_t> into) -> base::Error {
+    const base::Clock::time_point limit =
+        read_timeout.count() < 0 ? racing::kNoLimit : base::Clock::now() + read_timeout;
+    base::Error err = racing::ReadFull(ctx, conn, into, limit);
+    return err ? processReadError(err, ctx, read_timeout) : err;
   };
-  // Every chunk is followed by the next chunk's header (the zero-size one ends the message), so a
-  // chunk's body and that header are read in one call.
+  std::span<const uint8_t> avail = conn.Buffered();
+  size_t taken = 0;  // bytes of avail used, dropped from the buffer before each read and return
+  auto left = [&] { return avail.size() - taken; };
+  auto refill = [&](std::span<uint8_t> into) -> base::Error {
+    conn.Discard(taken);
+    taken = 0;
+    base::Error err = read(into);
+    avail = conn.Buffered();
+    return err;
+  };
+  // A stream read of a chunk body takes the next chunk's header with it (the zero-size one ends
+  // the message), so that an unbuffered stream costs one read per chunk.
   uint8_t header[2];
-  if (base::Error err = racing::ReadFull(ctx, conn, header, limit())) {
-    return processReadError(err, ctx, read_timeout);
-  }
+  bool have_header = false;
   size_t off = 0;
   for (;;) {
+    if (!have_header) {
+      if (left() >= sizeof header) {
+        std::copy_n(avail.data() + taken, sizeof header, header);
+        taken += sizeof header;
+      } else if (base::Error err = refill(header)) {
+        return err;
+      }
+    }
+    have_header = false;
     const size_t size = size_t{header[0]} << 8 | header[1];
     if (size == 0) {
-      if (off > 0) return std::span<const uint8_t>(buf.data(), off);
-      // A keep-alive between messages.
-      if (base::Error err = racing::ReadFull(ctx, conn, header, limit())) {
-        return processReadError(err, ctx, read_timeout);
+      if (off > 0) {
+        conn.Discard(taken);
+        return std::span<const uint8_t>(buf.data(), off);
       }
-      continue;
+      continue;  // a keep-alive between messages
     }
     if (off + size > max_message) {
       return base::Error(base::Make<db::ProtocolError>(
           "", "", base::Sprintf("message exceeds the limit of %d bytes", max_message)));
+    }
+    if (off == 0 && left() >= size + sizeof header && avail[taken + size] == 0 &&
+        avail[taken + size + 1] == 0) {
+      // A message of one chunk, whole in the read buffer: it is read where it lies.
+      const std::span<const uint8_t> msg = avail.subspan(taken, size);
+      conn.Discard(taken + size + sizeof header);
+      return msg;
     }
     if (off + size + sizeof header > buf.size()) {
       // Never more than the largest message needs, so the limit bounds the buffer too.
@@ -59,12 +88,18 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
       std::copy_n(buf.begin(), off, grown.begin());
       buf.swap(grown);
     }
-    if (base::Error err = racing::ReadFull(
-            ctx, conn, std::span<uint8_t>(buf.data() + off, size + sizeof header), limit())) {
-      return processReadError(err, ctx, read_timeout);
+    if (left() >= size) {
+      std::copy_n(avail.data() + taken, size, buf.data() + off);
+      taken += size;
+      off += size;
+      continue;
+    }
+    if (base::Error err = refill(std::span<uint8_t>(buf.data() + off, size + sizeof header))) {
+      return err;
     }
     off += size;
     std::copy_n(buf.data() + off, sizeof header, header);
+    have_header = true;
   }
 }
 

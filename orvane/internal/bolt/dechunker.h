@@ -8,9 +8,12 @@
 // message that would grow past `max_message` bytes is refused with a ProtocolError before its
 // bytes are read, so a peer can make the client hold no more than that.
 //
-// The receive buffer belongs to the connection and only grows (by replacement, to the need plus
-// 4096 bytes or twice its size, whichever is more, never past the limit plus 4096); the returned
-// message is a view into it, valid until the next message is read.
+// Bytes the Conn already holds in its read buffer (Conn::Buffered) are taken from there without a
+// read call; a message of one chunk that lies whole in that buffer is returned as a view into it.
+// Any other message is joined in the receive buffer, which belongs to the connection and only
+// grows (by replacement, to the need plus 4096 bytes or twice its size, whichever is more, never
+// past the limit plus 4096). Either way the returned message is valid until the next message is
+// read.
 //
 // Used by one task at a time (the connection's user).
 #pragma once

@@ -32,6 +32,10 @@ class BufferedConn : public Conn {
     return inner_->Write(ctx, data);
   }
   base::Error Close() override { return inner_->Close(); }
+  std::span<const uint8_t> Buffered() override {
+    return std::span<const uint8_t>(buf_.data() + begin_, end_ - begin_);
+  }
+  void Discard(size_t n) override { begin_ += std::min(n, end_ - begin_); }
   bool PeerHasClosed() override { return begin_ == end_ && inner_->PeerHasClosed(); }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
 

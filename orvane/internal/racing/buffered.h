@@ -1,7 +1,9 @@
 // NewBufferedConn: a Conn with a read buffer in front of another one, so that the many small
 // reads of the framing (2-byte chunk headers, short bodies) cost one socket read per burst of
 // messages. A read served from the buffer makes no socket call and does not look at the Context;
-// a read at least as large as the buffer bypasses it. Writes and Close go straight through.
+// a read at least as large as the buffer bypasses it. Buffered shows the bytes held and Discard
+// drops them, so a reader can take a whole message from the buffer in place. Writes and Close go
+// straight through.
 //
 // Thread safety: as Conn.
 #pragma once

@@ -47,6 +47,13 @@ class Conn {
   // has been read from it: a look that neither blocks nor consumes anything. False when that is
   // not known, bytes waiting to be read included. Streams that cannot tell answer false.
   virtual bool PeerHasClosed() { return false; }
+  // The bytes already received and not yet read (a read buffer's content): a look that makes no
+  // call and never waits. The view stays valid and unchanged until the next Read. Streams without
+  // such a buffer answer empty.
+  virtual std::span<const uint8_t> Buffered() { return {}; }
+  // Drops the first n bytes of Buffered() (n at most its size) as a Read of them would, without
+  // moving or overwriting any byte, so views from Buffered() stay valid until the next Read.
+  virtual void Discard(size_t n) { (void)n; }
   // The peer's address as the stream was opened ("host:port" or a socket path), for error texts.
   virtual std::string RemoteAddress() const = 0;
 };

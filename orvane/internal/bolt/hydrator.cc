@@ -1,5 +1,7 @@
 #include "orvane/internal/bolt/hydrator.h"
 
+#include <cstring>
+
 #include "libs/base/format.h"
 #include "orvane/internal/bolt/trace.h"
 #include "orvane/internal/bolt/trace_json.h"
@@ -42,16 +44,86 @@ int64_t Int(const Map& m, std::string_view key) {
   return i ? *i : 0;
 }
 
-// The texts of a list value; an element of another kind becomes an empty text.
-// The string of `s` that a text entry of a SUCCESS fills, or null for another key.
-std::string* TextField(success& s, std::string_view key) {
-  if (key == "bookmark") return &s.bookmark;
-  if (key == "db") return &s.db;
-  if (key == "server") return &s.server;
-  if (key == "connection_id") return &s.connectionId;
-  return nullptr;
+// The entries of a SUCCESS the client reads; kOther for every other key. A key is looked up once,
+// by its length first, since a reply of every query passes here several times.
+enum class SuccessKey {
+  kOther, kFields, kTFirst, kQid, kTLast, kBookmark, kConnectionId, kServer, kDb, kHasMore,
+  kType, kStats, kPlan, kProfile, kNotifications, kStatuses, kRt, kHints, kPatchBolt,
+};
+
+// k equals the literal of its size; called once k's size is known to match.
+template <size_t N>
+bool Same(std::string_view k, const char (&literal)[N]) {
+  return std::memcmp(k.data(), literal, N - 1) == 0;
 }
 
+SuccessKey KeyOf(std::string_view k) {
+  using K = SuccessKey;
+  switch (k.size()) {
+    case 2:
+      return Same(k, "db") ? K::kDb : Same(k, "rt") ? K::kRt : K::kOther;
+    case 3:
+      return Same(k, "qid") ? K::kQid : K::kOther;
+    case 4:
+      return Same(k, "type") ? K::kType : Same(k, "plan") ? K::kPlan : K::kOther;
+    case 5:
+      return Same(k, "stats") ? K::kStats : Same(k, "hints") ? K::kHints : K::kOther;
+    case 6:
+      return Same(k, "fields") ? K::kFields : Same(k, "t_last") ? K::kTLast : Same(k, "server") ? K::kServer
+                                                                                 : K::kOther;
+    case 7:
+      return Same(k, "t_first") ? K::kTFirst : Same(k, "profile") ? K::kProfile : K::kOther;
+    case 8:
+      return Same(k, "bookmark") ? K::kBookmark : Same(k, "has_more") ? K::kHasMore
+                             : Same(k, "statuses") ? K::kStatuses : K::kOther;
+    case 10:
+      return Same(k, "patch_bolt") ? K::kPatchBolt : K::kOther;
+    case 13:
+      return Same(k, "connection_id") ? K::kConnectionId
+             : Same(k, "notifications") ? K::kNotifications : K::kOther;
+    default:
+      return K::kOther;
+  }
+}
+
+// The string of `s` that a text entry of a SUCCESS fills, or null for another key.
+std::string* TextField(success& s, SuccessKey key) {
+  switch (key) {
+    case SuccessKey::kBookmark: return &s.bookmark;
+    case SuccessKey::kDb: return &s.db;
+    case SuccessKey::kServer: return &s.server;
+    case SuccessKey::kConnectionId: return &s.connectionId;
+    default: return nullptr;
+  }
+}
+
+// The number of `s` that an integer entry of a SUCCESS fills, or null for another key.
+int64_t* IntegerField(success& s, SuccessKey key) {
+  switch (key) {
+    case SuccessKey::kTFirst: return &s.tfirst;
+    case SuccessKey::kTLast: return &s.tlast;
+    case SuccessKey::kQid: return &s.qid;
+    default: return nullptr;
+  }
+}
+
+// Sets the statement type of a SUCCESS's "type" entry; a text that names none is a value error.
+void SetStatementType(std::string_view t, success& s, base::Error& err) {
+  if (t == "r") {
+    s.qtype = db::StatementTypeRead;
+  } else if (t == "rw") {
+    s.qtype = db::StatementTypeReadWrite;
+  } else if (t == "w") {
+    s.qtype = db::StatementTypeWrite;
+  } else if (t == "s") {
+    s.qtype = db::StatementTypeSchemaWrite;
+  } else if (!err) {
+    err = MakeProtocolError("success", "type",
+                            base::Sprintf("unrecognized success query type %s", std::string(t)));
+  }
+}
+
+// The texts of a list value; an element of another kind becomes an empty text.
 std::vector<std::string> Strings(const Value& v) {
   std::vector<std::string> out;
   if (const dbtype::List* l = v.Get<dbtype::List>()) {
@@ -261,16 +333,32 @@ void hydrator::readSuccess() {
           "Map key of packstream value type %d is not a string", unpacker.Curr())));
       break;
     }
-    const std::string_view key = unpacker.StringView();  // a view into the message
+    const SuccessKey key = KeyOf(unpacker.StringView());
     unpacker.Next();
-    // The text entries every query's replies carry go straight from the message into the
-    // strings kept from the last SUCCESS, without a value in between.
-    if (unpacker.Curr() == packstream::PackedStr) {
+    // The entries every query's replies carry go straight from the message into the success
+    // kept from the last one, without a value in between; any other kind of value for them takes
+    // the general path below, which applies the same rules.
+    const int64_t kind = unpacker.Curr();
+    if (kind == packstream::PackedStr) {
       if (std::string* text = TextField(s, key)) {
         text->assign(unpacker.StringView());
         continue;
       }
-    } else if (unpacker.Curr() == packstream::PackedArray && key == "fields") {
+      if (key == SuccessKey::kType) {
+        SetStatementType(unpacker.StringView(), s, err);
+        continue;
+      }
+    } else if (kind == packstream::PackedInt) {
+      if (int64_t* number = IntegerField(s, key)) {
+        *number = unpacker.Int();
+        continue;
+      }
+    } else if (kind == packstream::PackedTrue || kind == packstream::PackedFalse) {
+      if (key == SuccessKey::kHasMore) {
+        s.hasMore = kind == packstream::PackedTrue;
+        continue;
+      }
+    } else if (kind == packstream::PackedArray && key == SuccessKey::kFields) {
       // An entry that is not a text counts as an empty name, as in Strings.
       const uint32_t n = unpacker.Count(1);
       s.fields.reserve(n);
@@ -287,71 +375,71 @@ void hydrator::readSuccess() {
     }
     const Value v = reader.Read();
     if (unpacker.Err()) break;
-    if (key == "fields") {
-      s.fields = Strings(v);
-    } else if (key == "t_first") {
-      s.tfirst = v.Is<int64_t>() ? *v.Get<int64_t>() : 0;
-    } else if (key == "qid") {
-      s.qid = v.Is<int64_t>() ? *v.Get<int64_t>() : 0;
-    } else if (key == "t_last") {
-      s.tlast = v.Is<int64_t>() ? *v.Get<int64_t>() : 0;
-    } else if (key == "bookmark") {
-      s.bookmark = TextOf(v);
-    } else if (key == "connection_id") {
-      s.connectionId = TextOf(v);
-    } else if (key == "server") {
-      s.server = TextOf(v);
-    } else if (key == "db") {
-      s.db = TextOf(v);
-    } else if (key == "has_more") {
-      if (const bool* b = v.Get<bool>()) {
-        s.hasMore = *b;
-      } else {
-        unpacker.setErr(base::Make<packstream::UnpackError>("Illegal value for bool"));
-      }
-    } else if (key == "type") {
-      const std::string t = TextOf(v);
-      if (t == "r") {
-        s.qtype = db::StatementTypeRead;
-      } else if (t == "rw") {
-        s.qtype = db::StatementTypeReadWrite;
-      } else if (t == "w") {
-        s.qtype = db::StatementTypeWrite;
-      } else if (t == "s") {
-        s.qtype = db::StatementTypeSchemaWrite;
-      } else if (!err) {
-        err = MakeProtocolError("success", "type",
-                                base::Sprintf("unrecognized success query type %s", t));
-      }
-    } else if (key == "stats") {
-      const Map* stats = v.Get<Map>();
-      if (stats == nullptr || stats->empty()) continue;
-      Map counters;
-      for (const auto& [name, count] : *stats) {
-        if (name == "contains-updates" || name == "contains-system-updates") {
-          if (!count.Is<bool>()) {
-            unpacker.setErr(base::Make<packstream::UnpackError>("Illegal value for bool"));
-            counters[name] = false;
-            continue;
-          }
+    switch (key) {
+      case SuccessKey::kOther:
+        break;
+      case SuccessKey::kFields:
+        s.fields = Strings(v);
+        break;
+      case SuccessKey::kTFirst:
+      case SuccessKey::kQid:
+      case SuccessKey::kTLast:
+        *IntegerField(s, key) = v.Is<int64_t>() ? *v.Get<int64_t>() : 0;
+        break;
+      case SuccessKey::kBookmark:
+      case SuccessKey::kConnectionId:
+      case SuccessKey::kServer:
+      case SuccessKey::kDb:
+        *TextField(s, key) = TextOf(v);
+        break;
+      case SuccessKey::kHasMore:
+        if (const bool* b = v.Get<bool>()) {
+          s.hasMore = *b;
+        } else {
+          unpacker.setErr(base::Make<packstream::UnpackError>("Illegal value for bool"));
         }
-        counters[name] = count;
+        break;
+      case SuccessKey::kType:
+        SetStatementType(TextOf(v), s, err);
+        break;
+      case SuccessKey::kStats: {
+        const Map* stats = v.Get<Map>();
+        if (stats == nullptr || stats->empty()) break;
+        Map counters;
+        for (const auto& [name, count] : *stats) {
+          if (name == "contains-updates" || name == "contains-system-updates") {
+            if (!count.Is<bool>()) {
+              unpacker.setErr(base::Make<packstream::UnpackError>("Illegal value for bool"));
+              counters[name] = false;
+              continue;
+            }
+          }
+          counters[name] = count;
+        }
+        s.counters = std::move(counters);
+        break;
       }
-      s.counters = std::move(counters);
-    } else if (key == "plan") {
-      if (const Map* m = v.Get<Map>()) s.plan = parsePlan(*m);
-    } else if (key == "profile") {
-      if (const Map* m = v.Get<Map>()) s.profile = parseProfile(*m);
-    } else if (key == "notifications") {
-      s.notifications = parseNotifications(v);
-    } else if (key == "statuses") {
-      s.statuses = parseGqlStatusObjects(v);
-    } else if (key == "rt") {
-      if (const Map* m = v.Get<Map>()) s.routingTable = routingTable(*m);
-    } else if (key == "hints") {
-      if (const Map* m = v.Get<Map>()) s.configurationHints = *m;
-    } else if (key == "patch_bolt") {
-      s.patches = Strings(v);
+      case SuccessKey::kPlan:
+        if (const Map* m = v.Get<Map>()) s.plan = parsePlan(*m);
+        break;
+      case SuccessKey::kProfile:
+        if (const Map* m = v.Get<Map>()) s.profile = parseProfile(*m);
+        break;
+      case SuccessKey::kNotifications:
+        s.notifications = parseNotifications(v);
+        break;
+      case SuccessKey::kStatuses:
+        s.statuses = parseGqlStatusObjects(v);
+        break;
+      case SuccessKey::kRt:
+        if (const Map* m = v.Get<Map>()) s.routingTable = routingTable(*m);
+        break;
+      case SuccessKey::kHints:
+        if (const Map* m = v.Get<Map>()) s.configurationHints = *m;
+        break;
+      case SuccessKey::kPatchBolt:
+        s.patches = Strings(v);
+        break;
     }
   }
   if (boltLogger) boltLogger->LogServerMessage(logId, "SUCCESS %s", loggableSuccess(s));

@@ -129,29 +129,40 @@ base::Error messageQueue::receive(const base::Context& ctx) {
     }
     return {};
   }
-  responseHandler handler = std::move(front);
-  handlers.pop_front();
+  // Every other reply ends its request: the handler leaves the queue before its callback runs
+  // (the callback may queue more requests), and of it only that callback and what keeps the
+  // callback's captures alive are kept for the call.
+  const std::shared_ptr<const void> keep_alive = std::move(front.keepAlive);
+  auto take = [this](auto& callback) {
+    auto taken = std::move(callback);
+    handlers.pop_front();
+    return taken;
+  };
   if (auto* s = std::get_if<const success*>(&h.msg)) {
-    if (!handler.onSuccess) {
+    const auto on_success = take(front.onSuccess);
+    if (!on_success) {
       return violation(ctx, "protocol violation: the server sent an unexpected SUCCESS response");
     }
-    handler.onSuccess(**s);
+    on_success(**s);
     return {};
   }
   if (auto* f = std::get_if<FailurePtr>(&h.msg)) {
-    if (!handler.onFailure) {
+    const auto on_failure = take(front.onFailure);
+    if (!on_failure) {
       return violation(ctx, "protocol violation: the server sent an unexpected FAILURE response");
     }
-    handler.onFailure(ctx, *f);
+    on_failure(ctx, *f);
     return base::Error(*f);
   }
   if (std::holds_alternative<const ignored*>(h.msg)) {
-    if (!handler.onIgnored) {
+    const auto on_ignored = take(front.onIgnored);
+    if (!on_ignored) {
       return violation(ctx, "protocol violation: the server sent an unexpected IGNORED response");
     }
-    handler.onIgnored();
+    on_ignored();
     return {};
   }
+  handlers.pop_front();
   return violation(ctx, "protocol violation: the server sent an empty response");
 }
 

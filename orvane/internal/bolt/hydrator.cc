@@ -316,10 +316,16 @@ Hydrated hydrator::hydrate(std::span<const uint8_t> message) {
 void hydrator::readSuccess() {
   success& s = cachedSuccess;
   s.Clear();
-  packstream::ValueReader reader(unpacker, {boltMajor, useUtc}, &err, MakeProtocolError);
+  // The general value reader is made only for an entry that the direct paths below do not take.
+  std::optional<packstream::ValueReader> general;
+  auto reader = [&]() -> packstream::ValueReader& {
+    if (!general) general.emplace(unpacker, packstream::ValueRules{boltMajor, useUtc}, &err,
+                                  MakeProtocolError);
+    return *general;
+  };
   unpacker.Next();
   if (unpacker.Curr() != packstream::PackedMap) {
-    reader.Read();
+    reader().Read();
     if (!err) err = MakeProtocolError("success", "", "expected a metadata map");
     return;
   }
@@ -367,13 +373,13 @@ void hydrator::readSuccess() {
         if (unpacker.Curr() == packstream::PackedStr) {
           s.fields.emplace_back(unpacker.StringView());
         } else {
-          reader.Read();
+          reader().Read();
           s.fields.emplace_back();
         }
       }
       continue;
     }
-    const Value v = reader.Read();
+    const Value v = reader().Read();
     if (unpacker.Err()) break;
     switch (key) {
       case SuccessKey::kOther:

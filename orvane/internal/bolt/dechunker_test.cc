@@ -5,6 +5,7 @@
 #include "orvane/db/errors.h"
 #include "orvane/internal/bolt/testing/memory_conn.h"
 #include "orvane/internal/errorutil/errors.h"
+#include "orvane/internal/racing/buffered.h"
 #include "orvane/internal/racing/conn.h"
 
 namespace orvane::bolt {
@@ -68,6 +69,55 @@ TEST(DechunkerTest, AChunkThatFillsTheBufferStillLeavesRoomForTheNextHeader) {
   auto msg = dechunkMessage(base::Background(), in.conn, in.buf, -1ns);
   ASSERT_TRUE(msg.ok()) << msg.error().Message();
   EXPECT_EQ(Bytes(msg->begin(), msg->end()), (Bytes{1, 2, 3, 4, 5}));
+}
+
+// Through a read buffer, messages are taken from the buffer where they lie whole and read from
+// the stream where they do not. Each buffer size ends the buffered bytes at another place of the
+// stream: inside a header, inside a body, between two messages.
+TEST(DechunkerTest, ReadsTheSameMessagesThroughAReadBufferOfAnySize) {
+  const Bytes long_body(40, 0xCD);  // longer than the smallest buffer
+  Bytes wire = {0, 3, 1, 2, 3, 0, 0,               // one chunk
+                0, 0, 0, 2, 4, 5, 0, 1, 6, 0, 0,  // a keep-alive, then two chunks
+                0, 40};
+  wire.insert(wire.end(), long_body.begin(), long_body.end());
+  wire.insert(wire.end(), {0, 0, 0, 1, 7, 0, 0});
+  const std::vector<Bytes> want = {{1, 2, 3}, {4, 5, 6}, long_body, {7}};
+  for (size_t size = 16; size <= wire.size() + 1; ++size) {
+    Script script;
+    auto memory = std::make_unique<MemoryConn>(testing::ServerOptions{}, &script);
+    memory->Inject(wire);
+    memory->PeerClose();
+    std::unique_ptr<racing::Conn> conn = racing::NewBufferedConn(std::move(memory), size);
+    std::vector<uint8_t> buf(4096);
+    for (const Bytes& w : want) {
+      auto msg = dechunkMessage(base::Background(), *conn, buf, -1ns);
+      ASSERT_TRUE(msg.ok()) << "buffer " << size << ": " << msg.error().Message();
+      EXPECT_EQ(Bytes(msg->begin(), msg->end()), w) << "buffer " << size;
+    }
+    auto end = dechunkMessage(base::Background(), *conn, buf, -1ns);
+    EXPECT_EQ(end.error(), errorutil::EndOfStream()) << "buffer " << size;
+  }
+}
+
+// The message size limit holds the same whether the message is in the read buffer or not.
+TEST(DechunkerTest, TheLimitHoldsWithAndWithoutAReadBuffer) {
+  const Bytes cases[] = {
+      {0, 5, 1, 2, 3, 4, 5, 0, 0},        // one chunk
+      {0, 3, 1, 2, 3, 0, 2, 4, 5, 0, 0},  // two chunks
+  };
+  for (const Bytes& wire : cases) {
+    for (size_t size : {0, 64}) {
+      Script script;
+      auto memory = std::make_unique<MemoryConn>(testing::ServerOptions{}, &script);
+      memory->Inject(wire);
+      std::unique_ptr<racing::Conn> conn = racing::NewBufferedConn(std::move(memory), size);
+      std::vector<uint8_t> buf(4096);
+      auto msg = dechunkMessage(base::Background(), *conn, buf, -1ns, 4);
+      ASSERT_FALSE(msg.ok()) << "buffer " << size;
+      EXPECT_EQ(msg.error().Message(), "ProtocolError: message exceeds the limit of 4 bytes")
+          << "buffer " << size;
+    }
+  }
 }
 
 TEST(DechunkerTest, BoundsWhatThePeerSends) {

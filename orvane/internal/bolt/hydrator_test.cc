@@ -147,6 +147,42 @@ TEST(HydratorTest, StatementTypes) {
   EXPECT_EQ(h.hydrate(Bytes{0xB0, 0x7E}).err.Message(), want);
 }
 
+// The entries every query's replies carry are read directly when they have their usual kind and
+// by the general rules otherwise; keys that only resemble them are ignored.
+TEST(HydratorTest, SuccessEntriesOfEveryKind) {
+  struct Case {
+    const char* name;
+    Map meta;
+    int64_t tfirst, qid, tlast;
+    bool has_more;
+    std::string err;
+  } cases[] = {
+      {"tiny and wide integers", {{"t_first", -3}, {"qid", int64_t{1} << 40}, {"t_last", 300}},
+       -3, int64_t{1} << 40, 300, false, ""},
+      {"integers of another kind", {{"t_first", "5"}, {"qid", 1.5}, {"t_last", List{1}}},
+       0, 0, 0, false, ""},
+      {"has_more false", {{"has_more", false}}, -1, -1, -1, false, ""},
+      {"keys of the same lengths", {{"t_lost", 1}, {"qix", 2}, {"has_mora", true}, {"dc", "x"}},
+       -1, -1, -1, false, ""},
+      {"type of another kind", {{"type", 1}}, -1, -1, -1, false,
+       "ProtocolError: field type of message success could not be hydrated: unrecognized success "
+       "query type "},
+  };
+  for (const Case& c : cases) {
+    hydrator h(5, true);
+    Hydrated r = h.hydrate(Success(c.meta));
+    EXPECT_EQ(r.err.Message(), c.err) << c.name;
+    if (!c.err.empty()) continue;
+    const success& s = AsSuccess(r);
+    EXPECT_EQ(s.tfirst, c.tfirst) << c.name;
+    EXPECT_EQ(s.qid, c.qid) << c.name;
+    EXPECT_EQ(s.tlast, c.tlast) << c.name;
+    EXPECT_EQ(s.hasMore, c.has_more) << c.name;
+    EXPECT_EQ(s.db, "") << c.name;
+    EXPECT_EQ(s.qtype, db::StatementTypeUnknown) << c.name;
+  }
+}
+
 TEST(HydratorTest, SuccessMetadataMustBeAMapOfTexts) {
   // SUCCESS {1: "a"}: an integer key. SUCCESS {"db": "kiv", "fields": [ (truncated): the message
   // ends inside a value.

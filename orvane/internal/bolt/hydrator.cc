@@ -280,37 +280,47 @@ bool hydrator::assertLength(const char* name, uint32_t want, uint32_t got) {
 }
 
 Hydrated hydrator::hydrate(std::span<const uint8_t> message) {
+  // One result, built in place and returned by every path, so that it is never copied or moved.
+  Hydrated out;
   unpacker.Reset(message);
   unpacker.Next();
-  if (unpacker.Curr() != packstream::PackedStruct) return {{}, base::New("expected struct")};
+  if (unpacker.Curr() != packstream::PackedStruct) {
+    out.err = base::New("expected struct");
+    return out;
+  }
   const uint32_t n = unpacker.Len();
   const uint8_t tag = unpacker.StructTag();
-  Message msg;
   switch (tag) {
     case packstream::msgSuccess:
       if (assertLength("success", 1, n)) {
         readSuccess();
-        msg = &cachedSuccess;
+        out.msg = &cachedSuccess;
       }
       break;
     case packstream::msgRecord:
-      if (assertLength("record", 1, n)) msg = record();
+      if (assertLength("record", 1, n)) out.msg.emplace<db::Record>(record());
       break;
     case packstream::msgIgnored:
       if (assertLength("ignored", 0, n)) {
         if (boltLogger) boltLogger->LogServerMessage(logId, "IGNORED");
-        msg = &cachedIgnored;
+        out.msg = &cachedIgnored;
       }
       break;
     case packstream::msgFailure:
       if (assertLength("failure", 1, n)) {
-        if (auto f = failure()) msg = std::move(f);
+        if (auto f = failure()) out.msg = std::move(f);
       }
       break;
     default:
-      return {{}, base::Errorf("unexpected tag at top level: %d", tag)};
+      out.err = base::Errorf("unexpected tag at top level: %d", tag);
+      return out;
   }
-  return {std::move(msg), unpacker.Err() ? unpacker.Err() : err};
+  if (unpacker.Err()) {
+    out.err = unpacker.Err();
+  } else if (err) {
+    out.err = err;
+  }
+  return out;
 }
 
 void hydrator::readSuccess() {

@@ -93,18 +93,6 @@ void messageQueue::send(const base::Context& ctx) {
   });
 }
 
-Hydrated messageQueue::receiveMsg(const base::Context& ctx) {
-  if (err) return {{}, err};
-  Hydrated h = in.next(ctx, *targetConnection);
-  err = h.err;
-  if (err) {
-    onIoErr(ctx, err);
-  } else if (handlers.size() <= 1) {
-    onLastReply();
-  }
-  return h;
-}
-
 base::Error messageQueue::violation(const base::Context& ctx, const char* text) {
   err = base::New(text);
   onIoErr(ctx, err);
@@ -112,8 +100,14 @@ base::Error messageQueue::violation(const base::Context& ctx, const char* text) 
 }
 
 base::Error messageQueue::receive(const base::Context& ctx) {
-  Hydrated h = receiveMsg(ctx);
   if (err) return err;
+  Hydrated h = in.next(ctx, *targetConnection);
+  if (h.err) {
+    err = std::move(h.err);
+    onIoErr(ctx, err);
+    return err;
+  }
+  if (handlers.size() <= 1) onLastReply();
   if (handlers.empty()) return violation(ctx, "no more response callback to apply");
   responseHandler& front = handlers.front();
   if (auto* rec = std::get_if<db::Record>(&h.msg)) {

@@ -126,7 +126,6 @@ class messageQueue {
   std::function<void(const base::Context&, const base::Error&)> onIoErr;
 
  private:
-  Hydrated receiveMsg(const base::Context& ctx);
   // Records a protocol violation as the queue's read failure.
   base::Error violation(const base::Context& ctx, const char* text);
 };

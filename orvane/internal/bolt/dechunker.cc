@@ -22,6 +22,15 @@ bool ReportsTimeout(const base::Error& err) {
   return t != nullptr && t->Timeout();
 }
 
+// The size of the message at the start of bytes when it is one chunk that lies whole in bytes,
+// with the empty chunk that ends it, and is within the limit; 0 otherwise.
+size_t WholeOneChunkMessage(std::span<const uint8_t> bytes, size_t max_message) {
+  if (bytes.size() < 4) return 0;
+  const size_t size = size_t{bytes[0]} << 8 | bytes[1];
+  if (size == 0 || size > max_message || bytes.size() - 4 < size) return 0;
+  return bytes[2 + size] == 0 && bytes[3 + size] == 0 ? size : 0;
+}
+
 }  // namespace
 
 base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, racing::Conn& conn,
@@ -38,6 +47,11 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
     return err ? processReadError(err, ctx, read_timeout) : err;
   };
   std::span<const uint8_t> avail = conn.Buffered();
+  // The usual case first: a message of one chunk, whole in the read buffer, is read where it lies.
+  if (const size_t size = WholeOneChunkMessage(avail, max_message)) {
+    conn.Discard(size + 4);
+    return avail.subspan(2, size);
+  }
   size_t taken = 0;  // bytes of avail used, dropped from the buffer before each read and return
   auto left = [&] { return avail.size() - taken; };
   auto refill = [&](std::span<uint8_t> into) -> base::Error {
@@ -76,7 +90,7 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
     }
     if (off == 0 && left() >= size + sizeof header && avail[taken + size] == 0 &&
         avail[taken + size + 1] == 0) {
-      // A message of one chunk, whole in the read buffer: it is read where it lies.
+      // The same after keep-alives or after the header came from a read of the stream.
       const std::span<const uint8_t> msg = avail.subspan(taken, size);
       conn.Discard(taken + size + sizeof header);
       return msg;

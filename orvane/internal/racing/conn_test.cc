@@ -186,6 +186,25 @@ TEST(BufferedConnTest, SmallReadsAreServedFromOneBurst) {
   EXPECT_EQ(ReadString(*conn, 100), large);
 }
 
+TEST(BufferedConnTest, ShowsAndDropsItsUnreadBytesInPlace) {
+  Pair p;
+  std::unique_ptr<Conn> conn = NewBufferedConn(std::move(p.conn), 64);
+  EXPECT_TRUE(conn->Buffered().empty());
+  p.PeerSend("0123456789");
+  EXPECT_EQ(ReadString(*conn, 2), "01");
+  std::span<const uint8_t> held = conn->Buffered();
+  EXPECT_EQ(std::string(held.begin(), held.end()), "23456789");
+  conn->Discard(3);
+  // The view taken before stays as it was; the next read starts after the dropped bytes.
+  EXPECT_EQ(std::string(held.begin(), held.end()), "23456789");
+  EXPECT_EQ(ReadString(*conn, 2), "56");
+  // Dropping more than is held drops what is held.
+  conn->Discard(100);
+  EXPECT_TRUE(conn->Buffered().empty());
+  p.PeerSend("ab");
+  EXPECT_EQ(ReadString(*conn, 2), "ab");
+}
+
 // The programs ignore SIGPIPE; so does this test, whose TLS close writes its alert to a server
 // that has gone.
 const bool kSigpipeIgnored = [] {

@@ -153,7 +153,7 @@ std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx, SessionCon
   return OpenSession(ctx, std::move(config), false);
 }
 
-std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionConfig config,
+std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionConfig&& config,
                                              bool force_re_auth) {
   // A session with credentials of its own, or one that must log in again, gets a token of its
   // own; any other uses the driver's.
@@ -176,7 +176,7 @@ base::Error Driver::VerifyAuthentication(const base::Context& ctx,
   config.DatabaseName = "system";
   config.Auth = token;
   config.AccessMode = AccessModeWrite;
-  std::shared_ptr<Session> session = OpenSession(ctx, config, true);
+  std::shared_ptr<Session> session = OpenSession(ctx, std::move(config), true);
   base::Error err = session->VerifyAuthentication(ctx);
   if (err && IsInvalidAuthentication(err)) err = base::Make<InvalidAuthenticationError>(err);
   return DeferredClose(ctx, *session, err);

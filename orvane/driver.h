@@ -93,7 +93,7 @@ class Driver {
   const std::shared_ptr<const config::Config>& config() const { return config_; }
 
  private:
-  std::shared_ptr<Session> OpenSession(const base::Context& ctx, SessionConfig config,
+  std::shared_ptr<Session> OpenSession(const base::Context& ctx, SessionConfig&& config,
                                        bool force_re_auth);
 
   const http::URL target_;

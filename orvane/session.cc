@@ -42,15 +42,15 @@ std::shared_ptr<const SessionShared> WithLogger(std::shared_ptr<const SessionSha
 }  // namespace
 
 std::shared_ptr<Session> MakeSession(const base::Context& ctx,
-                                     std::shared_ptr<const SessionShared> shared,
-                                     std::optional<internal::db::ReAuthToken> auth,
-                                     SessionConfig config) {
-  return std::make_shared<session>(ctx, std::move(shared), std::move(auth), std::move(config));
+                                     const std::shared_ptr<const SessionShared>& shared,
+                                     std::optional<internal::db::ReAuthToken>&& auth,
+                                     SessionConfig&& config) {
+  return std::make_shared<session>(ctx, shared, std::move(auth), std::move(config));
 }
 
-session::session(const base::Context& ctx, std::shared_ptr<const SessionShared> shared,
-                 std::optional<internal::db::ReAuthToken> auth, SessionConfig config)
-    : shared_(WithLogger(std::move(shared))),
+session::session(const base::Context& ctx, const std::shared_ptr<const SessionShared>& shared,
+                 std::optional<internal::db::ReAuthToken>&& auth, SessionConfig&& config)
+    : shared_(WithLogger(shared)),
       driverConfig_(shared_->Config),
       defaultMode_(config.AccessMode),
       // Taken out of config before config_ is made from it: only bookmarks_ uses them.
@@ -145,28 +145,23 @@ internal::db::BookmarksSupplier session::bookmarkSupplier() {
 base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness) {
   // Every step runs under the acquisition context, routing and home-database lookups included.
-  base::Context acquisition = ctx;
-  base::CancelFunc cancel;
+  // Nothing keeps it past the acquisition, so it needs no cancel function: it ends with this call.
   const std::chrono::nanoseconds timeout = driverConfig_->ConnectionAcquisitionTimeout;
+  const base::Context acquisition =
+      timeout > std::chrono::nanoseconds(0)
+          ? base::WithDeadlineOnly(ctx, base::Clock::now() + timeout)
+          : ctx;
   // The texts of these lines are made only for a logger that keeps them.
-  const bool debug = log_->DebugEnabled();
-  if (timeout > std::chrono::nanoseconds(0)) {
-    std::tie(acquisition, cancel) = base::WithTimeout(ctx, timeout);
-    if (debug) {
+  if (log_->DebugEnabled()) {
+    if (timeout > std::chrono::nanoseconds(0)) {
       log_->Debugf(kLogName, logId_,
                    "connection acquisition timeout is %s, resolved deadline is: %s",
                    base::FormatDuration(timeout), DeadlineText(*acquisition.Deadline()));
+    } else if (std::optional<base::Clock::time_point> deadline = ctx.Deadline()) {
+      log_->Debugf(kLogName, logId_, "connection acquisition user-provided deadline is: %s",
+                   DeadlineText(*deadline));
     }
-  } else if (std::optional<base::Clock::time_point> deadline = ctx.Deadline(); deadline && debug) {
-    log_->Debugf(kLogName, logId_, "connection acquisition user-provided deadline is: %s",
-                 DeadlineText(*deadline));
   }
-  struct CancelOnExit {
-    base::CancelFunc& cancel;
-    ~CancelOnExit() {
-      if (cancel) cancel();
-    }
-  } cancel_on_exit{cancel};
 
   auto acquire = [&]() -> base::Result<std::pair<std::shared_ptr<internal::db::Connection>, bool>> {
     auto servers = getServerList(acquisition, mode);
@@ -252,7 +247,8 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::borrowConnectio
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
   // Borrow calls the function only while it runs, so a reference is enough.
   return pool_->Borrow(
-      ctx, [&servers] { return servers; }, wait, config_.BoltLogger, idleness, auth_);
+      ctx, [&servers]() -> const std::vector<std::string>& { return servers; }, wait,
+      config_.BoltLogger, idleness, auth_);
 }
 
 base::Error session::resolveHomeDatabase(const base::Context& ctx) {
@@ -403,9 +399,12 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::borrowReader(
   auto servers = getOrUpdateServers(ctx, internal::db::ReadMode, false, nullptr);
   if (!servers.ok()) return errorutil::WrapError(servers.error());
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
+  // The readers are asked again on every pass; the latest list stays here while the pool reads it.
+  std::vector<std::string> readers;
   auto conn = pool_->Borrow(
       ctx,
-      [router = router_, database = config_.DatabaseName] { return router->Readers(database); },
+      [&readers, &router = *router_, &database = config_.DatabaseName]()
+          -> const std::vector<std::string>& { return readers = router.Readers(database); },
       wait, config_.BoltLogger, std::chrono::nanoseconds(0), auth_);
   if (!conn.ok()) return errorutil::WrapError(conn.error());
   return *conn;

@@ -202,8 +202,8 @@ struct SessionShared {
 // A new session over what the driver's sessions share; with `auth`, under these credentials
 // instead of the driver's.
 std::shared_ptr<Session> MakeSession(const base::Context& ctx,
-                                     std::shared_ptr<const SessionShared> shared,
-                                     std::optional<internal::db::ReAuthToken> auth,
-                                     SessionConfig config);
+                                     const std::shared_ptr<const SessionShared>& shared,
+                                     std::optional<internal::db::ReAuthToken>&& auth,
+                                     SessionConfig&& config);
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -70,23 +71,25 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
                                          const internal::db::ReAuthToken& auth) {
   for (;;) {
     if (base::Error err = CheckClosed()) return err;
-    std::vector<std::string> names = get_server_names();
+    const std::vector<std::string>& names = get_server_names();
     if (names.empty()) return base::Make<errorutil::PoolOutOfServers>();
     log_->Debugf(kLogName, log_id_, "Trying to borrow connection from %s", names);
 
-    // One candidate needs no ranking, and so no look at the servers before TryBorrow's.
-    std::vector<ServerPenalty> penalties;
-    if (names.size() == 1) {
-      penalties.push_back({&names.front(), 0});
-    } else {
-      penalties = GetPenaltiesForServers(names);
-      std::sort(
-          penalties.begin(), penalties.end(),
-          [](const ServerPenalty& a, const ServerPenalty& b) { return a.penalty < b.penalty; });
+    // One candidate needs no ranking, and so no look at the servers before TryBorrow's, nor a
+    // list of its own.
+    const ServerPenalty single{&names.front(), 0};
+    std::vector<ServerPenalty> ranked;
+    std::span<const ServerPenalty> candidates(&single, 1);
+    if (names.size() > 1) {
+      ranked = GetPenaltiesForServers(names);
+      std::sort(ranked.begin(), ranked.end(), [](const ServerPenalty& a, const ServerPenalty& b) {
+        return a.penalty < b.penalty;
+      });
+      candidates = ranked;
     }
 
     base::Error last_err;
-    for (const ServerPenalty& candidate : penalties) {
+    for (const ServerPenalty& candidate : candidates) {
       base::Result<ConnectionPtr> got =
           TryBorrow(ctx, *candidate.name, bolt_logger, idleness_timeout, auth);
       if (got.ok()) {

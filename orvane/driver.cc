@@ -154,7 +154,7 @@ std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx, SessionCon
 }
 
 std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionConfig&& config,
-                                             bool force_re_auth) {
+                                             bool force_re_auth, bool within_call) {
   // A session with credentials of its own, or one that must log in again, gets a token of its
   // own; any other uses the driver's.
   std::optional<internal::db::ReAuthToken> auth;
@@ -166,6 +166,12 @@ std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionCo
   // Nothing a session is made from changes, so threads opening sessions at once share no lock.
   if (closed_.load(std::memory_order_acquire)) {
     return std::make_shared<ErroredSession>(Usage("Trying to create session on closed driver"));
+  }
+  if (within_call) {
+    // No owner: copies of this pointer touch no count, and the caller keeps the driver alive.
+    const std::shared_ptr<const SessionShared> borrowed(std::shared_ptr<const SessionShared>(),
+                                                        session_shared_.get());
+    return new_session_(ctx, borrowed, std::move(auth), std::move(config));
   }
   return new_session_(ctx, session_shared_, std::move(auth), std::move(config));
 }

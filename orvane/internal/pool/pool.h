@@ -127,7 +127,10 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   const internal::db::ConnectFunc connect_;
   std::weak_ptr<internal::db::SessionRouter> router_;       // set once, before use
   std::map<std::string, std::unique_ptr<Server>> servers_;  // guarded by servers_mu_
-  std::mutex servers_mu_;
+  // Every borrow and return of every thread takes this lock: it starts a cache line of its own,
+  // so that the fields read without it (closed_, queued_, log_, config_) are not in the line it
+  // writes.
+  alignas(64) std::mutex servers_mu_;
   std::mutex queue_mu_;
   std::list<std::shared_ptr<QItem>> queue_;  // guarded by queue_mu_, the oldest first
   // Borrowers queued or about to queue; changed under queue_mu_, read without it by Return.

@@ -5,10 +5,14 @@
 namespace orvane::pool {
 
 namespace {
-std::atomic<uint32_t> sharedRoundRobin{0};
+// Every borrow of every thread counts here: a whole cache line, shared with nothing else.
+struct alignas(64) RoundRobinCounter {
+  std::atomic<uint32_t> next{0};
+};
+RoundRobinCounter sharedRoundRobin;
 }  // namespace
 
-uint32_t NextRoundRobin() { return sharedRoundRobin.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t NextRoundRobin() { return sharedRoundRobin.next.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 bool Server::HasFailedConnect(TimePoint now) const {
   return failed_connect_at_.has_value() &&

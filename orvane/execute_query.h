@@ -163,7 +163,7 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
   base::Result<std::any> ran = run.ok() ? (*run)(ctx, work, config.TransactionConfigurers)
                                         : base::Result<std::any>(run.error());
   // Every way out closes the session; its error comes after the operation's.
-  base::Error err = errorutil::CombineAllErrors({ran.error(), session->Close(ctx)});
+  base::Error err = errorutil::CombineErrors(ran.error(), session->Close(ctx));
   if (err) return err;
   if (!value) return base::New("the managed transaction succeeded without a value");
   return std::move(*value);

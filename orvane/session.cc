@@ -168,11 +168,11 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     if (!servers.ok()) return errorutil::WrapError(servers.error());
     auto conn = borrowConnection(acquisition, servers->first, idleness);
     if (!conn.ok()) return errorutil::WrapError(conn.error());
-    return std::make_pair(*conn, servers->second);
+    return std::make_pair(std::move(*conn), servers->second);
   };
   auto acquired = acquire();
   if (!acquired.ok()) return acquired.error();
-  std::shared_ptr<internal::db::Connection> conn = acquired->first;
+  std::shared_ptr<internal::db::Connection> conn = std::move(acquired->first);
   if (acquired->second && !conn->IsSsrEnabled()) {
     log_->Debugf(kLogName, logId_,
                  "Connection without SSR enabled was acquired using home database guess '%s', "
@@ -181,7 +181,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     pool_->Return(acquisition, conn);
     acquired = acquire();
     if (!acquired.ok()) return acquired.error();
-    conn = acquired->first;
+    conn = std::move(acquired->first);
   }
 
   // Only a session still looking for its home database listens; any other clears what an
@@ -290,7 +290,7 @@ base::Result<std::shared_ptr<Result>> session::Run(
   KIV_ASSIGN_OR_RETURN(TransactionConfig config, start(ctx, Entry::kRun, configurers));
   auto got = getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
   if (!got.ok()) return errorutil::WrapError(got.error());
-  std::shared_ptr<internal::db::Connection> conn = *got;
+  std::shared_ptr<internal::db::Connection> conn = std::move(*got);
   if (!driverConfig_->TelemetryDisabled)
     conn->Telemetry(telemetry::API::AutoCommitTransaction, nullptr);
   auto bookmarks = bookmarks_.GetBookmarks(ctx);
@@ -338,7 +338,7 @@ base::Result<std::shared_ptr<ExplicitTransaction>> session::BeginTransaction(
   KIV_ASSIGN_OR_RETURN(TransactionConfig config, start(ctx, Entry::kBegin, configurers));
   auto got = getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
   if (!got.ok()) return errorutil::WrapError(got.error());
-  std::shared_ptr<internal::db::Connection> conn = *got;
+  std::shared_ptr<internal::db::Connection> conn = std::move(*got);
   if (!driverConfig_->TelemetryDisabled)
     conn->Telemetry(telemetry::API::UnmanagedTransaction, nullptr);
   auto bookmarks = bookmarks_.GetBookmarks(ctx);

@@ -321,6 +321,31 @@ TEST_F(PoolTest, OverAgeIdleConnectionIsClosedAtBorrow) {
   EXPECT_EQ(Fake(old)->closes, 1);
 }
 
+// A clean-up that finds nothing due skips the servers until something comes of age; what comes
+// back later, older than what it saw, is cleaned up on time all the same.
+TEST_F(PoolTest, CleanUpClosesIdleConnectionsOnceTheyComeOfAge) {
+  MakePool(100, /*lifetime=*/1h);
+  const base::Context ctx;
+  pool_->CleanUp(ctx);  // nothing at all yet
+  ConnectionPtr old = MustBorrow({kA});
+  clock_.Advance(30min);
+  ConnectionPtr young = MustBorrow({kA});
+  Return(young);
+  pool_->CleanUp(ctx);  // due when young comes of age
+  Return(old);          // due earlier now
+
+  clock_.Advance(29min);
+  pool_->CleanUp(ctx);
+  EXPECT_EQ(Fake(old)->closes, 0);
+  clock_.Advance(1min);
+  pool_->CleanUp(ctx);
+  EXPECT_EQ(Fake(old)->closes, 1);
+  EXPECT_EQ(Fake(young)->closes, 0);
+  clock_.Advance(30min);
+  pool_->CleanUp(ctx);
+  EXPECT_EQ(Fake(young)->closes, 1);
+}
+
 TEST_F(PoolTest, ReturningADeadConnectionClosesIdleOnesAtLeastAsOld) {
   MakePool(100, /*lifetime=*/1h);
   ConnectionPtr age20 = MustBorrow({kA});

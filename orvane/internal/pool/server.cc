@@ -92,6 +92,15 @@ void Server::RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age
     oldest_idle_birth_ = std::min(oldest_idle_birth_, c->Birthdate());
 }
 
+TimePoint Server::CleanUpDue(std::chrono::nanoseconds max_age) const {
+  if (Size() == 0) {
+    return failed_connect_at_ ? *failed_connect_at_ + rememberFailedConnectDuration
+                              : TimePoint::min();
+  }
+  if (idle_.empty() || max_age > TimePoint::max() - oldest_idle_birth_) return TimePoint::max();
+  return oldest_idle_birth_ + max_age;
+}
+
 void Server::StartClosing(std::vector<ConnectionPtr>& to_close) {
   closing_ = true;
   for (ConnectionPtr& c : idle_) to_close.push_back(std::move(c));

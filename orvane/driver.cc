@@ -153,8 +153,8 @@ std::shared_ptr<Session> Driver::NewSession(const base::Context& ctx, SessionCon
   return OpenSession(ctx, std::move(config), false);
 }
 
-std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionConfig config,
-                                             bool force_re_auth) {
+std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionConfig&& config,
+                                             bool force_re_auth, bool within_call) {
   // A session with credentials of its own, or one that must log in again, gets a token of its
   // own; any other uses the driver's.
   std::optional<internal::db::ReAuthToken> auth;
@@ -167,6 +167,12 @@ std::shared_ptr<Session> Driver::OpenSession(const base::Context& ctx, SessionCo
   if (closed_.load(std::memory_order_acquire)) {
     return std::make_shared<ErroredSession>(Usage("Trying to create session on closed driver"));
   }
+  if (within_call) {
+    // No owner: copies of this pointer touch no count, and the caller keeps the driver alive.
+    const std::shared_ptr<const SessionShared> borrowed(std::shared_ptr<const SessionShared>(),
+                                                        session_shared_.get());
+    return new_session_(ctx, borrowed, std::move(auth), std::move(config));
+  }
   return new_session_(ctx, session_shared_, std::move(auth), std::move(config));
 }
 
@@ -176,7 +182,7 @@ base::Error Driver::VerifyAuthentication(const base::Context& ctx,
   config.DatabaseName = "system";
   config.Auth = token;
   config.AccessMode = AccessModeWrite;
-  std::shared_ptr<Session> session = OpenSession(ctx, config, true);
+  std::shared_ptr<Session> session = OpenSession(ctx, std::move(config), true);
   base::Error err = session->VerifyAuthentication(ctx);
   if (err && IsInvalidAuthentication(err)) err = base::Make<InvalidAuthenticationError>(err);
   return DeferredClose(ctx, *session, err);

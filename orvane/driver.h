@@ -60,6 +60,8 @@ struct DriverServices {
   std::function<decltype(MakeSession)> NewSession;
 };
 
+struct ExecuteQueryConfiguration;
+
 class Driver {
  public:
   // Made by NewDriver.
@@ -93,8 +95,15 @@ class Driver {
   const std::shared_ptr<const config::Config>& config() const { return config_; }
 
  private:
-  std::shared_ptr<Session> OpenSession(const base::Context& ctx, SessionConfig config,
-                                       bool force_re_auth);
+  // The one-call query opens its sessions through OpenSessionWithinCall.
+  friend std::shared_ptr<Session> executeQuerySession(const base::Context& ctx, Driver& driver,
+                                                      ExecuteQueryConfiguration& config);
+
+  // `within_call`: the session lives only within a call that holds the driver, so it refers to
+  // the parts the sessions share without counting itself among their owners; the calls of many
+  // threads then write no count that all of them share.
+  std::shared_ptr<Session> OpenSession(const base::Context& ctx, SessionConfig&& config,
+                                       bool force_re_auth, bool within_call = false);
 
   const http::URL target_;
   const std::shared_ptr<const config::Config> config_;

@@ -11,6 +11,7 @@
 
 #include "libs/base/format.h"
 #include "orvane/direct_router.h"
+#include "orvane/execute_query.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
 #include "orvane/log/testing/recording_logger.h"
@@ -95,6 +96,7 @@ class FakeSession : public Session {
 
   ReAuthToken auth;
   SessionConfig config;
+  std::shared_ptr<const SessionShared> shared;
   base::Error verify_err;
   base::Error close_err;
 };
@@ -141,6 +143,7 @@ struct Harness {
       session = std::make_shared<FakeSession>();
       session->auth = auth ? *auth : shared->Auth;
       session->config = config;
+      session->shared = shared;
       session->verify_err = next_verify_err;
       session->close_err = next_close_err;
       return session;
@@ -419,6 +422,26 @@ TEST(DriverTest, SessionCredentials) {
   ASSERT_TRUE(with_manager.ok());
   (*with_manager)->NewSession(ctx, SessionConfig{});
   EXPECT_EQ(hm.session->auth.Manager, manager);
+}
+
+// A session the caller opens may outlive its driver, so it owns the driver's shared parts; the
+// one-call query's session lives within the call and only refers to them.
+TEST(DriverTest, OnlyTheOneCallQuerySessionLeavesTheSharedPartsToTheDriver) {
+  base::Context ctx;
+  Harness h;
+  auto driver = h.New("bolt://kiv");
+  ASSERT_TRUE(driver.ok());
+
+  auto query = ExecuteQuery<EagerResult>(ctx, *driver, "RETURN 1", {}, EagerResultTransformer);
+  EXPECT_EQ(query.error().Message(), "unused");  // the fake session's answer
+  ASSERT_NE(h.session->shared, nullptr);
+  EXPECT_EQ(h.session->shared.use_count(), 0);
+
+  std::shared_ptr<Session> kept = (*driver)->NewSession(ctx, SessionConfig{});
+  std::weak_ptr<const SessionShared> parts = h.session->shared;
+  driver->reset();
+  EXPECT_FALSE(parts.expired());
+  EXPECT_NE(h.session->shared->Pool, nullptr);
 }
 
 TEST(DriverTest, ClosedDriverHandsOutErroredSessions) {

@@ -18,6 +18,11 @@ SessionConfig executeQuerySessionConfig(ExecuteQueryConfiguration& config) {
   return session;
 }
 
+std::shared_ptr<Session> executeQuerySession(const base::Context& ctx, Driver& driver,
+                                             ExecuteQueryConfiguration& config) {
+  return driver.OpenSession(ctx, executeQuerySessionConfig(config), false, true);
+}
+
 base::Result<
     std::function<base::Result<std::any>(const base::Context&, const ManagedTransactionWork&,
                                          const std::vector<TransactionConfigurer>&)>>

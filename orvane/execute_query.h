@@ -71,6 +71,10 @@ using ResultTransformerFactory = std::function<std::unique_ptr<ResultTransformer
 // The session configuration of a one-call query. The settings only the session uses (bookmark
 // manager, Bolt logger, credentials) move out of `config`; routing and transaction settings stay.
 SessionConfig executeQuerySessionConfig(ExecuteQueryConfiguration& config);
+// The session of one one-call query, opened with executeQuerySessionConfig(config). It must not
+// outlive the call, which holds the driver meanwhile.
+std::shared_ptr<Session> executeQuerySession(const base::Context& ctx, Driver& driver,
+                                             ExecuteQueryConfiguration& config);
 
 template <typename T>
 base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Driver>& driver,
@@ -89,7 +93,7 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
   ExecuteQueryConfiguration config;
   config.BookmarkManager = driver->ExecuteQueryBookmarkManager();
   for (const ExecuteQueryConfigurationOption& setting : settings) setting(config);
-  std::shared_ptr<Session> session = driver->NewSession(ctx, executeQuerySessionConfig(config));
+  std::shared_ptr<Session> session = executeQuerySession(ctx, *driver, config);
 
   // One attempt; every attempt gets a new transformer, so records of a failed one never reach
   // the value returned. The work reaches the call's arguments through one reference, so that the
@@ -159,7 +163,7 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
   base::Result<std::any> ran = run.ok() ? (*run)(ctx, work, config.TransactionConfigurers)
                                         : base::Result<std::any>(run.error());
   // Every way out closes the session; its error comes after the operation's.
-  base::Error err = errorutil::CombineAllErrors({ran.error(), session->Close(ctx)});
+  base::Error err = errorutil::CombineErrors(ran.error(), session->Close(ctx));
   if (err) return err;
   if (!value) return base::New("the managed transaction succeeded without a value");
   return std::move(*value);

@@ -42,15 +42,15 @@ std::shared_ptr<const SessionShared> WithLogger(std::shared_ptr<const SessionSha
 }  // namespace
 
 std::shared_ptr<Session> MakeSession(const base::Context& ctx,
-                                     std::shared_ptr<const SessionShared> shared,
-                                     std::optional<internal::db::ReAuthToken> auth,
-                                     SessionConfig config) {
-  return std::make_shared<session>(ctx, std::move(shared), std::move(auth), std::move(config));
+                                     const std::shared_ptr<const SessionShared>& shared,
+                                     std::optional<internal::db::ReAuthToken>&& auth,
+                                     SessionConfig&& config) {
+  return std::make_shared<session>(ctx, shared, std::move(auth), std::move(config));
 }
 
-session::session(const base::Context& ctx, std::shared_ptr<const SessionShared> shared,
-                 std::optional<internal::db::ReAuthToken> auth, SessionConfig config)
-    : shared_(WithLogger(std::move(shared))),
+session::session(const base::Context& ctx, const std::shared_ptr<const SessionShared>& shared,
+                 std::optional<internal::db::ReAuthToken>&& auth, SessionConfig&& config)
+    : shared_(WithLogger(shared)),
       driverConfig_(shared_->Config),
       defaultMode_(config.AccessMode),
       // Taken out of config before config_ is made from it: only bookmarks_ uses them.
@@ -145,39 +145,34 @@ internal::db::BookmarksSupplier session::bookmarkSupplier() {
 base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness) {
   // Every step runs under the acquisition context, routing and home-database lookups included.
-  base::Context acquisition = ctx;
-  base::CancelFunc cancel;
+  // Nothing keeps it past the acquisition, so it needs no cancel function: it ends with this call.
   const std::chrono::nanoseconds timeout = driverConfig_->ConnectionAcquisitionTimeout;
+  const base::Context acquisition =
+      timeout > std::chrono::nanoseconds(0)
+          ? base::WithDeadlineOnly(ctx, base::Clock::now() + timeout)
+          : ctx;
   // The texts of these lines are made only for a logger that keeps them.
-  const bool debug = log_->DebugEnabled();
-  if (timeout > std::chrono::nanoseconds(0)) {
-    std::tie(acquisition, cancel) = base::WithTimeout(ctx, timeout);
-    if (debug) {
+  if (log_->DebugEnabled()) {
+    if (timeout > std::chrono::nanoseconds(0)) {
       log_->Debugf(kLogName, logId_,
                    "connection acquisition timeout is %s, resolved deadline is: %s",
                    base::FormatDuration(timeout), DeadlineText(*acquisition.Deadline()));
+    } else if (std::optional<base::Clock::time_point> deadline = ctx.Deadline()) {
+      log_->Debugf(kLogName, logId_, "connection acquisition user-provided deadline is: %s",
+                   DeadlineText(*deadline));
     }
-  } else if (std::optional<base::Clock::time_point> deadline = ctx.Deadline(); deadline && debug) {
-    log_->Debugf(kLogName, logId_, "connection acquisition user-provided deadline is: %s",
-                 DeadlineText(*deadline));
   }
-  struct CancelOnExit {
-    base::CancelFunc& cancel;
-    ~CancelOnExit() {
-      if (cancel) cancel();
-    }
-  } cancel_on_exit{cancel};
 
   auto acquire = [&]() -> base::Result<std::pair<std::shared_ptr<internal::db::Connection>, bool>> {
     auto servers = getServerList(acquisition, mode);
     if (!servers.ok()) return errorutil::WrapError(servers.error());
     auto conn = borrowConnection(acquisition, servers->first, idleness);
     if (!conn.ok()) return errorutil::WrapError(conn.error());
-    return std::make_pair(*conn, servers->second);
+    return std::make_pair(std::move(*conn), servers->second);
   };
   auto acquired = acquire();
   if (!acquired.ok()) return acquired.error();
-  std::shared_ptr<internal::db::Connection> conn = acquired->first;
+  std::shared_ptr<internal::db::Connection> conn = std::move(acquired->first);
   if (acquired->second && !conn->IsSsrEnabled()) {
     log_->Debugf(kLogName, logId_,
                  "Connection without SSR enabled was acquired using home database guess '%s', "
@@ -186,7 +181,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     pool_->Return(acquisition, conn);
     acquired = acquire();
     if (!acquired.ok()) return acquired.error();
-    conn = acquired->first;
+    conn = std::move(acquired->first);
   }
 
   // Only a session still looking for its home database listens; any other clears what an
@@ -252,7 +247,8 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::borrowConnectio
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
   // Borrow calls the function only while it runs, so a reference is enough.
   return pool_->Borrow(
-      ctx, [&servers] { return servers; }, wait, config_.BoltLogger, idleness, auth_);
+      ctx, [&servers]() -> const std::vector<std::string>& { return servers; }, wait,
+      config_.BoltLogger, idleness, auth_);
 }
 
 base::Error session::resolveHomeDatabase(const base::Context& ctx) {
@@ -294,7 +290,7 @@ base::Result<std::shared_ptr<Result>> session::Run(
   KIV_ASSIGN_OR_RETURN(TransactionConfig config, start(ctx, Entry::kRun, configurers));
   auto got = getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
   if (!got.ok()) return errorutil::WrapError(got.error());
-  std::shared_ptr<internal::db::Connection> conn = *got;
+  std::shared_ptr<internal::db::Connection> conn = std::move(*got);
   if (!driverConfig_->TelemetryDisabled)
     conn->Telemetry(telemetry::API::AutoCommitTransaction, nullptr);
   auto bookmarks = bookmarks_.GetBookmarks(ctx);
@@ -342,7 +338,7 @@ base::Result<std::shared_ptr<ExplicitTransaction>> session::BeginTransaction(
   KIV_ASSIGN_OR_RETURN(TransactionConfig config, start(ctx, Entry::kBegin, configurers));
   auto got = getConnection(ctx, defaultMode_, driverConfig_->ConnectionLivenessCheckTimeout);
   if (!got.ok()) return errorutil::WrapError(got.error());
-  std::shared_ptr<internal::db::Connection> conn = *got;
+  std::shared_ptr<internal::db::Connection> conn = std::move(*got);
   if (!driverConfig_->TelemetryDisabled)
     conn->Telemetry(telemetry::API::UnmanagedTransaction, nullptr);
   auto bookmarks = bookmarks_.GetBookmarks(ctx);
@@ -403,9 +399,12 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::borrowReader(
   auto servers = getOrUpdateServers(ctx, internal::db::ReadMode, false, nullptr);
   if (!servers.ok()) return errorutil::WrapError(servers.error());
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
+  // The readers are asked again on every pass; the latest list stays here while the pool reads it.
+  std::vector<std::string> readers;
   auto conn = pool_->Borrow(
       ctx,
-      [router = router_, database = config_.DatabaseName] { return router->Readers(database); },
+      [&readers, &router = *router_, &database = config_.DatabaseName]()
+          -> const std::vector<std::string>& { return readers = router.Readers(database); },
       wait, config_.BoltLogger, std::chrono::nanoseconds(0), auth_);
   if (!conn.ok()) return errorutil::WrapError(conn.error());
   return *conn;

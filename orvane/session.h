@@ -189,8 +189,10 @@ class ErroredSession final : public Session {
 
 // What every session of one driver shares: the driver's configuration, router, pool,
 // home-database cache (may be null), logger (null: none) and credentials. The driver makes it
-// once, so that a session holds one shared count for all of them rather than one for each.
-struct SessionShared {
+// once, so that a session holds one shared count for all of them rather than one for each. It
+// starts a cache line of its own: the sessions of every thread change that count, which sits just
+// before it, while they read these fields.
+struct alignas(64) SessionShared {
   std::shared_ptr<const config::Config> Config;
   std::shared_ptr<internal::db::SessionRouter> Router;
   std::shared_ptr<internal::db::SessionPool> Pool;
@@ -202,8 +204,8 @@ struct SessionShared {
 // A new session over what the driver's sessions share; with `auth`, under these credentials
 // instead of the driver's.
 std::shared_ptr<Session> MakeSession(const base::Context& ctx,
-                                     std::shared_ptr<const SessionShared> shared,
-                                     std::optional<internal::db::ReAuthToken> auth,
-                                     SessionConfig config);
+                                     const std::shared_ptr<const SessionShared>& shared,
+                                     std::optional<internal::db::ReAuthToken>&& auth,
+                                     SessionConfig&& config);
 
 }  // namespace orvane

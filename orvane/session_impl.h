@@ -106,8 +106,9 @@ struct autocommitTransaction {
 
 class session final : public Session, public std::enable_shared_from_this<session> {
  public:
-  session(const base::Context& ctx, std::shared_ptr<const SessionShared> shared,
-          std::optional<internal::db::ReAuthToken> auth, SessionConfig config);
+  // Takes what it keeps of `auth` and `config`.
+  session(const base::Context& ctx, const std::shared_ptr<const SessionShared>& shared,
+          std::optional<internal::db::ReAuthToken>&& auth, SessionConfig&& config);
   // A session dropped without Close gives a held auto-commit connection back; the result stops
   // where it is.
   ~session() override;

@@ -106,7 +106,7 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     state.OnFailure(ctx, errorutil::WrapError(got.error()), nullptr, false);
     return {false, {}};
   }
-  std::shared_ptr<internal::db::Connection> conn = *got;
+  std::shared_ptr<internal::db::Connection> conn = std::move(*got);
   state.TelemetrySent = state.TelemetrySent || telemetrySent_;
   if (!driverConfig_->TelemetryDisabled && !state.TelemetrySent) {
     // The acknowledgement may arrive whenever the connection reads the server's answers; it

@@ -354,6 +354,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   return {Context(std::move(node)), std::move(cancel)};
 }
 
+Context WithDeadlineOnly(const Context& parent, Clock::time_point deadline) {
+  auto node = std::make_shared<Node>(parent.node_, Node::Mode::kCancelable);
+  node->Attach();
+  node->SetDeadline(deadline);
+  return Context(std::move(node));
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }

@@ -85,6 +85,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline);
+  friend Context WithDeadlineOnly(const Context& parent, Clock::time_point deadline);
   friend Context WithoutCancel(const Context& parent);
   template <typename T>
   friend Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
@@ -104,6 +105,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // one).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+// A child that ends, with DeadlineExceeded, at the deadline (or the parent's earlier one), or when
+// the parent does, and has no cancel function: it lets go of its parent and of the timer when its
+// last copy goes. For a scope that only bounds its calls in time; it costs one allocation where
+// WithDeadline costs two.
+Context WithDeadlineOnly(const Context& parent, Clock::time_point deadline);
 // A child with the parent's values that is never cancelled (Go's context.WithoutCancel).
 Context WithoutCancel(const Context& parent);
 

@@ -192,5 +192,35 @@ TEST(ContextTest, FinishedDeadlinesReleaseTheirTimerEntry) {
   EXPECT_EQ(internal_context::PendingDeadlines(), before);
 }
 
+// A deadline-only child ends at its deadline or with its parent, and a dropped one leaves
+// nothing behind, in the timer or in its parent.
+TEST(ContextTest, DeadlineOnlyChildEndsInTimeOrWithItsParent) {
+  const size_t before = internal_context::PendingDeadlines();
+  EXPECT_EQ(WithDeadlineOnly(Background(), Clock::now() - 1s).Err(), DeadlineExceeded());
+  Context timed = WithDeadlineOnly(Background(), Clock::now() + 10ms);
+  AwaitCallback(timed);  // the timer ends it
+  EXPECT_EQ(timed.Err(), DeadlineExceeded());
+
+  auto [parent, cancel_parent] = WithCancel(Background());
+  const auto soon = Clock::now() + 1h;
+  Context child = WithDeadlineOnly(parent, soon);
+  EXPECT_EQ(child.Deadline(), soon);
+  EXPECT_FALSE(child.Err());
+  child.AfterFunc([] {});
+  EXPECT_EQ(internal_context::PendingDeadlines(), before + 1);
+  cancel_parent();
+  EXPECT_EQ(child.Err(), Canceled());
+  EXPECT_EQ(internal_context::PendingDeadlines(), before);
+
+  auto [live_parent, unused] = WithCancel(Background());
+  {
+    Context dropped = WithDeadlineOnly(live_parent, Clock::now() + 1h);
+    dropped.AfterFunc([] {});
+    EXPECT_EQ(internal_context::PendingDeadlines(), before + 1);
+  }
+  EXPECT_EQ(internal_context::PendingDeadlines(), before);
+  EXPECT_FALSE(live_parent.Err());
+}
+
 }  // namespace
 }  // namespace base

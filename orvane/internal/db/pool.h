@@ -53,8 +53,10 @@ using ConnectFunc = std::function<base::Result<std::shared_ptr<Connection>>(
     const base::Context& ctx, const std::string& server_address, const ReAuthToken& auth,
     ConnectionErrorListener* error_listener, std::shared_ptr<log::BoltLogger> bolt_logger)>;
 
-// The candidate servers of one borrow, asked again on every pass over them.
-using ServersFunc = std::function<std::vector<std::string>()>;
+// The candidate servers of one borrow, asked again on every pass over them. The list it returns
+// by reference must stay valid until the next call or the end of the borrow, so that a caller
+// that has the list at hand lends it without a copy.
+using ServersFunc = std::function<const std::vector<std::string>&()>;
 
 class SessionPool {
  public:

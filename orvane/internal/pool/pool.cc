@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -70,23 +71,25 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
                                          const internal::db::ReAuthToken& auth) {
   for (;;) {
     if (base::Error err = CheckClosed()) return err;
-    std::vector<std::string> names = get_server_names();
+    const std::vector<std::string>& names = get_server_names();
     if (names.empty()) return base::Make<errorutil::PoolOutOfServers>();
     log_->Debugf(kLogName, log_id_, "Trying to borrow connection from %s", names);
 
-    // One candidate needs no ranking, and so no look at the servers before TryBorrow's.
-    std::vector<ServerPenalty> penalties;
-    if (names.size() == 1) {
-      penalties.push_back({&names.front(), 0});
-    } else {
-      penalties = GetPenaltiesForServers(names);
-      std::sort(
-          penalties.begin(), penalties.end(),
-          [](const ServerPenalty& a, const ServerPenalty& b) { return a.penalty < b.penalty; });
+    // One candidate needs no ranking, and so no look at the servers before TryBorrow's, nor a
+    // list of its own.
+    const ServerPenalty single{&names.front(), 0};
+    std::vector<ServerPenalty> ranked;
+    std::span<const ServerPenalty> candidates(&single, 1);
+    if (names.size() > 1) {
+      ranked = GetPenaltiesForServers(names);
+      std::sort(ranked.begin(), ranked.end(), [](const ServerPenalty& a, const ServerPenalty& b) {
+        return a.penalty < b.penalty;
+      });
+      candidates = ranked;
     }
 
     base::Error last_err;
-    for (const ServerPenalty& candidate : penalties) {
+    for (const ServerPenalty& candidate : candidates) {
       base::Result<ConnectionPtr> got =
           TryBorrow(ctx, *candidate.name, bolt_logger, idleness_timeout, auth);
       if (got.ok()) {
@@ -165,6 +168,7 @@ std::vector<Pool::ServerPenalty> Pool::GetPenaltiesForServers(
         continue;
       }
       it->second->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);
+      NoteCleanUpDueLocked(*it->second);
       penalties.push_back({&name, it->second->CalculatePenalty(now)});
     }
   }
@@ -239,6 +243,7 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   if (!connected.ok()) {
     base::Error err = connected.error();
     if (!base::As<db::FeatureNotSupportedError>(err)) server->NotifyFailedConnect(hooks_.Now());
+    NoteCleanUpDueLocked(*server);
     lock.unlock();
     log_->Warnf(kLogName, log_id_, "Failed to connect to %s: %s", name, err);
     return err;
@@ -301,7 +306,11 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
       it->second->RemoveIdleOlderThan(now, bound, to_close);
       if (keep) {
         it->second->ReturnBusy(conn, to_close);
-        if (it->second->closing() && it->second->Size() == 0) servers_.erase(it);
+        if (it->second->closing() && it->second->Size() == 0) {
+          servers_.erase(it);
+        } else {
+          NoteCleanUpDueLocked(*it->second);
+        }
       } else {
         UnregLocked(server_name, conn, now, to_close);
       }
@@ -336,6 +345,8 @@ void Pool::WakeFirstLocked() {
 }
 
 void Pool::CleanUp(const base::Context&) {
+  const TimePoint now = hooks_.Now();
+  if (now.time_since_epoch().count() < cleanup_due_.load(std::memory_order_relaxed)) return;
   std::vector<ConnectionPtr> to_close;
   {
     // Housekeeping that the next clean-up can do as well: a pool busy with another thread is
@@ -343,15 +354,17 @@ void Pool::CleanUp(const base::Context&) {
     // own server anyway).
     std::unique_lock lock(servers_mu_, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    const TimePoint now = hooks_.Now();
+    TimePoint due = TimePoint::max();
     for (auto it = servers_.begin(); it != servers_.end();) {
       it->second->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);
       if (it->second->Size() == 0 && !it->second->HasFailedConnect(now)) {
         it = servers_.erase(it);
       } else {
+        due = std::min(due, it->second->CleanUpDue(config_->MaxConnectionLifetime));
         ++it;
       }
     }
+    cleanup_due_.store(due.time_since_epoch().count(), std::memory_order_relaxed);
   }
   CloseConnections(to_close);
 }
@@ -368,6 +381,7 @@ void Pool::Close(const base::Context&) {
     std::lock_guard lock(servers_mu_);
     for (auto& [name, server] : servers_) {
       server->StartClosing(to_close);
+      NoteCleanUpDueLocked(*server);
       pending += server->Size();
     }
   }
@@ -397,9 +411,21 @@ void Pool::UnregLocked(const std::string& name, const ConnectionPtr& conn, TimeP
     log_->Warnf(kLogName, log_id_, "Server %s not found", name);
   } else {
     it->second->UnregisterBusy(conn.get());
-    if (it->second->Size() == 0 && !it->second->HasFailedConnect(now)) servers_.erase(it);
+    if (it->second->Size() == 0 && !it->second->HasFailedConnect(now)) {
+      servers_.erase(it);
+    } else {
+      NoteCleanUpDueLocked(*it->second);
+    }
   }
   to_close.push_back(conn);
+}
+
+void Pool::NoteCleanUpDueLocked(const Server& server) {
+  const TimePoint::rep due =
+      server.CleanUpDue(config_->MaxConnectionLifetime).time_since_epoch().count();
+  if (due < cleanup_due_.load(std::memory_order_relaxed)) {
+    cleanup_due_.store(due, std::memory_order_relaxed);
+  }
 }
 
 void Pool::CloseConnections(std::vector<ConnectionPtr>& conns) {
@@ -442,7 +468,10 @@ void Pool::Deactivate(const std::string& address) {
   {
     std::lock_guard lock(servers_mu_);
     auto it = servers_.find(address);
-    if (it != servers_.end()) it->second->StartClosing(to_close);
+    if (it != servers_.end()) {
+      it->second->StartClosing(to_close);
+      NoteCleanUpDueLocked(*it->second);
+    }
   }
   CloseConnections(to_close);
 }

@@ -120,6 +120,9 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   void DeactivateWriter(const std::string& address, const std::string& database);
   void UpdateCacheState();
   void WakeFirstLocked();
+  // Under servers_mu_, after `server` changed: brings cleanup_due_ forward to the server's due
+  // time when that is earlier.
+  void NoteCleanUpDueLocked(const Server& server);
 
   std::shared_ptr<internal::db::SessionRouter> Router() const;
 
@@ -127,12 +130,20 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   const internal::db::ConnectFunc connect_;
   std::weak_ptr<internal::db::SessionRouter> router_;       // set once, before use
   std::map<std::string, std::unique_ptr<Server>> servers_;  // guarded by servers_mu_
-  std::mutex servers_mu_;
+  // Every borrow and return of every thread takes this lock: it starts a cache line of its own,
+  // so that the fields read without it (closed_, queued_, log_, config_) are not in the line it
+  // writes.
+  alignas(64) std::mutex servers_mu_;
   std::mutex queue_mu_;
   std::list<std::shared_ptr<QItem>> queue_;  // guarded by queue_mu_, the oldest first
   // Borrowers queued or about to queue; changed under queue_mu_, read without it by Return.
   std::atomic<int> queued_{0};
   std::atomic<bool> closed_{false};
+  // No clean-up can find anything to do before this time (the clock's count): every record's
+  // CleanUpDue is at or after it. Written under servers_mu_ (lowered on a change, recomputed by a
+  // clean-up) and read without it, so that the clean-up of every session's close leaves the lock
+  // alone while nothing is due.
+  std::atomic<TimePoint::rep> cleanup_due_{TimePoint::min().time_since_epoch().count()};
   const std::shared_ptr<log::Logger> log_;
   const std::string log_id_;
   const std::shared_ptr<homedb::Cache> cache_;

@@ -113,7 +113,9 @@ class PoolTest : public ::testing::Test {
   base::Result<ConnectionPtr> Borrow(std::vector<std::string> names, bool wait = true,
                                      std::chrono::nanoseconds idleness = kNoLivenessCheck,
                                      const base::Context& ctx = base::Background()) {
-    return pool_->Borrow(ctx, [names] { return names; }, wait, nullptr, idleness, {});
+    return pool_->Borrow(
+        ctx, [names]() -> const std::vector<std::string>& { return names; }, wait, nullptr,
+        idleness, {});
   }
   ConnectionPtr MustBorrow(std::vector<std::string> names,
                            std::chrono::nanoseconds idleness = kNoLivenessCheck) {
@@ -317,6 +319,31 @@ TEST_F(PoolTest, OverAgeIdleConnectionIsClosedAtBorrow) {
   ConnectionPtr fresh = MustBorrow({kA});
   EXPECT_NE(fresh, old);
   EXPECT_EQ(Fake(old)->closes, 1);
+}
+
+// A clean-up that finds nothing due skips the servers until something comes of age; what comes
+// back later, older than what it saw, is cleaned up on time all the same.
+TEST_F(PoolTest, CleanUpClosesIdleConnectionsOnceTheyComeOfAge) {
+  MakePool(100, /*lifetime=*/1h);
+  const base::Context ctx;
+  pool_->CleanUp(ctx);  // nothing at all yet
+  ConnectionPtr old = MustBorrow({kA});
+  clock_.Advance(30min);
+  ConnectionPtr young = MustBorrow({kA});
+  Return(young);
+  pool_->CleanUp(ctx);  // due when young comes of age
+  Return(old);          // due earlier now
+
+  clock_.Advance(29min);
+  pool_->CleanUp(ctx);
+  EXPECT_EQ(Fake(old)->closes, 0);
+  clock_.Advance(1min);
+  pool_->CleanUp(ctx);
+  EXPECT_EQ(Fake(old)->closes, 1);
+  EXPECT_EQ(Fake(young)->closes, 0);
+  clock_.Advance(30min);
+  pool_->CleanUp(ctx);
+  EXPECT_EQ(Fake(young)->closes, 1);
 }
 
 TEST_F(PoolTest, ReturningADeadConnectionClosesIdleOnesAtLeastAsOld) {

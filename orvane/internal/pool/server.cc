@@ -5,10 +5,14 @@
 namespace orvane::pool {
 
 namespace {
-std::atomic<uint32_t> sharedRoundRobin{0};
+// Every borrow of every thread counts here: a whole cache line, shared with nothing else.
+struct alignas(64) RoundRobinCounter {
+  std::atomic<uint32_t> next{0};
+};
+RoundRobinCounter sharedRoundRobin;
 }  // namespace
 
-uint32_t NextRoundRobin() { return sharedRoundRobin.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t NextRoundRobin() { return sharedRoundRobin.next.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 bool Server::HasFailedConnect(TimePoint now) const {
   return failed_connect_at_.has_value() &&
@@ -86,6 +90,15 @@ void Server::RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age
   oldest_idle_birth_ = TimePoint::max();
   for (const ConnectionPtr& c : idle_)
     oldest_idle_birth_ = std::min(oldest_idle_birth_, c->Birthdate());
+}
+
+TimePoint Server::CleanUpDue(std::chrono::nanoseconds max_age) const {
+  if (Size() == 0) {
+    return failed_connect_at_ ? *failed_connect_at_ + rememberFailedConnectDuration
+                              : TimePoint::min();
+  }
+  if (idle_.empty() || max_age > TimePoint::max() - oldest_idle_birth_) return TimePoint::max();
+  return oldest_idle_birth_ + max_age;
 }
 
 void Server::StartClosing(std::vector<ConnectionPtr>& to_close) {

@@ -76,6 +76,11 @@ class Server {
   // While even the oldest birth an idle connection may have is younger, it looks at none of them.
   void RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age,
                            std::vector<ConnectionPtr>& to_close);
+  // The earliest time from which a clean-up with lifetime `max_age` could act on this record: at
+  // once for an empty record without a recent failed connect (it is forgotten), the end of the
+  // failed connect's memory for an empty record with one, else when the oldest idle connection
+  // comes of age (never without one).
+  TimePoint CleanUpDue(std::chrono::nanoseconds max_age) const;
   // Marks the server closing and moves every idle connection to `to_close`.
   void StartClosing(std::vector<ConnectionPtr>& to_close);
   // Runs f on every connection, the borrowed ones first.

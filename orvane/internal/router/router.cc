@@ -223,9 +223,10 @@ base::Result<RoutingTable> Router::ReadTableFrom(
     const std::shared_ptr<log::BoltLogger>& bolt_logger) {
   base::Error err = base::Make<errorutil::ReadRoutingTableError>(base::Error(), "");
   for (const std::string& router : routers) {
+    const std::vector<std::string> candidates{router};
     auto conn = pool_->Borrow(
-        ctx, [router] { return std::vector<std::string>{router}; }, true, bolt_logger, idleness_,
-        auth);
+        ctx, [&candidates]() -> const std::vector<std::string>& { return candidates; }, true,
+        bolt_logger, idleness_, auth);
     base::Error attempt;
     if (conn.ok()) {
       base::Result<RoutingTable> table =

@@ -23,6 +23,12 @@ void outgoing::end() {
 }
 
 void outgoing::packMap(const dbtype::Map& m) {
+  // Most queries carry no parameters and a transaction's RUN no metadata: the empty map is its
+  // one header byte, without setting up a value writer.
+  if (m.empty()) {
+    packer.MapHeader(0);
+    return;
+  }
   ValueWriter w(
       packer, ValueRules{5, useUtc}, /*allow_graph=*/false, [this](dbtype::Value::Kind k) {
         onPackErr(

@@ -186,6 +186,8 @@ class bolt5 final : public internal::db::Connection,
   // The stream of the next query: the last one again when nothing else holds it any more (no
   // result, handle or pending reply), else a new one.
   std::shared_ptr<stream> newStream(int fetch_size);
+  // True when the connection alone holds the last query's stream.
+  bool lastStreamIsFree() const;
   // The RUN's SUCCESS: the stream is attached and becomes current.
   void runSuccess(stream* s, const success& m);
   responseHandler commitHandler();
@@ -709,11 +711,16 @@ base::Result<StreamHandle> bolt5::RunTxThenCommit(const base::Context& ctx, TxHa
   return run(ctx, cmd.Cypher, cmd.Params, -1, dbtype::Map(), commit_sent);
 }
 
+bool bolt5::lastStreamIsFree() const {
+  if (lastStream_ == nullptr || lastStream_.use_count() != 1) return false;
+  // The last other holder may have let go on another thread (a result given up after its
+  // session ended); what it did before is visible from here on.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
 std::shared_ptr<stream> bolt5::newStream(int fetch_size) {
-  if (lastStream_ != nullptr && lastStream_.use_count() == 1) {
-    // The last other holder may have let go on another thread (a result given up after its
-    // session ended); what it did before is visible from here on.
-    std::atomic_thread_fence(std::memory_order_acquire);
+  if (lastStreamIsFree()) {
     lastStream_->restart(fetch_size);
   } else {
     lastStream_ = std::make_shared<stream>(fetch_size);
@@ -939,6 +946,13 @@ void bolt5::Reset(const base::Context& ctx) {
   err_ = base::Error();
   lastQid_ = -1;
   streams_.reset();
+  // Back in the pool the connection keeps at most an empty stream: the last one's records,
+  // summary and error go now, and a stream still held elsewhere is left to its holders.
+  if (lastStreamIsFree()) {
+    lastStream_->restart(lastStream_->fetchSize);
+  } else {
+    lastStream_ = nullptr;
+  }
 }
 
 void bolt5::Close(const base::Context& ctx) {

@@ -145,6 +145,13 @@ TEST(Bolt5Test, SuccessiveQueriesShareNamesButNotHeldStreams) {
   EXPECT_EQ(again.Summary, held_sum);
   EXPECT_EQ(again.Summary->Bookmark, "kiv:1");
   EXPECT_EQ(*f.c->Keys(held), std::vector<std::string>{"n"});
+
+  // Going back to the pool leaves the streams still held as they are, the last one included.
+  f.c->Reset(kBg);
+  EXPECT_EQ(f.c->Next(kBg, other).Summary, other_sum);
+  EXPECT_EQ(f.c->Next(kBg, held).Summary, held_sum);
+  other = nullptr;
+  EXPECT_EQ(Drain(*f.c, run("D", {"n"}, 9, 9, "kiv:4")), std::vector<int64_t>{9});
 }
 
 TEST(Bolt5Test, ConsumeOfAPausedResultInATransaction) {

@@ -30,7 +30,7 @@ base::Result<std::shared_ptr<Result>> explicitTransaction::Run(const base::Conte
     txState->fail(stream.error());
     return errorutil::WrapError(txState->err);
   }
-  auto res = std::make_shared<result>(conn, *stream, cypher, params, txState, nullptr);
+  auto res = std::make_shared<result>(conn, std::move(*stream), cypher, params, txState, nullptr);
   std::weak_ptr<result> weak = res;
   txState->resultErrorHandlers.push_back([weak](const base::Error& err) {
     if (std::shared_ptr<result> r = weak.lock()) r->errorHandler(err);
@@ -70,7 +70,7 @@ base::Result<std::shared_ptr<Result>> managedTransaction::Run(const base::Contex
   if (!conn) return TransactionFinishedError();
   auto stream = conn->RunTx(ctx, txHandle, internal::db::Command{cypher, params, fetchSize});
   if (!stream.ok()) return errorutil::WrapError(stream.error());
-  auto res = std::make_shared<result>(conn, *stream, cypher, params, txState, nullptr);
+  auto res = std::make_shared<result>(conn, std::move(*stream), cypher, params, txState, nullptr);
   txState->results.push_back(res);
   return std::shared_ptr<Result>(res);
 }
@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<Result>> managedTransaction::RunThenCommit(
   auto stream = conn->RunTxThenCommit(ctx, txHandle, internal::db::Command{cypher, params, -1},
                                       &commitSent);
   if (!stream.ok()) return errorutil::WrapError(stream.error());
-  auto res = std::make_shared<result>(conn, *stream, cypher, params, txState, nullptr);
+  auto res = std::make_shared<result>(conn, std::move(*stream), cypher, params, txState, nullptr);
   txState->results.push_back(res);
   return std::shared_ptr<Result>(res);
 }

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 
@@ -27,7 +29,8 @@ class result;
 struct transactionState {
   base::Error err;
   std::vector<std::function<void(const base::Error&)>> resultErrorHandlers;
-  std::vector<std::weak_ptr<result>> results;
+  // Most transactions run one query: its entry needs no allocation of its own.
+  boost::container::small_vector<std::weak_ptr<result>, 1> results;
 
   // Stores err and calls every handler with it.
   void fail(const base::Error& e);

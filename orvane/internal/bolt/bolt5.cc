@@ -151,7 +151,15 @@ class bolt5 final : public internal::db::Connection,
   }
 
   // ---- handlers ----
-  responseHandler expectedSuccess(std::function<void(const success&)> on_success);
+  // A handler that takes a SUCCESS or an IGNORED; a FAILURE goes to onFailure. The callback goes
+  // straight into the handler's std::function, without one of its own in between.
+  template <typename F>
+  responseHandler expectedSuccess(F&& on_success) {
+    return responseHandler{
+        std::forward<F>(on_success), nullptr,
+        [this](const base::Context& ctx, const FailurePtr& f) { onFailure(ctx, f); },
+        onIgnoredNoOp};
+  }
   responseHandler pullHandler(const std::shared_ptr<stream>& s);
   responseHandler discardHandler(const std::shared_ptr<stream>& s);
   responseHandler resetHandler();
@@ -175,6 +183,11 @@ class bolt5 final : public internal::db::Connection,
   base::Result<StreamHandle> run(const base::Context& ctx, const std::string& cypher,
                                  const dbtype::Map& params, int fetch_size, const dbtype::Map& meta,
                                  bool* commit_sent = nullptr);
+  // The stream of the next query: the last one again when nothing else holds it any more (no
+  // result, handle or pending reply), else a new one.
+  std::shared_ptr<stream> newStream(int fetch_size);
+  // True when the connection alone holds the last query's stream.
+  bool lastStreamIsFree() const;
   // The RUN's SUCCESS: the stream is attached and becomes current.
   void runSuccess(stream* s, const success& m);
   responseHandler commitHandler();
@@ -209,6 +222,8 @@ class bolt5 final : public internal::db::Connection,
   base::Error err_;
   int minor_ = 0;
   int64_t lastQid_ = -1;
+  db::Keys lastKeys_;  // the column names of the last query run
+  std::shared_ptr<stream> lastStream_;  // the stream of the last query run
   // The COMMIT of the open transaction is queued behind its last query (RunTxThenCommit).
   bool commitQueued_ = false;
   TimePoint idleDate_;
@@ -282,12 +297,6 @@ void bolt5::checkStreams() {
 }
 
 // ---- handlers ----
-
-responseHandler bolt5::expectedSuccess(std::function<void(const success&)> on_success) {
-  return responseHandler{
-      std::move(on_success), nullptr,
-      [this](const base::Context& ctx, const FailurePtr& f) { onFailure(ctx, f); }, onIgnoredNoOp};
-}
 
 void bolt5::streamSuccess(stream* s, const success& m, bool drop_records) {
   if (drop_records && s->discarding) s->emptyRecords();
@@ -702,9 +711,29 @@ base::Result<StreamHandle> bolt5::RunTxThenCommit(const base::Context& ctx, TxHa
   return run(ctx, cmd.Cypher, cmd.Params, -1, dbtype::Map(), commit_sent);
 }
 
+bool bolt5::lastStreamIsFree() const {
+  if (lastStream_ == nullptr || lastStream_.use_count() != 1) return false;
+  // The last other holder may have let go on another thread (a result given up after its
+  // session ended); what it did before is visible from here on.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+std::shared_ptr<stream> bolt5::newStream(int fetch_size) {
+  if (lastStreamIsFree()) {
+    lastStream_->restart(fetch_size);
+  } else {
+    lastStream_ = std::make_shared<stream>(fetch_size);
+  }
+  return lastStream_;
+}
+
 void bolt5::runSuccess(stream* s, const success& m) {
   s->attached = true;
-  s->keys = m.fields;
+  // A connection mostly runs the same few queries: the names of the last result are shared when
+  // they are the same again, rather than copied into a list of their own.
+  if (lastKeys_ != m.fields) lastKeys_ = db::Keys(m.fields);
+  s->keys = lastKeys_;
   s->qid = m.qid;
   s->tfirst = m.tfirst;
   if (m.qid >= 0) lastQid_ = m.qid;
@@ -733,7 +762,7 @@ base::Result<StreamHandle> bolt5::run(const base::Context& ctx, const std::strin
   } else if (fetch_size == 0) {
     fetch_size = kFetchSize;
   }
-  auto s = std::make_shared<stream>(fetch_size);
+  std::shared_ptr<stream> s = newStream(fetch_size);
   // The reply's handler holds the stream. Only with a home-database callback set does it need the
   // caller's context; without one its callback is two plain pointers and needs no allocation.
   responseHandler on_run =
@@ -768,7 +797,7 @@ base::Result<StreamHandle> bolt5::run(const base::Context& ctx, const std::strin
   }
   if (state_ == kReady) state_ = kStreaming;
   if (state_ == kTx) state_ = kStreamingTx;
-  return StreamHandle(s);
+  return StreamHandle(std::move(s));
 }
 
 // ---- streams ----
@@ -917,6 +946,13 @@ void bolt5::Reset(const base::Context& ctx) {
   err_ = base::Error();
   lastQid_ = -1;
   streams_.reset();
+  // Back in the pool the connection keeps at most an empty stream: the last one's records,
+  // summary and error go now, and a stream still held elsewhere is left to its holders.
+  if (lastStreamIsFree()) {
+    lastStream_->restart(lastStream_->fetchSize);
+  } else {
+    lastStream_ = nullptr;
+  }
 }
 
 void bolt5::Close(const base::Context& ctx) {

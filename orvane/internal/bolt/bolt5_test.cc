@@ -94,6 +94,66 @@ TEST(Bolt5Test, RunBuffersThePreviousUnreadResult) {
   EXPECT_EQ(Drain(*f.c, *second), (std::vector<int64_t>{10}));
 }
 
+// Successive queries: equal column names are one shared list, other names a list of their own; a
+// stream that a handle still holds keeps its records and summary while later queries run, and a
+// stream given up starts the next query from nothing (no record, summary or names of the last).
+TEST(Bolt5Test, SuccessiveQueriesShareNamesButNotHeldStreams) {
+  ConnFixture f;
+  f.Ready();
+  auto run = [&](const char* cypher, std::vector<std::string> fields, int64_t from, int64_t to,
+                 const char* bookmark) {
+    f.script.Add(Ok(RunMeta(-1, std::move(fields))));
+    f.script.Add(Rows(Numbers(from, to), {{"bookmark", bookmark}}));
+    auto s = f.c->Run(kBg, Command{cypher}, TxConfig{});
+    EXPECT_TRUE(s.ok());
+    return *s;
+  };
+  auto keys_of_first = [&](const StreamHandle& s) {
+    NextResult n = f.c->Next(kBg, s);
+    EXPECT_TRUE(n.Record);
+    return n.Record ? n.Record->Keys : db::Keys();
+  };
+
+  StreamHandle held = run("A", {"n"}, 1, 2, "kiv:1");
+  const db::Keys held_keys = keys_of_first(held);
+  std::shared_ptr<const db::Summary> held_sum;
+  EXPECT_EQ(Drain(*f.c, held, &held_sum), (std::vector<int64_t>{2}));
+  ASSERT_TRUE(held_sum);
+
+  StreamHandle same = run("B", {"n"}, 5, 5, "kiv:2");
+  EXPECT_NE(same, held);
+  EXPECT_TRUE(keys_of_first(same).SharesNamesWith(held_keys));
+  std::shared_ptr<const db::Summary> same_sum;
+  EXPECT_EQ(Drain(*f.c, same, &same_sum), std::vector<int64_t>{});
+  ASSERT_TRUE(same_sum);
+  EXPECT_EQ(same_sum->Bookmark, "kiv:2");
+  same = nullptr;
+
+  StreamHandle other = run("C", {"m", "k"}, 7, 8, "kiv:3");
+  const db::Keys other_keys = keys_of_first(other);
+  EXPECT_EQ(other_keys, (std::vector<std::string>{"m", "k"}));
+  EXPECT_FALSE(other_keys.SharesNamesWith(held_keys));
+  EXPECT_EQ(*f.c->Keys(other), (std::vector<std::string>{"m", "k"}));
+  std::shared_ptr<const db::Summary> other_sum;
+  EXPECT_EQ(Drain(*f.c, other, &other_sum), (std::vector<int64_t>{8}));
+  ASSERT_TRUE(other_sum);
+  EXPECT_EQ(other_sum->Bookmark, "kiv:3");
+
+  // The first stream is untouched by all of this.
+  NextResult again = f.c->Next(kBg, held);
+  EXPECT_FALSE(again.Record);
+  EXPECT_EQ(again.Summary, held_sum);
+  EXPECT_EQ(again.Summary->Bookmark, "kiv:1");
+  EXPECT_EQ(*f.c->Keys(held), std::vector<std::string>{"n"});
+
+  // Going back to the pool leaves the streams still held as they are, the last one included.
+  f.c->Reset(kBg);
+  EXPECT_EQ(f.c->Next(kBg, other).Summary, other_sum);
+  EXPECT_EQ(f.c->Next(kBg, held).Summary, held_sum);
+  other = nullptr;
+  EXPECT_EQ(Drain(*f.c, run("D", {"n"}, 9, 9, "kiv:4")), std::vector<int64_t>{9});
+}
+
 TEST(Bolt5Test, ConsumeOfAPausedResultInATransaction) {
   ConnFixture f;
   f.Ready();

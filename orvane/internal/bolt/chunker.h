@@ -39,6 +39,14 @@ class chunker {
     buf.push_back(0);
     offset_ = buf.size();
   }
+  // A whole message of the two-byte body a b (a structure without fields): what beginMessage,
+  // the body and endMessage append, in one step.
+  void appendTwoByteMessage(uint8_t a, uint8_t b) {
+    const uint8_t message[6] = {0, 0, a, b, 0, 0};
+    buf.insert(buf.end(), message, message + 6);
+    sizes_.push_back(2);
+    offset_ = buf.size();
+  }
   // Writes every queued message; empties the chunker on success. After a failure the content
   // stays (the connection is dead by then).
   base::Error send(const base::Context& ctx, const Writer& writer);

@@ -32,6 +32,35 @@ TEST(ChunkerTest, SmallMessagesLeaveInOneWrite) {
   EXPECT_EQ(w[0], (Bytes{0x00, 0x02, 0, 1, 0x00, 0x00, 0x00, 0x01, 1, 0x00, 0x00}));
 }
 
+// A two-byte message appended whole is framed as the same body written between begin and end,
+// also between other messages.
+TEST(ChunkerTest, TwoByteMessageInOneStep) {
+  auto send = [](chunker& c) {
+    Bytes out;
+    EXPECT_FALSE(c.send(base::Background(), [&](const base::Context&, std::span<const uint8_t> b) {
+      out.insert(out.end(), b.begin(), b.end());
+      return base::Error();
+    }));
+    return out;
+  };
+  auto body = [](chunker& c, std::initializer_list<uint8_t> bytes) {
+    c.beginMessage();
+    c.buf.insert(c.buf.end(), bytes);
+    c.endMessage();
+  };
+  chunker whole;
+  body(whole, {7, 8, 9});
+  whole.appendTwoByteMessage(0xB0, 0x12);
+  body(whole, {5});
+  chunker stepwise;
+  body(stepwise, {7, 8, 9});
+  body(stepwise, {0xB0, 0x12});
+  body(stepwise, {5});
+  const Bytes want = {0, 3, 7, 8, 9, 0, 0, 0, 2, 0xB0, 0x12, 0, 0, 0, 1, 5, 0, 0};
+  EXPECT_EQ(send(whole), want);
+  EXPECT_EQ(send(stepwise), want);
+}
+
 TEST(ChunkerTest, LongBodiesAreSplitInPlace) {
   {
     std::vector<Bytes> w = SendBodies({65535});

@@ -23,6 +23,12 @@ void outgoing::end() {
 }
 
 void outgoing::packMap(const dbtype::Map& m) {
+  // Most queries carry no parameters and a transaction's RUN no metadata: the empty map is its
+  // one header byte, without setting up a value writer.
+  if (m.empty()) {
+    packer.MapHeader(0);
+    return;
+  }
   ValueWriter w(
       packer, ValueRules{5, useUtc}, /*allow_graph=*/false, [this](dbtype::Value::Kind k) {
         onPackErr(
@@ -47,8 +53,7 @@ void outgoing::appendLogon(const dbtype::Map& auth) {
 
 void outgoing::appendLogoff() {
   if (boltLogger) boltLogger->LogClientMessage(logId, "LOGOFF");
-  begin(0xB0, msgLogoff);
-  end();
+  appendNoFields(msgLogoff);
 }
 
 void outgoing::appendBegin(const dbtype::Map& meta) {
@@ -101,14 +106,12 @@ void outgoing::appendBeginFields(const beginFields& f) {
 
 void outgoing::appendCommit() {
   if (boltLogger) boltLogger->LogClientMessage(logId, "COMMIT");
-  begin(0xB0, msgCommit);
-  end();
+  appendNoFields(msgCommit);
 }
 
 void outgoing::appendRollback() {
   if (boltLogger) boltLogger->LogClientMessage(logId, "ROLLBACK");
-  begin(0xB0, msgRollback);
-  end();
+  appendNoFields(msgRollback);
 }
 
 void outgoing::appendRun(const std::string& cypher, const dbtype::Map& params,
@@ -152,8 +155,7 @@ void outgoing::appendDiscardNQid(int64_t n, int64_t qid) {
 
 void outgoing::appendPullAll() {
   if (boltLogger) boltLogger->LogClientMessage(logId, "PULL ALL");
-  begin(0xB0, msgPullAll);
-  end();
+  appendNoFields(msgPullAll);
 }
 
 namespace {
@@ -200,14 +202,12 @@ void outgoing::appendTelemetry(int64_t api) {
 
 void outgoing::appendReset() {
   if (boltLogger) boltLogger->LogClientMessage(logId, "RESET");
-  begin(0xB0, msgReset);
-  end();
+  appendNoFields(msgReset);
 }
 
 void outgoing::appendGoodbye() {
   if (boltLogger) boltLogger->LogClientMessage(logId, "GOODBYE");
-  begin(0xB0, msgGoodbye);
-  end();
+  appendNoFields(msgGoodbye);
 }
 
 void outgoing::send(const base::Context& ctx, const chunker::Writer& writer) {

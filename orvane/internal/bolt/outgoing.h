@@ -84,6 +84,8 @@ class outgoing {
 
  private:
   void begin(uint8_t marker, uint8_t signature);
+  // A request without fields: its two bytes go straight into the chunker, past the packer.
+  void appendNoFields(uint8_t signature) { chunker.appendTwoByteMessage(0xB0, signature); }
   void end();
   void packMap(const dbtype::Map& m);
   void appendPullOrDiscard(uint8_t signature, int64_t n, const int64_t* qid);

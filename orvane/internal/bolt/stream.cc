@@ -10,6 +10,28 @@ const base::Error& errInvalidStream() {
   return err;
 }
 
+void stream::restart(int fetch_size) {
+  // The storage of a few records is kept; a long result's would stay with the idle connection.
+  constexpr size_t kKeptRecords = 16;
+  if (fifo.capacity() > kKeptRecords) {
+    fifo = std::vector<db::Record>();
+  } else {
+    fifo.clear();
+  }
+  head = 0;
+  attached = false;
+  keys = db::Keys();
+  sum = nullptr;
+  err = base::Error();
+  qid = -1;
+  fetchSize = fetch_size;
+  key = 0;
+  endOfBatch = false;
+  discarding = false;
+  tfirst = -1;
+  hadRecord = false;
+}
+
 stream::Next stream::bufferedNext() {
   if (head < fifo.size()) {
     Next n{true, std::move(fifo[head]), nullptr, {}};

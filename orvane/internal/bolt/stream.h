@@ -25,6 +25,11 @@ class stream final : public internal::db::Stream, public std::enable_shared_from
  public:
   explicit stream(int fetch_size) : fetchSize(fetch_size) {}
 
+  // Back to the state of a new stream of fetch_size, for the connection's next query. The record
+  // list keeps a small storage. Only for a stream that nothing but the connection holds any more.
+  // Every field is reset here: a field added below is reset here too.
+  void restart(int fetch_size);
+
   void push(db::Record rec) { fifo.push_back(std::move(rec)); }
 
   // An answer when one is ready: the first buffered record, else the error, else the summary.

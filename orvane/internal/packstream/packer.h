@@ -145,10 +145,10 @@ class Packer {
   // written, above 4294967295.
   bool BytesHeader(int64_t size);
 
-  // Raw access for callers that write a fixed layout in one store (message headers).
+  // Raw access for callers that write a fixed two-byte layout (message and structure headers).
   void Put2(uint8_t a, uint8_t b) {
-    const uint8_t two[2] = {a, b};
-    Append(two, 2);
+    buf_.push_back(a);
+    buf_.push_back(b);
   }
 
  private:

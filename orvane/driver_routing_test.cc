@@ -46,7 +46,7 @@ class ScriptedPool : public internal::db::Pool {
                                                                  const ReAuthToken& auth) override {
     std::lock_guard lock(mu);
     if (closed) return base::Make<errorutil::PoolClosed>();
-    std::vector<std::string> candidates = servers();
+    std::vector<std::string> candidates = *servers();
     if (candidates.empty()) return base::Make<errorutil::PoolOutOfServers>();
     auto conn = std::make_shared<ClusterConnection>();
     conn->name = candidates.front();

@@ -147,10 +147,9 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
   // Every step runs under the acquisition context, routing and home-database lookups included.
   // Nothing keeps it past the acquisition, so it needs no cancel function: it ends with this call.
   const std::chrono::nanoseconds timeout = driverConfig_->ConnectionAcquisitionTimeout;
-  const base::Context acquisition =
-      timeout > std::chrono::nanoseconds(0)
-          ? base::WithDeadlineOnly(ctx, base::Clock::now() + timeout)
-          : ctx;
+  const base::Context acquisition = timeout > std::chrono::nanoseconds(0)
+                                        ? base::WithDeadlineOnly(ctx, base::Clock::now() + timeout)
+                                        : ctx;
   // The texts of these lines are made only for a logger that keeps them.
   if (log_->DebugEnabled()) {
     if (timeout > std::chrono::nanoseconds(0)) {
@@ -247,8 +246,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::borrowConnectio
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
   // Borrow calls the function only while it runs, so a reference is enough.
   return pool_->Borrow(
-      ctx, [&servers]() -> const std::vector<std::string>& { return servers; }, wait,
-      config_.BoltLogger, idleness, auth_);
+      ctx, [&servers] { return &servers; }, wait, config_.BoltLogger, idleness, auth_);
 }
 
 base::Error session::resolveHomeDatabase(const base::Context& ctx) {
@@ -404,7 +402,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::borrowReader(
   auto conn = pool_->Borrow(
       ctx,
       [&readers, &router = *router_, &database = config_.DatabaseName]()
-          -> const std::vector<std::string>& { return readers = router.Readers(database); },
+          -> const std::vector<std::string>* { return &(readers = router.Readers(database)); },
       wait, config_.BoltLogger, std::chrono::nanoseconds(0), auth_);
   if (!conn.ok()) return errorutil::WrapError(conn.error());
   return *conn;

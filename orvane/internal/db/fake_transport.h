@@ -51,7 +51,7 @@ class FakePool : public Pool {
                                                    std::chrono::nanoseconds idleness,
                                                    const ReAuthToken&) override {
     if (closed) return base::Make<errorutil::PoolClosed>();
-    std::vector<std::string> candidates = servers();
+    std::vector<std::string> candidates = *servers();
     borrows.push_back({candidates, wait, idleness, ctx.Deadline()});
     if (!borrow_errors.empty()) {
       base::Error err = borrow_errors.front();

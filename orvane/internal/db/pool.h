@@ -53,10 +53,12 @@ using ConnectFunc = std::function<base::Result<std::shared_ptr<Connection>>(
     const base::Context& ctx, const std::string& server_address, const ReAuthToken& auth,
     ConnectionErrorListener* error_listener, std::shared_ptr<log::BoltLogger> bolt_logger)>;
 
-// The candidate servers of one borrow, asked again on every pass over them. The list it returns
-// by reference must stay valid until the next call or the end of the borrow, so that a caller
-// that has the list at hand lends it without a copy.
-using ServersFunc = std::function<const std::vector<std::string>&()>;
+// The candidate servers of one borrow, asked again on every pass over them. The list it points to
+// must stay valid until the next call or the end of the borrow, so that a caller that has the
+// list at hand lends it without a copy. (A pointer, not a reference: a function that returns a
+// list by value does not convert to this type, where it would quietly bind a reference to a
+// temporary.)
+using ServersFunc = std::function<const std::vector<std::string>*()>;
 
 class SessionPool {
  public:

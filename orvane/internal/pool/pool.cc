@@ -71,7 +71,7 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
                                          const internal::db::ReAuthToken& auth) {
   for (;;) {
     if (base::Error err = CheckClosed()) return err;
-    const std::vector<std::string>& names = get_server_names();
+    const std::vector<std::string>& names = *get_server_names();
     if (names.empty()) return base::Make<errorutil::PoolOutOfServers>();
     log_->Debugf(kLogName, log_id_, "Trying to borrow connection from %s", names);
 

@@ -225,8 +225,7 @@ base::Result<RoutingTable> Router::ReadTableFrom(
   for (const std::string& router : routers) {
     const std::vector<std::string> candidates{router};
     auto conn = pool_->Borrow(
-        ctx, [&candidates]() -> const std::vector<std::string>& { return candidates; }, true,
-        bolt_logger, idleness_, auth);
+        ctx, [&candidates] { return &candidates; }, true, bolt_logger, idleness_, auth);
     base::Error attempt;
     if (conn.ok()) {
       base::Result<RoutingTable> table =

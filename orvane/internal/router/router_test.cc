@@ -60,7 +60,7 @@ class ScriptedPool : public internal::db::SessionPool {
       const base::Context& ctx, internal::db::ServersFunc servers, bool wait,
       std::shared_ptr<log::BoltLogger>, std::chrono::nanoseconds idleness,
       const internal::db::ReAuthToken&) override {
-    std::vector<std::string> candidates = servers();
+    std::vector<std::string> candidates = *servers();
     EXPECT_EQ(candidates.size(), 1u);
     EXPECT_TRUE(wait);
     std::lock_guard lock(mu);

@@ -50,7 +50,8 @@ struct Harness {
     internal::db::ReAuthToken auth{auth::StaticTokenManager(auth::NoAuth()), false, false};
     auto shared = std::make_shared<const SessionShared>(
         SessionShared{std::make_shared<const config::Config>(cfg), router, pool, cache, log, auth});
-    auto s = std::dynamic_pointer_cast<session>(MakeSession(ctx, shared, std::nullopt, std::move(sc)));
+    auto s =
+        std::dynamic_pointer_cast<session>(MakeSession(ctx, shared, std::nullopt, std::move(sc)));
     s->sleep = [this](const base::Context&, nanoseconds d) {
       waits.push_back(d);
       now += d;

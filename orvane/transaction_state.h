@@ -13,11 +13,10 @@
 // Thread safety: none; used by the one caller of the session.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "libs/base/context.h"
 #include "libs/base/error.h"

@@ -13,8 +13,8 @@
 #include "orvane/internal/bolt/failure.h"
 #include "orvane/internal/bolt/queue.h"
 #include "orvane/internal/bolt/stream.h"
-#include "orvane/internal/bolt/tx_meta.h"
 #include "orvane/internal/bolt/trace_json.h"
+#include "orvane/internal/bolt/tx_meta.h"
 #include "orvane/internal/boltagent/boltagent.h"
 #include "orvane/internal/errorutil/functions.h"
 
@@ -222,7 +222,7 @@ class bolt5 final : public internal::db::Connection,
   base::Error err_;
   int minor_ = 0;
   int64_t lastQid_ = -1;
-  db::Keys lastKeys_;  // the column names of the last query run
+  db::Keys lastKeys_;                   // the column names of the last query run
   std::shared_ptr<stream> lastStream_;  // the stream of the last query run
   // The COMMIT of the open transaction is queued behind its last query (RunTxThenCommit).
   bool commitQueued_ = false;
@@ -348,8 +348,7 @@ responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
         s->err = base::Error(f);
         onFailure(ctx, f);
       },
-      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while pulling results"); },
-      s};
+      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while pulling results"); }, s};
 }
 
 // As the PULL's handler: the handler holds the stream.
@@ -647,10 +646,10 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
     bool rounded = false;
     const int64_t timeout_ms = txTimeoutMillis(config.Timeout, &rounded);
     if (rounded) log_->Infof(policy_.component, logId_, kTimeoutRounded);
-    queue_.appendBeginFields(outgoing::beginFields{config.Bookmarks, databaseName_,
-                                             config.ImpersonatedUser,
-                                             config.Mode == internal::db::ReadMode, timeout_ms},
-                       std::move(on_begin));
+    queue_.appendBeginFields(
+        outgoing::beginFields{config.Bookmarks, databaseName_, config.ImpersonatedUser,
+                              config.Mode == internal::db::ReadMode, timeout_ms},
+        std::move(on_begin));
   } else {
     queue_.appendBegin(toMeta(config), std::move(on_begin));
   }

@@ -75,8 +75,8 @@ TEST(DechunkerTest, AChunkThatFillsTheBufferStillLeavesRoomForTheNextHeader) {
 // the stream where they do not. Each buffer size ends the buffered bytes at another place of the
 // stream: inside a header, inside a body, between two messages.
 TEST(DechunkerTest, ReadsTheSameMessagesThroughAReadBufferOfAnySize) {
-  const Bytes long_body(40, 0xCD);  // longer than the smallest buffer
-  Bytes wire = {0, 3, 1, 2, 3, 0, 0,               // one chunk
+  const Bytes long_body(40, 0xCD);                // longer than the smallest buffer
+  Bytes wire = {0, 3, 1, 2, 3, 0, 0,              // one chunk
                 0, 0, 0, 2, 4, 5, 0, 1, 6, 0, 0,  // a keep-alive, then two chunks
                 0, 40};
   wire.insert(wire.end(), long_body.begin(), long_body.end());

@@ -47,8 +47,25 @@ int64_t Int(const Map& m, std::string_view key) {
 // The entries of a SUCCESS the client reads; kOther for every other key. A key is looked up once,
 // by its length first, since a reply of every query passes here several times.
 enum class SuccessKey {
-  kOther, kFields, kTFirst, kQid, kTLast, kBookmark, kConnectionId, kServer, kDb, kHasMore,
-  kType, kStats, kPlan, kProfile, kNotifications, kStatuses, kRt, kHints, kPatchBolt,
+  kOther,
+  kFields,
+  kTFirst,
+  kQid,
+  kTLast,
+  kBookmark,
+  kConnectionId,
+  kServer,
+  kDb,
+  kHasMore,
+  kType,
+  kStats,
+  kPlan,
+  kProfile,
+  kNotifications,
+  kStatuses,
+  kRt,
+  kHints,
+  kPatchBolt,
 };
 
 // k equals the literal of its size; called once k's size is known to match.
@@ -69,18 +86,23 @@ SuccessKey KeyOf(std::string_view k) {
     case 5:
       return Same(k, "stats") ? K::kStats : Same(k, "hints") ? K::kHints : K::kOther;
     case 6:
-      return Same(k, "fields") ? K::kFields : Same(k, "t_last") ? K::kTLast : Same(k, "server") ? K::kServer
-                                                                                 : K::kOther;
+      return Same(k, "fields")   ? K::kFields
+             : Same(k, "t_last") ? K::kTLast
+             : Same(k, "server") ? K::kServer
+                                 : K::kOther;
     case 7:
       return Same(k, "t_first") ? K::kTFirst : Same(k, "profile") ? K::kProfile : K::kOther;
     case 8:
-      return Same(k, "bookmark") ? K::kBookmark : Same(k, "has_more") ? K::kHasMore
-                             : Same(k, "statuses") ? K::kStatuses : K::kOther;
+      return Same(k, "bookmark")   ? K::kBookmark
+             : Same(k, "has_more") ? K::kHasMore
+             : Same(k, "statuses") ? K::kStatuses
+                                   : K::kOther;
     case 10:
       return Same(k, "patch_bolt") ? K::kPatchBolt : K::kOther;
     case 13:
-      return Same(k, "connection_id") ? K::kConnectionId
-             : Same(k, "notifications") ? K::kNotifications : K::kOther;
+      return Same(k, "connection_id")   ? K::kConnectionId
+             : Same(k, "notifications") ? K::kNotifications
+                                        : K::kOther;
     default:
       return K::kOther;
   }
@@ -89,21 +111,30 @@ SuccessKey KeyOf(std::string_view k) {
 // The string of `s` that a text entry of a SUCCESS fills, or null for another key.
 std::string* TextField(success& s, SuccessKey key) {
   switch (key) {
-    case SuccessKey::kBookmark: return &s.bookmark;
-    case SuccessKey::kDb: return &s.db;
-    case SuccessKey::kServer: return &s.server;
-    case SuccessKey::kConnectionId: return &s.connectionId;
-    default: return nullptr;
+    case SuccessKey::kBookmark:
+      return &s.bookmark;
+    case SuccessKey::kDb:
+      return &s.db;
+    case SuccessKey::kServer:
+      return &s.server;
+    case SuccessKey::kConnectionId:
+      return &s.connectionId;
+    default:
+      return nullptr;
   }
 }
 
 // The number of `s` that an integer entry of a SUCCESS fills, or null for another key.
 int64_t* IntegerField(success& s, SuccessKey key) {
   switch (key) {
-    case SuccessKey::kTFirst: return &s.tfirst;
-    case SuccessKey::kTLast: return &s.tlast;
-    case SuccessKey::kQid: return &s.qid;
-    default: return nullptr;
+    case SuccessKey::kTFirst:
+      return &s.tfirst;
+    case SuccessKey::kTLast:
+      return &s.tlast;
+    case SuccessKey::kQid:
+      return &s.qid;
+    default:
+      return nullptr;
   }
 }
 
@@ -329,8 +360,8 @@ void hydrator::readSuccess() {
   // The general value reader is made only for an entry that the direct paths below do not take.
   std::optional<packstream::ValueReader> general;
   auto reader = [&]() -> packstream::ValueReader& {
-    if (!general) general.emplace(unpacker, packstream::ValueRules{boltMajor, useUtc}, &err,
-                                  MakeProtocolError);
+    if (!general)
+      general.emplace(unpacker, packstream::ValueRules{boltMajor, useUtc}, &err, MakeProtocolError);
     return *general;
   };
   unpacker.Next();
@@ -345,8 +376,8 @@ void hydrator::readSuccess() {
   for (uint32_t i = 0; i < entries && !unpacker.Err(); ++i) {
     unpacker.Next();
     if (unpacker.Curr() != packstream::PackedStr) {
-      unpacker.setErr(base::Make<packstream::UnpackError>(base::Sprintf(
-          "Map key of packstream value type %d is not a string", unpacker.Curr())));
+      unpacker.setErr(base::Make<packstream::UnpackError>(
+          base::Sprintf("Map key of packstream value type %d is not a string", unpacker.Curr())));
       break;
     }
     const SuccessKey key = KeyOf(unpacker.StringView());

@@ -12,7 +12,9 @@ struct alignas(64) RoundRobinCounter {
 RoundRobinCounter sharedRoundRobin;
 }  // namespace
 
-uint32_t NextRoundRobin() { return sharedRoundRobin.next.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t NextRoundRobin() {
+  return sharedRoundRobin.next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 bool Server::HasFailedConnect(TimePoint now) const {
   return failed_connect_at_.has_value() &&

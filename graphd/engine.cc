@@ -491,13 +491,17 @@ base::Result<std::string> Transaction::Commit(const base::Context&) {
     Rollback();
     return FailedBefore();
   }
+  const bool wrote = writes();
   KIV_ASSIGN_OR_RETURN(uint64_t durable_at, LogCommit());
   // The lock goes before the flush, so that the next writers' records join the same flush;
   // this commit is acknowledged only once it, and every commit it could read, is durable.
   Release();
   state_ = State::kClosed;
   KIV_RETURN_IF_ERROR(WaitDurable(durable_at));
-  return engine_->NextBookmark();
+  // A transaction that changed nothing leaves the state it read, so it gets that state's
+  // bookmark: readers then share one bookmark instead of each adding one of their own to the
+  // bookmark sets of the clients that chain them.
+  return wrote ? engine_->NextBookmark() : engine_->LastBookmark();
 }
 
 base::Result<uint64_t> Transaction::LogCommit() {
@@ -624,5 +628,7 @@ dbtype::DateTime Engine::Now() const {
 }
 
 std::string Engine::NextBookmark() { return fmt::format("graphd:{}", commits_.fetch_add(1) + 1); }
+
+std::string Engine::LastBookmark() const { return fmt::format("graphd:{}", commits_.load()); }
 
 }  // namespace graphd

@@ -287,7 +287,9 @@ class Engine {
   base::Error CreateDatabase(const std::string& name);
   base::Error ReplayRecord(std::string_view payload);
   dbtype::DateTime Now() const;
+  // The bookmark of a new commit that changed the graph, and that of the latest such commit.
   std::string NextBookmark();
+  std::string LastBookmark() const;
 
   EngineOptions options_;
   Procedures procedures_;
@@ -295,7 +297,7 @@ class Engine {
   std::unique_ptr<Log> log_;
   mutable std::mutex mu_;  // guards databases_
   std::map<std::string, std::shared_ptr<Database>> databases_;
-  std::atomic<int64_t> commits_{0};
+  std::atomic<int64_t> commits_{0};  // commits that changed the graph
 };
 
 }  // namespace graphd

@@ -1185,10 +1185,14 @@ TEST_F(DurabilityTest, RolledBackAndFailedWorkIsNotLogged) {
   EXPECT_EQ(RunAuto(*engine, "store", "MATCH (n:D) RETURN n").rows.size(), 0u);
 }
 
+// A commit that only read writes nothing and has the bookmark of the last commit that wrote.
 TEST_F(DurabilityTest, ReadOnlyCommitsWriteNothing) {
   auto engine = Open();
   ASSERT_TRUE(RunAuto(*engine, "system", "CREATE DATABASE store").ok());
-  ASSERT_TRUE(RunAuto(*engine, "store", "CREATE (:D {n: 1})").ok());
+  Outcome created = RunAuto(*engine, "store", "CREATE (:D {n: 1})");
+  ASSERT_TRUE(created.ok());
+  const std::string written = created.summary.bookmark;
+  ASSERT_FALSE(written.empty());
   auto logged = [&] {
     uintmax_t bytes = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
@@ -1203,10 +1207,15 @@ TEST_F(DurabilityTest, ReadOnlyCommitsWriteNothing) {
     ASSERT_TRUE(RunIn(*tx, "MATCH (n:D) RETURN n.n AS n").ok());
     auto bookmark = tx->Commit(base::Background());
     ASSERT_TRUE(bookmark.ok()) << bookmark.error().Message();
-    EXPECT_FALSE(bookmark->empty());
+    EXPECT_EQ(*bookmark, written);
   }
-  ASSERT_TRUE(RunAuto(*engine, "store", "MATCH (n:D) RETURN n").ok());
+  Outcome read = RunAuto(*engine, "store", "MATCH (n:D) RETURN n");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.summary.bookmark, written);
   EXPECT_EQ(logged(), before);
+  Outcome next = RunAuto(*engine, "store", "CREATE (:D {n: 2})");
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next.summary.bookmark, written);
 }
 
 }  // namespace

@@ -23,26 +23,13 @@ std::shared_ptr<Session> executeQuerySession(const base::Context& ctx, Driver& d
   return driver.OpenSession(ctx, executeQuerySessionConfig(config), false, true);
 }
 
-base::Result<
-    std::function<base::Result<std::any>(const base::Context&, const ManagedTransactionWork&,
-                                         const std::vector<TransactionConfigurer>&)>>
-ExecuteQueryConfiguration::selectTxFunctionApi(const std::shared_ptr<Session>& session) const {
-  using Run =
-      std::function<base::Result<std::any>(const base::Context&, const ManagedTransactionWork&,
-                                           const std::vector<TransactionConfigurer>&)>;
-  // A plain pointer keeps the function small enough to need no allocation of its own.
-  Session* const s = session.get();
+base::Result<ExecuteQueryConfiguration::TxFunctionApi>
+ExecuteQueryConfiguration::selectTxFunctionApi() const {
   switch (Routing) {
     case Write:
-      return Run([s](const base::Context& ctx, const ManagedTransactionWork& work,
-                     const std::vector<TransactionConfigurer>& configurers) {
-        return s->ExecuteQueryWrite(ctx, work, configurers);
-      });
+      return &Session::ExecuteQueryWrite;
     case Read:
-      return Run([s](const base::Context& ctx, const ManagedTransactionWork& work,
-                     const std::vector<TransactionConfigurer>& configurers) {
-        return s->ExecuteQueryRead(ctx, work, configurers);
-      });
+      return &Session::ExecuteQueryRead;
     default:
       return base::Errorf(
           "unsupported routing control, expected %d (Write) or %d (Read) but got: %d", Write, Read,

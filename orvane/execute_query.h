@@ -51,12 +51,12 @@ struct ExecuteQueryConfiguration {
   std::vector<TransactionConfigurer> TransactionConfigurers;
   std::optional<auth::Token> Auth;
 
-  // The session's managed-transaction function for Routing, or the error for another value. The
-  // function refers to the session without owning it: it is called while the session is held.
-  base::Result<
-      std::function<base::Result<std::any>(const base::Context&, const ManagedTransactionWork&,
-                                           const std::vector<TransactionConfigurer>&)>>
-  selectTxFunctionApi(const std::shared_ptr<Session>& session) const;
+  // A session's managed-transaction call, applied to the session: (session.*api)(...).
+  using TxFunctionApi = base::Result<std::any> (Session::*)(
+      const base::Context&, const ManagedTransactionWork&,
+      const std::vector<TransactionConfigurer>&);
+  // The managed-transaction call for Routing, or the error for another value.
+  base::Result<TxFunctionApi> selectTxFunctionApi() const;
 };
 
 // Changes an ExecuteQueryConfiguration; applied in order after the defaults.
@@ -159,9 +159,10 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
     return std::any();
   };
 
-  auto run = config.selectTxFunctionApi(session);
-  base::Result<std::any> ran = run.ok() ? (*run)(ctx, work, config.TransactionConfigurers)
-                                        : base::Result<std::any>(run.error());
+  base::Result<ExecuteQueryConfiguration::TxFunctionApi> api = config.selectTxFunctionApi();
+  base::Result<std::any> ran = api.ok()
+                                   ? ((*session).*(*api))(ctx, work, config.TransactionConfigurers)
+                                   : base::Result<std::any>(api.error());
   // Every way out closes the session; its error comes after the operation's.
   base::Error err = errorutil::CombineErrors(ran.error(), session->Close(ctx));
   if (err) return err;

@@ -67,14 +67,13 @@ class explicitTransaction final : public ExplicitTransaction,
   OnClosed onClosed;
 };
 
+// Lives on the stack of one attempt of a managed transaction call, which holds the connection and
+// the state meanwhile.
 class managedTransaction final : public ManagedTransaction {
  public:
-  managedTransaction(std::shared_ptr<internal::db::Connection> conn, int fetch_size,
-                     internal::db::TxHandle txh)
-      : conn(std::move(conn)),
-        fetchSize(fetch_size),
-        txHandle(txh),
-        txState(std::make_shared<transactionState>()) {}
+  managedTransaction(const std::shared_ptr<internal::db::Connection>& conn, int fetch_size,
+                     internal::db::TxHandle txh, const std::shared_ptr<transactionState>& tx_state)
+      : conn(conn), fetchSize(fetch_size), txHandle(txh), txState(tx_state) {}
 
   base::Result<std::shared_ptr<Result>> Run(const base::Context& ctx, const std::string& cypher,
                                             const dbtype::Map& params) override;
@@ -83,10 +82,10 @@ class managedTransaction final : public ManagedTransaction {
                                                       const std::string& cypher,
                                                       const dbtype::Map& params);
 
-  std::shared_ptr<internal::db::Connection> conn;
+  const std::shared_ptr<internal::db::Connection>& conn;
   int fetchSize;
   internal::db::TxHandle txHandle;
-  std::shared_ptr<transactionState> txState;
+  const std::shared_ptr<transactionState>& txState;
   // The commit has been handed to the socket with the last query; the attempt only reads its
   // reply, and a connection lost before that leaves the commit's outcome unknown.
   bool commitSent = false;
@@ -205,6 +204,10 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   bool closed_ = false;
   // The server acknowledged the telemetry of the current managed call (set by the connection).
   bool telemetrySent_ = false;
+  // What the current attempt of a managed transaction shares with its results. A session runs
+  // one attempt at a time, so every attempt starts this afresh rather than allocating its own;
+  // results reach it through a pointer that shares the session's ownership.
+  transactionState managedTxState_;
 };
 
 }  // namespace orvane

@@ -9,9 +9,9 @@ namespace {
 
 constexpr char kLogName[] = "session";
 
-// Gives an attempt's connection back however the attempt ends, an exception of the work function
-// included. First the attempt's results let go of the connection: after the commit with what is
-// left of their streams in memory, before it where they are.
+// Holds an attempt's connection and gives it back however the attempt ends, an exception of the
+// work function included. First the attempt's results let go of the connection: after the commit
+// with what is left of their streams in memory, before it where they are.
 class AttemptCleanup {
  public:
   AttemptCleanup(const base::Context& ctx, internal::db::SessionPool& pool,
@@ -20,7 +20,7 @@ class AttemptCleanup {
   AttemptCleanup(const AttemptCleanup&) = delete;
   AttemptCleanup& operator=(const AttemptCleanup&) = delete;
   ~AttemptCleanup() {
-    if (txState_) {
+    if (txState_ != nullptr) {
       // After a commit the connection has ended the streams, so what is left is at hand; an
       // attempt that failed before it leaves the streams open, and they are not read on.
       if (committed_) {
@@ -29,17 +29,18 @@ class AttemptCleanup {
         txState_->abandonResults();
       }
     }
-    pool_.Return(ctx_, conn_);
+    pool_.Return(ctx_, std::move(conn_));
   }
-  // The transaction's results, which outlive the transaction itself.
-  void set(std::shared_ptr<transactionState> tx_state) { txState_ = std::move(tx_state); }
+  const std::shared_ptr<internal::db::Connection>& conn() const { return conn_; }
+  // The transaction's state, whose results outlive the transaction itself.
+  void set(transactionState* tx_state) { txState_ = tx_state; }
   void committed() { committed_ = true; }
 
  private:
   const base::Context& ctx_;
   internal::db::SessionPool& pool_;
   std::shared_ptr<internal::db::Connection> conn_;
-  std::shared_ptr<transactionState> txState_;
+  transactionState* txState_ = nullptr;
   bool committed_ = false;
 };
 
@@ -106,32 +107,33 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     state.OnFailure(ctx, errorutil::WrapError(got.error()), nullptr, false);
     return {false, {}};
   }
-  std::shared_ptr<internal::db::Connection> conn = std::move(*got);
+  AttemptCleanup cleanup(ctx, *pool_, std::move(*got));
+  internal::db::Connection* const conn = cleanup.conn().get();
   state.TelemetrySent = state.TelemetrySent || telemetrySent_;
   if (!driverConfig_->TelemetryDisabled && !state.TelemetrySent) {
-    // The acknowledgement may arrive whenever the connection reads the server's answers; it
-    // sets the session's flag rather than touching the state, and only while the session lives.
-    conn->Telemetry(api, [self = weak_from_this()] {
-      if (std::shared_ptr<session> s = self.lock()) s->telemetrySent_ = true;
-    });
+    // The acknowledgement may arrive whenever the connection reads the server's answers, at the
+    // latest while the attempt gives the connection back (its reset reads what is pending); it
+    // sets the session's flag, which outlives the attempt, rather than touching the state.
+    conn->Telemetry(api, &telemetrySent_);
   }
-  AttemptCleanup cleanup(ctx, *pool_, conn);
 
   auto bookmarks = bookmarks_.GetBookmarks(ctx);
   if (!bookmarks.ok()) {
-    state.OnFailure(ctx, bookmarks.error(), conn.get(), false);
+    state.OnFailure(ctx, bookmarks.error(), conn, false);
     return {false, {}};
   }
   // The bookmarks sent are read again once the commit's bookmark is known.
   const internal::db::TxConfig tx_config = txConfig(mode, std::move(*bookmarks), config);
   auto txh = conn->TxBegin(ctx, tx_config, begin_waits);
   if (!txh.ok()) {
-    state.OnFailure(ctx, txh.error(), conn.get(), false);
+    state.OnFailure(ctx, txh.error(), conn, false);
     return {false, {}};
   }
   // The transaction lives for the attempt only; the work function has it by reference.
-  managedTransaction tx(conn, fetchSize_, *txh);
-  cleanup.set(tx.txState);
+  managedTxState_ = transactionState();
+  const std::shared_ptr<transactionState> tx_state(shared_from_this(), &managedTxState_);
+  managedTransaction tx(cleanup.conn(), fetchSize_, *txh, tx_state);
+  cleanup.set(&managedTxState_);
   base::Result<std::any> value = work(tx);
   if (!value.ok()) {
     // No rollback: giving the connection back resets it, which ends the transaction. When the
@@ -143,16 +145,16 @@ std::pair<bool, std::any> session::executeTransactionFunction(
         in_doubt && lost != nullptr) {
       err = lost->Inner;
     }
-    state.OnFailure(ctx, err, conn.get(), in_doubt);
+    state.OnFailure(ctx, err, conn, in_doubt);
     return {false, {}};
   }
   base::Error commit_err = conn->TxCommit(ctx, *txh);
   cleanup.committed();
   if (commit_err) {
-    state.OnFailure(ctx, commit_err, conn.get(), true);
+    state.OnFailure(ctx, commit_err, conn, true);
     return {false, {}};
   }
-  if (base::Error err = retrieveBookmarks(ctx, conn.get(), tx_config.Bookmarks)) {
+  if (base::Error err = retrieveBookmarks(ctx, conn, tx_config.Bookmarks)) {
     log_->Warnf(kLogName, logId_,
                 "could not retrieve bookmarks after successful commit: %s\nthe results of this "
                 "transaction may not be visible to subsequent operations",

@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<Result>> explicitTransaction::Run(const base::Conte
     if (std::shared_ptr<result> r = weak.lock()) r->errorHandler(err);
   });
   txState->results.push_back(res);
-  return std::shared_ptr<Result>(res);
+  return std::shared_ptr<Result>(std::move(res));
 }
 
 base::Error explicitTransaction::Commit(const base::Context& ctx) {
@@ -72,7 +72,7 @@ base::Result<std::shared_ptr<Result>> managedTransaction::Run(const base::Contex
   if (!stream.ok()) return errorutil::WrapError(stream.error());
   auto res = std::make_shared<result>(conn, std::move(*stream), cypher, params, txState, nullptr);
   txState->results.push_back(res);
-  return std::shared_ptr<Result>(res);
+  return std::shared_ptr<Result>(std::move(res));
 }
 
 base::Result<std::shared_ptr<Result>> managedTransaction::RunThenCommit(
@@ -83,7 +83,7 @@ base::Result<std::shared_ptr<Result>> managedTransaction::RunThenCommit(
   if (!stream.ok()) return errorutil::WrapError(stream.error());
   auto res = std::make_shared<result>(conn, std::move(*stream), cypher, params, txState, nullptr);
   txState->results.push_back(res);
-  return std::shared_ptr<Result>(res);
+  return std::shared_ptr<Result>(std::move(res));
 }
 
 base::Result<std::shared_ptr<Result>> RunThenCommit(ManagedTransaction& tx,

@@ -58,7 +58,7 @@ class bolt3 final : public internal::db::Connection {
   db::ProtocolVersion Version() const override { return {3, minor_}; }
   void ResetAuth() override { resetAuth_.store(true, std::memory_order_relaxed); }
   void SetPinHomeDatabaseCallback(internal::db::PinHomeDatabaseCallback) override {}
-  void Telemetry(telemetry::API, std::function<void()>) override {}
+  void Telemetry(telemetry::API, bool*) override {}
   void SetBoltLogger(std::shared_ptr<log::BoltLogger> bolt_logger) override {
     boltLogger_ = std::move(bolt_logger);
     out_.boltLogger = boltLogger_.get();

@@ -41,7 +41,7 @@ TEST(Bolt3Test, HelloCarriesTheAgentAndTheCredentialsOnly) {
   // Telemetry sends nothing and never calls back.
   bool called = false;
   f.Mark();
-  f.c->Telemetry(telemetry::API::ManagedTransaction, [&] { called = true; });
+  f.c->Telemetry(telemetry::API::ManagedTransaction, &called);
   f.c->Close(kBg);
   EXPECT_FALSE(called);
   EXPECT_EQ(f.SentNames(), std::vector<std::string>{"GOODBYE"});

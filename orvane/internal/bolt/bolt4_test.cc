@@ -95,7 +95,7 @@ TEST(Bolt4Test, OnlyTheReadTimeoutHintIsRead) {
     EXPECT_TRUE(f.logger->Has(c.line)) << c.line;
     EXPECT_FALSE(f.c->IsSsrEnabled());
     bool called = false;
-    f.c->Telemetry(telemetry::API::ExecuteQuery, [&] { called = true; });
+    f.c->Telemetry(telemetry::API::ExecuteQuery, &called);
     f.Mark();
     f.script.Add(Ok());
     ASSERT_TRUE(f.c->TxBegin(kBg, TxConfig{}, true).ok());

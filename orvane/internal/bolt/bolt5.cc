@@ -129,7 +129,7 @@ class bolt5 final : public internal::db::Connection,
       const std::vector<std::string>& bookmarks, const std::string& database,
       const std::string& impersonated_user) override;
   base::Error ReAuth(const base::Context& ctx, const ReAuthToken& auth) override;
-  void Telemetry(telemetry::API api, std::function<void()> on_success) override;
+  void Telemetry(telemetry::API api, bool* acknowledged) override;
   void ForceReset(const base::Context& ctx) override;
   void Reset(const base::Context& ctx) override;
   void Close(const base::Context& ctx) override;
@@ -207,7 +207,8 @@ class bolt5 final : public internal::db::Connection,
 
   const policy policy_;
   int state_ = kUnauthorized;
-  TxHandle txId_ = 0;
+  TxHandle txId_ = 0;      // the open transaction's handle; 0 when none
+  TxHandle lastTxId_ = 0;  // the last handle given out, never reset
   openstreams streams_;
   std::unique_ptr<racing::Conn> conn_;
   std::string serverName_;
@@ -232,6 +233,8 @@ class bolt5 final : public internal::db::Connection,
   std::atomic<bool> resetAuth_{false};
   internal::db::ConnectionErrorListener* errorListener_;
   bool telemetryEnabled_ = false;
+  // The borrower's flag for the acknowledgement of its usage report; cleared by a reset or close.
+  bool* telemetryAck_ = nullptr;
   bool ssrEnabled_ = false;
   internal::db::PinHomeDatabaseCallback pinHomeDatabaseCallback_;
   std::shared_ptr<log::BoltLogger> boltLogger_;
@@ -603,11 +606,16 @@ base::Result<internal::db::RoutingTable> bolt5::callGetRoutingTable(
   return *table;
 }
 
-void bolt5::Telemetry(telemetry::API api, std::function<void()> on_success) {
+void bolt5::Telemetry(telemetry::API api, bool* acknowledged) {
   if (!telemetryEnabled_ || !policy_.telemetry(minor_)) return;
+  telemetryAck_ = acknowledged;
+  // A reply read after a reset belongs to an earlier borrower, whose flag may be gone: only the
+  // flag still registered is set.
   queue_.appendTelemetry(telemetry::AsInt(api),
-                         expectedSuccess([cb = std::move(on_success)](const success&) {
-                           if (cb) cb();
+                         expectedSuccess([this, acknowledged](const success&) {
+                           if (acknowledged != nullptr && acknowledged == telemetryAck_) {
+                             *acknowledged = true;
+                           }
                          }));
 }
 
@@ -659,7 +667,9 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   }
   if (err_) return err_;
   state_ = kTx;
-  txId_ = newTxHandle();
+  // Each transaction of the connection gets a handle of its own, so that a handle kept from an
+  // earlier one never matches; counting needs no clock.
+  txId_ = ++lastTxId_;
   return txId_;
 }
 
@@ -940,6 +950,7 @@ void bolt5::Reset(const base::Context& ctx) {
   log_->Debugf(policy_.component, logId_, "Resetting connection internal state");
   txId_ = 0;
   commitQueued_ = false;
+  telemetryAck_ = nullptr;
   bookmark_.clear();
   databaseName_.clear();
   err_ = base::Error();

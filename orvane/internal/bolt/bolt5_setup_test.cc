@@ -1,6 +1,8 @@
 // The Bolt 5 connection's log-in, hints, re-authentication, routing and telemetry.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "orvane/db/errors.h"
 #include "orvane/internal/bolt/connection_fixture.h"
 #include "orvane/internal/errorutil/errors.h"
@@ -141,7 +143,7 @@ TEST(Bolt5SetupTest, Hints) {
     }
     EXPECT_EQ(f.c->IsSsrEnabled(), c.ssr) << c.name;
     bool acknowledged = false;
-    f.c->Telemetry(telemetry::API::ExecuteQuery, [&] { acknowledged = true; });
+    f.c->Telemetry(telemetry::API::ExecuteQuery, &acknowledged);
     f.Mark();
     f.script.Add(Ok());  // TELEMETRY, when queued
     f.script.Add(Ok());  // BEGIN
@@ -187,6 +189,28 @@ TEST(Bolt5SetupTest, TelemetryNeedsFiveFour) {
   f.script.Add(Ok());
   ASSERT_TRUE(f.c->TxBegin(kBg, TxConfig{}, true).ok());
   EXPECT_EQ(f.SentNames(), std::vector<std::string>{"BEGIN"});
+}
+
+// A report queued by a borrower that gave the connection back before its reply came is
+// acknowledged to nobody: the borrower's flag may be gone by then.
+TEST(Bolt5SetupTest, TelemetryAcknowledgedAfterAResetSetsNoFlag) {
+  testing::ServerOptions options;
+  options.hints = {{"telemetry.enabled", true}};
+  ConnFixture f(5, options);
+  ASSERT_FALSE(f.Connect(4));
+  auto earlier = std::make_unique<bool>(false);
+  f.c->Telemetry(telemetry::API::ExecuteQuery, earlier.get());
+  f.c->Reset(kBg);
+  earlier.reset();
+  bool later = false;
+  f.c->Telemetry(telemetry::API::ManagedTransaction, &later);
+  f.Mark();
+  f.script.Add(Ok());  // the earlier TELEMETRY
+  f.script.Add(Ok());  // the later TELEMETRY
+  f.script.Add(Ok());  // BEGIN
+  ASSERT_TRUE(f.c->TxBegin(kBg, TxConfig{}, true).ok());
+  EXPECT_EQ(f.SentNames(), (std::vector<std::string>{"TELEMETRY", "TELEMETRY", "BEGIN"}));
+  EXPECT_TRUE(later);
 }
 
 TEST(Bolt5SetupTest, ReAuth) {

@@ -378,6 +378,14 @@ TEST(Bolt5Test, WrongHandlesAndStatesSendNothing) {
   f.script.Add(Ok());
   EXPECT_FALSE(f.c->TxRollback(kBg, *tx));
   EXPECT_EQ(f.SentNames(), std::vector<std::string>{"ROLLBACK"});
+  // The handle of the ended transaction does not fit the next one, however soon it begins.
+  f.script.Add(Ok());
+  auto next = f.c->TxBegin(kBg, TxConfig{}, true);
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(*next, *tx);
+  f.Mark();
+  EXPECT_EQ(f.c->TxCommit(kBg, *tx).Message(), "invalid transaction handle");
+  EXPECT_EQ(f.Writes(), 0u);
 }
 
 TEST(Bolt5Test, InterruptedStreamAfterAFailure) {

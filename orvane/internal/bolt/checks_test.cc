@@ -64,7 +64,7 @@ class VersionOnly : public internal::db::Connection {
   std::string ServerVersion() const override { return {}; }
   void SetBoltLogger(std::shared_ptr<log::BoltLogger>) override {}
   void SetPinHomeDatabaseCallback(internal::db::PinHomeDatabaseCallback) override {}
-  void Telemetry(telemetry::API, std::function<void()>) override {}
+  void Telemetry(telemetry::API, bool*) override {}
   base::Result<internal::db::TxHandle> TxBegin(const base::Context&, const internal::db::TxConfig&,
                                                bool) override {
     return base::New("unused");

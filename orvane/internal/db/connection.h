@@ -142,9 +142,11 @@ class Connection {
   // Called with the database a begin or run reply names (when not empty); versions before 5
   // never call it.
   virtual void SetPinHomeDatabaseCallback(PinHomeDatabaseCallback callback) = 0;
-  // Queues a usage report naming `api`; on_success runs when the server acknowledges it. Nothing
-  // when the server did not ask for reports.
-  virtual void Telemetry(telemetry::API api, std::function<void()> on_success) = 0;
+  // Queues a usage report naming `api`. Nothing when the server did not ask for reports. When
+  // `acknowledged` is not null, *acknowledged becomes true if the server acknowledges the report
+  // before the connection is next reset or closed; the caller keeps it valid until then. A plain
+  // flag rather than a callback: nothing is built for a call when the server wants no reports.
+  virtual void Telemetry(telemetry::API api, bool* acknowledged) = 0;
   // Opens an explicit transaction; with sync_messages the begin is sent and awaited at once.
   virtual base::Result<TxHandle> TxBegin(const base::Context& ctx, const TxConfig& tx_config,
                                          bool sync_messages) = 0;

@@ -173,9 +173,9 @@ class FakeConnectionBase : public Connection {
   void SetPinHomeDatabaseCallback(PinHomeDatabaseCallback callback) override {
     pin = std::move(callback);
   }
-  void Telemetry(telemetry::API api, std::function<void()> on_success) override {
+  void Telemetry(telemetry::API api, bool* acknowledged) override {
     calls.push_back("Telemetry " + std::to_string(telemetry::AsInt(api)));
-    if (telemetry_acks && on_success) on_success();
+    if (telemetry_acks && acknowledged != nullptr) *acknowledged = true;
   }
   base::Result<TxHandle> TxBegin(const base::Context&, const TxConfig& tx_config,
                                  bool sync) override {

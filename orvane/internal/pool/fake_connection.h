@@ -140,7 +140,7 @@ class FakeConnection : public internal::db::Connection, public internal::db::Dat
   }
   std::string ServerVersion() const override { return "graphd"; }
   void SetPinHomeDatabaseCallback(internal::db::PinHomeDatabaseCallback) override {}
-  void Telemetry(telemetry::API, std::function<void()>) override {}
+  void Telemetry(telemetry::API, bool*) override {}
   base::Result<internal::db::TxHandle> TxBegin(const base::Context&, const internal::db::TxConfig&,
                                                bool) override {
     return Unused();

@@ -784,6 +784,23 @@ TEST(ManagedTransactionTest, ResultsOfAFailedAttemptAreNotReadOn) {
   EXPECT_EQ(conn->reads_after_return, 0);
 }
 
+// A result kept past the call shares the transaction's state with nothing else once the session
+// is gone; reading it still fails cleanly.
+TEST(ManagedTransactionTest, KeptResultOutlivesItsSession) {
+  Harness h;
+  auto conn = h.Next();
+  conn->streams.push_back(Rows(2));
+  auto s = h.Open(SessionConfig{.DatabaseName = "kiv"});
+  std::shared_ptr<Result> kept;
+  ASSERT_FALSE(s->ExecuteWrite(h.ctx, [&](ManagedTransaction& tx) -> base::Result<std::any> {
+                  KIV_ASSIGN_OR_RETURN(kept, tx.Run(h.ctx, "UNWIND [1, 2] AS n RETURN n", {}));
+                  return base::New("docstore: stop");
+                }).ok());
+  s.reset();
+  EXPECT_FALSE(kept->Next(h.ctx));
+  EXPECT_EQ(kept->Err().Message(), "result failed due to invalid transaction");
+}
+
 TEST(ManagedTransactionTest, ReadAndOneCallVariants) {
   auto work = [](ManagedTransaction&) -> base::Result<std::any> { return std::any(1); };
   struct Case {

@@ -244,8 +244,12 @@ class bolt5 final : public internal::db::Connection,
 
 base::Error bolt5::assertState(std::initializer_list<int> allowed) {
   if (err_) return err_;
+  // The usual case is decided here; only a refusal builds its text.
+  for (int s : allowed) {
+    if (s == state_) return {};
+  }
   base::Error err = checkState(state_, allowed);
-  if (err) log_->Error(policy_.component, logId_, err);
+  log_->Error(policy_.component, logId_, err);
   return err;
 }
 

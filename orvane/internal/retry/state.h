@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/base/context.h"
@@ -38,8 +39,8 @@ class State {
   std::vector<base::Error> Errs;
   std::chrono::nanoseconds MaxTransactionRetryTime{0};
   log::Logger* Log = nullptr;  // may be null; outlives the state
-  std::string LogName;
-  std::string LogId;
+  std::string_view LogName;    // the texts outlive the state
+  std::string_view LogId;
   SleepFunc Sleep;  // null: base::SleepFor
   Throttler Throttle;
   int MaxDeadConnections = 0;

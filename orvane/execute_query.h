@@ -52,9 +52,9 @@ struct ExecuteQueryConfiguration {
   std::optional<auth::Token> Auth;
 
   // A session's managed-transaction call, applied to the session: (session.*api)(...).
-  using TxFunctionApi = base::Result<std::any> (Session::*)(
-      const base::Context&, const ManagedTransactionWork&,
-      const std::vector<TransactionConfigurer>&);
+  using TxFunctionApi =
+      base::Result<std::any> (Session::*)(const base::Context&, const ManagedTransactionWork&,
+                                          const std::vector<TransactionConfigurer>&);
   // The managed-transaction call for Routing, or the error for another value.
   base::Result<TxFunctionApi> selectTxFunctionApi() const;
 };

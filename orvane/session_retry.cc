@@ -83,10 +83,10 @@ base::Result<std::any> session::runRetriable(
   state.Log = log_.get();
   state.LogName = kLogName;
   state.LogId = logId_;
-  state.Sleep = sleep;
+  state.Sleep = &sleep;
   state.Throttle = retry::Throttler{throttleTime_};
   state.MaxDeadConnections = driverConfig_->MaxConnectionPoolSize;
-  state.Now = now;
+  state.Now = &now;
   telemetrySent_ = false;
   while (state.Continue(ctx)) {
     auto [ok, value] =

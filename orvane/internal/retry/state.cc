@@ -8,7 +8,9 @@
 
 namespace orvane::retry {
 
-base::Clock::time_point State::now() const { return Now ? Now() : base::Clock::now(); }
+base::Clock::time_point State::now() const {
+  return Now != nullptr && *Now ? (*Now)() : base::Clock::now();
+}
 
 void State::OnFailure(const base::Context&, const base::Error& err,
                       const internal::db::Connection* conn, bool is_committing) {
@@ -50,7 +52,8 @@ bool State::Continue(const base::Context& ctx) {
     Log->Debugf(LogName, LogId, "Retrying transaction (%s): %s [after %s]", "", last,
                 base::FormatDuration(Throttle.value));
   }
-  base::Error slept = Sleep ? Sleep(ctx, Throttle.value) : base::SleepFor(ctx, Throttle.value);
+  base::Error slept = Sleep != nullptr && *Sleep ? (*Sleep)(ctx, Throttle.value)
+                                                 : base::SleepFor(ctx, Throttle.value);
   if (!slept) return true;
   stop(slept.Message());
   return false;

@@ -41,11 +41,13 @@ class State {
   log::Logger* Log = nullptr;  // may be null; outlives the state
   std::string_view LogName;    // the texts outlive the state
   std::string_view LogId;
-  SleepFunc Sleep;  // null: base::SleepFor
+  // The caller's functions, which outlive the state; a null pointer or an empty function means
+  // base::SleepFor and the steady clock.
+  const SleepFunc* Sleep = nullptr;
   Throttler Throttle;
   int MaxDeadConnections = 0;
   bool TelemetrySent = false;
-  NowFunc Now;  // null: the steady clock
+  const NowFunc* Now = nullptr;
 
   // Records the failure of an attempt. `conn` is the connection the attempt used, or null when
   // none was obtained; `is_committing` tells that the commit failed.

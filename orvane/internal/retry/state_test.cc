@@ -24,13 +24,15 @@ struct Fixture {
     state.Throttle = Throttler{seconds(1)};
     state.MaxDeadConnections = 100;
     state.LogName = "session";
-    state.Now = [this] { return now; };
-    state.Sleep = [this](const base::Context&, nanoseconds d) {
-      waits.push_back(d);
-      now += d;
-      return sleep_error;
-    };
+    state.Now = &clock;
+    state.Sleep = &sleep;
   }
+  NowFunc clock = [this] { return now; };
+  SleepFunc sleep = [this](const base::Context&, nanoseconds d) {
+    waits.push_back(d);
+    now += d;
+    return sleep_error;
+  };
   State state;
   base::Clock::time_point now{};
   std::vector<nanoseconds> waits;

@@ -648,11 +648,13 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
   KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
   // The callback is set when the connection is borrowed, before any request of the borrower is
-  // queued; with none set the reply has nothing to pin, and the handler needs no context.
-  responseHandler on_begin =
-      pinHomeDatabaseCallback_
-          ? expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); })
-          : expectedSuccess(onSuccessNoOp);
+  // queued; with none set the reply has nothing to pin, and the handler needs no context. The
+  // handler is made right into the queue's argument, without a move of its own.
+  auto on_begin = [this, &ctx] {
+    return pinHomeDatabaseCallback_
+               ? expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); })
+               : expectedSuccess(onSuccessNoOp);
+  };
   if (config.Meta.empty() && config.NotificationConfig.IsEmpty()) {
     // The usual transaction: its few entries are written as they are, without a map.
     bool rounded = false;
@@ -661,9 +663,9 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
     queue_.appendBeginFields(
         outgoing::beginFields{config.Bookmarks, databaseName_, config.ImpersonatedUser,
                               config.Mode == internal::db::ReadMode, timeout_ms},
-        std::move(on_begin));
+        on_begin());
   } else {
-    queue_.appendBegin(toMeta(config), std::move(on_begin));
+    queue_.appendBegin(toMeta(config), on_begin());
   }
   if (sync_messages) {
     if (flush(ctx)) return err_;

@@ -1,5 +1,6 @@
 // transactionState: what one transaction shares with the results it produced. An auto-commit
-// query and each attempt of a managed transaction get a state of their own.
+// query gets a state of its own; each attempt of a managed transaction starts the session's one
+// afresh.
 //
 // The failure that ended the transaction is kept in `err`, and each result error handler is called
 // with it in registration order: an explicit transaction's first handler closes the transaction,

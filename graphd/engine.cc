@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "graphd/codec.h"
 #include "graphd/errors.h"
@@ -75,7 +76,8 @@ base::Error CheckParameter(const Value& v, const std::string& name) {
   } else if (const dbtype::Map* map = v.Get<dbtype::Map>()) {
     for (const auto& [key, item] : *map) {
       if (!base::ValidUTF8(key)) {
-        return ArgumentError(fmt::format("Parameter ${} holds a key that is not valid UTF-8", name));
+        return ArgumentError(
+            fmt::format("Parameter ${} holds a key that is not valid UTF-8", name));
       }
       KIV_RETURN_IF_ERROR(CheckParameter(item, name));
     }
@@ -84,6 +86,16 @@ base::Error CheckParameter(const Value& v, const std::string& name) {
                                      bad->Err ? bad->Err.Message() : bad->Message));
   }
   return base::Error();
+}
+
+// The bookmark of the state after `commits` commits that changed the graph: "graphd:<commits>".
+// Made for every commit, so it is written directly rather than through a format pattern.
+std::string Bookmark(int64_t commits) {
+  constexpr std::string_view kPrefix = "graphd:";
+  char text[kPrefix.size() + 20];
+  std::copy(kPrefix.begin(), kPrefix.end(), text);
+  char* end = std::to_chars(text + kPrefix.size(), text + sizeof text, commits).ptr;
+  return std::string(text, end);
 }
 
 base::Error FailedBefore() {
@@ -549,11 +561,11 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(EngineOptions options) {
     LogOptions log_options;
     log_options.max_record = engine->options_.max_commit_bytes;
     log_options.flush = engine->options_.log_flush;
-    KIV_ASSIGN_OR_RETURN(engine->log_,
-                         Log::Open(
-                             engine->options_.data_dir,
-                             [e](std::string_view payload) { return e->ReplayRecord(payload); },
-                             log_options));
+    KIV_ASSIGN_OR_RETURN(
+        engine->log_,
+        Log::Open(
+            engine->options_.data_dir,
+            [e](std::string_view payload) { return e->ReplayRecord(payload); }, log_options));
   }
   return engine;
 }
@@ -627,8 +639,8 @@ dbtype::DateTime Engine::Now() const {
   return options_.clock ? options_.clock() : dbtype::DateTime::Now();
 }
 
-std::string Engine::NextBookmark() { return fmt::format("graphd:{}", commits_.fetch_add(1) + 1); }
+std::string Engine::NextBookmark() { return Bookmark(commits_.fetch_add(1) + 1); }
 
-std::string Engine::LastBookmark() const { return fmt::format("graphd:{}", commits_.load()); }
+std::string Engine::LastBookmark() const { return Bookmark(commits_.load()); }
 
 }  // namespace graphd

@@ -70,27 +70,40 @@ base::Result<std::span<const uint8_t>> MessageReader::Read(Socket& socket) {
   }
 }
 
+bool MessageReader::SkipWhole(size_t* at, int* signature) const {
+  size_t pos = *at;
+  size_t body = 0;  // the message's bytes seen so far
+  *signature = -1;
+  for (;;) {
+    if (in_end_ - pos < 2) return false;
+    const size_t size = (static_cast<size_t>(in_[pos]) << 8) | in_[pos + 1];
+    pos += 2;
+    if (size == 0) {
+      if (body == 0) continue;  // keep-alive between messages
+      *at = pos;
+      return true;
+    }
+    if (in_end_ - pos < size) return false;
+    // The signature is the message's second byte, which may open a later chunk.
+    if (body <= 1 && body + size > 1) *signature = in_[pos + 1 - body];
+    body += size;
+    pos += size;
+  }
+}
+
 bool MessageReader::NextAre(std::span<const uint8_t> signatures) const {
   size_t pos = in_pos_;
   for (const uint8_t want : signatures) {
-    size_t body = 0;  // the message's bytes seen so far
-    for (;;) {
-      if (in_end_ - pos < 2) return false;
-      const size_t size = (static_cast<size_t>(in_[pos]) << 8) | in_[pos + 1];
-      pos += 2;
-      if (size == 0) {
-        if (body == 0) continue;  // keep-alive between messages
-        break;
-      }
-      if (in_end_ - pos < size) return false;
-      // The signature is the message's second byte, which may open a later chunk.
-      if (body <= 1 && body + size > 1 && in_[pos + 1 - body] != want) return false;
-      body += size;
-      pos += size;
-    }
-    if (body < 2) return false;
+    int signature;
+    if (!SkipWhole(&pos, &signature) || signature != want) return false;
   }
   return true;
+}
+
+bool MessageReader::HasMessage() const {
+  size_t pos = in_pos_;
+  int signature;
+  return SkipWhole(&pos, &signature);
 }
 
 void MessageWriter::Queue(std::span<const uint8_t> body) {

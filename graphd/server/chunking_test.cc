@@ -24,10 +24,12 @@ TEST(ChunkingTest, ReaderKeepsPipelinedMessagesForTheNextRead) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(std::string(first->begin(), first->end()), "a");
   EXPECT_TRUE(reader.buffered());
+  EXPECT_TRUE(reader.HasMessage());
   auto second = reader.Read(*pair.server);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(std::string(second->begin(), second->end()), "bc");
   EXPECT_TRUE(reader.buffered());
+  EXPECT_FALSE(reader.HasMessage());  // Read would wait for the rest
   pair.Send({'e', 'f', 0, 0});
   auto third = reader.Read(*pair.server);
   ASSERT_TRUE(third.ok());

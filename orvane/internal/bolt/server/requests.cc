@@ -37,6 +37,30 @@ class Decoder {
       Fail(base::Errorf("%s: expected a map", message));
     }
   }
+  // A BEGIN or RUN extra map, read as Map reads one except that its "bookmarks" are read over
+  // without being built: the server acknowledges a commit only once every later transaction
+  // sees it, so a bookmark asks for nothing, and a client sends one with each transaction.
+  void Extra(const char* message, dbtype::Map* out) {
+    u_.Next();
+    if (u_.Curr() != packstream::PackedMap) {
+      reader_.Read();
+      return Fail(base::Errorf("%s: expected a map", message));
+    }
+    const uint32_t n = u_.Count(2);
+    for (uint32_t i = 0; i < n && !Failed(); ++i) {
+      u_.Next();
+      if (u_.Curr() != packstream::PackedStr) {
+        return Fail(base::Errorf("Map key of packstream value type %d is not a string",
+                                 static_cast<int64_t>(u_.Curr())));
+      }
+      const std::string_view key = u_.StringView();
+      if (key == "bookmarks") {
+        SkipBookmarks();
+      } else {
+        out->insert_or_assign(out->end(), std::string(key), reader_.ReadNext());
+      }
+    }
+  }
   void String(const char* message, std::string* out) {
     u_.Next();
     if (u_.Curr() == packstream::PackedStr) {
@@ -53,6 +77,23 @@ class Decoder {
     } else {
       reader_.Read();
       Fail(base::Errorf("%s: expected an integer", message));
+    }
+  }
+  // Reads over a value, usually a list of texts, building nothing for the texts.
+  void SkipBookmarks() {
+    u_.Next();
+    if (u_.Curr() != packstream::PackedArray) {
+      reader_.Read();
+      return;
+    }
+    const uint32_t n = u_.Count(1);
+    for (uint32_t i = 0; i < n && !u_.Err(); ++i) {
+      u_.Next();
+      if (u_.Curr() == packstream::PackedStr) {
+        u_.StringView();
+      } else {
+        reader_.Read();
+      }
     }
   }
   void Strings(const char* message, std::vector<std::string>* out) {
@@ -126,8 +167,10 @@ base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
   switch (req.signature) {
     case packstream::msgHello:
     case packstream::msgLogon:
-    case packstream::msgBegin:
       if (FieldsAre(d, req, fields, 1)) d.Map(req.Name(), &req.extra);
+      break;
+    case packstream::msgBegin:
+      if (FieldsAre(d, req, fields, 1)) d.Extra(req.Name(), &req.extra);
       break;
     case packstream::msgGoodbye:
     case packstream::msgReset:
@@ -140,7 +183,7 @@ base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
       if (FieldsAre(d, req, fields, 3)) {
         d.String("RUN", &req.query);
         d.Map("RUN", &req.parameters);
-        d.Map("RUN", &req.extra);
+        d.Extra("RUN", &req.extra);
       }
       break;
     case packstream::msgPullN:

@@ -25,7 +25,9 @@ namespace orvane::bolt::server {
 
 struct Request {
   uint8_t signature = 0;  // one of packstream's msg* request constants
-  // HELLO extra, LOGON auth, BEGIN extra, RUN extra, ROUTE extra (4.4 form).
+  // HELLO extra, LOGON auth, BEGIN extra, RUN extra, ROUTE extra (4.4 form). The bookmarks of
+  // BEGIN and RUN are read but not kept: every commit the server acknowledged is seen by the
+  // transactions after it, so they ask for nothing.
   dbtype::Map extra;
   std::string query;       // RUN
   dbtype::Map parameters;  // RUN

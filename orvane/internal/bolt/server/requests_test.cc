@@ -38,6 +38,32 @@ TEST(DecodeRequestTest, MapMessages) {
             (dbtype::Map{{"db", "x"}}));
 }
 
+// BEGIN's and RUN's bookmarks are read over and not kept; the rest of the map is, and bytes that
+// do not hold a map still fail.
+TEST(DecodeRequestTest, ExtraWithoutBookmarks) {
+  // {bookmarks: ["b1", 7], db: "x"}, then {db: "x", bookmarks: "b1"}.
+  const Bytes bookmarks_first = {0xA2, 0x89, 'b', 'o', 'o',  'k',  'm', 'a', 'r',  'k', 's',
+                                 0x92, 0x82, 'b', '1', 0x07, 0x82, 'd', 'b', 0x81, 'x'};
+  const Bytes bookmarks_text = {0xA2, 0x82, 'd', 'b', 0x81, 'x', 0x89, 'b', 'o', 'o',
+                                'k',  'm',  'a', 'r', 'k',  's', 0x82, 'b', '1'};
+  for (const Bytes& extra : {bookmarks_first, bookmarks_text}) {
+    Bytes begin = {0xB1, 0x11};
+    begin.insert(begin.end(), extra.begin(), extra.end());
+    EXPECT_EQ(MustDecode(begin).extra, (dbtype::Map{{"db", "x"}}));
+    Bytes run = {0xB3, 0x10, 0x80, 0xA0};
+    run.insert(run.end(), extra.begin(), extra.end());
+    EXPECT_EQ(MustDecode(run).extra, (dbtype::Map{{"db", "x"}}));
+  }
+
+  const std::pair<Bytes, const char*> bad[] = {
+      {{0xB1, 0x11, 0xA1, 0x89, 'b', 'o', 'o', 'k', 'm', 'a', 'r', 'k', 's', 0x92, 0x82, 'b', '1'},
+       "a list cut short"},
+      {{0xB1, 0x11, 0xA1, 0x01, 0x81, 'x'}, "a key that is not a text"},
+      {{0xB1, 0x11, 0x81, 'x'}, "a text for the map"},
+  };
+  for (const auto& [in, name] : bad) EXPECT_FALSE(DecodeRequest(in, kBolt5).ok()) << name;
+}
+
 TEST(DecodeRequestTest, Run) {
   // RUN "RETURN $a" {a: datetime(0 UTC)} {}
   Request r = MustDecode({0xB3, 0x10, 0x89, 'R',  'E',  'T',  'U',  'R',  'N', ' ', '$', 'a',

@@ -105,15 +105,14 @@ void BoltSession::Serve() {
       }
       break;
     }
-    auto request = orvane::bolt::server::DecodeRequest(*message, Rules());
-    if (!request.ok()) {
+    if (base::Error err = orvane::bolt::server::DecodeRequest(*message, Rules(), &request_)) {
       // A message that cannot be read leaves the stream in an unknown place: answer and close.
-      Failure(base::Make<StatementError>("Orv.ClientError.Request.Invalid", "08N06",
-                                         request.error().Message()));
+      Failure(
+          base::Make<StatementError>("Orv.ClientError.Request.Invalid", "08N06", err.Message()));
       state_ = State::kClosed;
     } else {
       if (!whole) now = Socket::Clock::now();
-      Handle(*request, now);
+      Handle(request_, now);
     }
     // Replies leave once every request read so far is answered: a client's pipeline arrives in
     // one read, and asking the socket for more after each request would cost a call each.

@@ -149,6 +149,7 @@ class BoltSession {
   State state_ = State::kHello;
   std::optional<Principal> principal_;
   MessageReader reader_;
+  orvane::bolt::server::Request request_;  // the request being handled, decoded into again
   MessageWriter writer_;
   std::vector<uint8_t> body_;
 

@@ -53,6 +53,16 @@ base::Error MessageReader::Take(Socket& socket, uint8_t* out, size_t n) {
 }
 
 base::Result<std::span<const uint8_t>> MessageReader::Read(Socket& socket) {
+  // The usual message, one chunk already here with its end, is given where it lies: no copy.
+  if (in_end_ - in_pos_ >= 4) {
+    const uint8_t* at = in_.get() + in_pos_;
+    const size_t size = (static_cast<size_t>(at[0]) << 8) | at[1];
+    if (size > 0 && size <= max_ && in_end_ - in_pos_ >= size + 4 && at[size + 2] == 0 &&
+        at[size + 3] == 0) {
+      in_pos_ += size + 4;
+      return std::span<const uint8_t>(at + 2, size);
+    }
+  }
   if (buf_.size() > kKeptBuffer) std::vector<uint8_t>().swap(buf_);
   size_t off = 0;
   for (;;) {

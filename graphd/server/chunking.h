@@ -33,7 +33,7 @@ class MessageReader {
   explicit MessageReader(size_t max_message_bytes) : max_(max_message_bytes) {}
   // The limit of the next messages (a session accepts only small ones before a login).
   void set_max(size_t max_message_bytes) { max_ = max_message_bytes; }
-  // The next message's bytes; valid until the next call.
+  // The next message's bytes; valid until the next call of Read or Fill.
   base::Result<std::span<const uint8_t>> Read(Socket& socket);
   // With nothing buffered: waits until input arrives (Socket::AwaitSome, TimedOut() at
   // `deadline`) and keeps it for Read. A wait for the next request and its first read in one.

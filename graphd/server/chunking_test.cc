@@ -98,11 +98,20 @@ TEST(ChunkingTest, FillWaitsForInputToItsDeadline) {
   EXPECT_FALSE(reader.Fill(*pair.server, Clock::now() + std::chrono::hours(1)).ok());
 }
 
+// Refused whether Read has to receive the message or finds it received whole already.
 TEST(ChunkingTest, ReaderRefusesOversizedMessage) {
-  SocketPair pair;
-  pair.Send({0, 5, 1, 2, 3, 4, 5, 0, 0});
-  MessageReader reader(4);
-  EXPECT_FALSE(reader.Read(*pair.server).ok());
+  for (const bool received : {false, true}) {
+    SCOPED_TRACE(received);
+    SocketPair pair;
+    pair.Send({0, 5, 1, 2, 3, 4, 5, 0, 0});
+    MessageReader reader(4);
+    if (received) {
+      ASSERT_FALSE(reader.Fill(*pair.server, Socket::Clock::now() + std::chrono::hours(1)));
+    }
+    auto message = reader.Read(*pair.server);
+    ASSERT_FALSE(message.ok());
+    EXPECT_TRUE(base::Is(message.error(), MessageTooLarge()));
+  }
 }
 
 TEST(ChunkingTest, WriterSplitsAtChunkLimitAndBatchesMessages) {

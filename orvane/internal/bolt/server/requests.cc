@@ -157,12 +157,31 @@ const char* Request::Name() const {
 
 base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
                                     packstream::ValueRules rules) {
+  Request req;
+  KIV_RETURN_IF_ERROR(DecodeRequest(message, rules, &req));
+  return req;
+}
+
+base::Error DecodeRequest(std::span<const uint8_t> message, packstream::ValueRules rules,
+                          Request* out) {
+  Request& req = *out;
+  // Back to a new Request's fields; what they hold is released, the room they took is kept.
+  req.signature = 0;
+  req.extra.clear();
+  req.query.clear();
+  req.parameters.clear();
+  req.n = -1;
+  req.qid = -1;
+  req.api = 0;
+  req.routing.clear();
+  req.bookmarks.clear();
+  req.database.reset();
+  req.route_v43 = false;
   Decoder d(message, rules);
   Unpacker& u = d.u();
   u.Next();
   if (u.Curr() != packstream::PackedStruct) return base::New("expected struct");
   const uint32_t fields = u.Len();
-  Request req;
   req.signature = u.StructTag();
   switch (req.signature) {
     case packstream::msgHello:
@@ -232,7 +251,7 @@ base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
   if (u.Remaining() != 0) {
     return base::Errorf("%s: %d unexpected bytes after the message", req.Name(), u.Remaining());
   }
-  return req;
+  return base::Error();
 }
 
 }  // namespace orvane::bolt::server

@@ -47,5 +47,9 @@ struct Request {
 // Decodes one request. Fails on malformed bytes, an unknown signature ("unknown request message
 // 0x%02X") or a field of the wrong kind ("%s: expected %s").
 base::Result<Request> DecodeRequest(std::span<const uint8_t> message, packstream::ValueRules rules);
+// The same into *out, which a connection keeps from one request to the next so that a request
+// costs no Request of its own. *out is unspecified after a failure.
+base::Error DecodeRequest(std::span<const uint8_t> message, packstream::ValueRules rules,
+                          Request* out);
 
 }  // namespace orvane::bolt::server

@@ -100,6 +100,40 @@ TEST(DecodeRequestTest, TelemetryAndRoute) {
   EXPECT_FALSE(v43_default.database.has_value());
 }
 
+// A Request decoded into again holds the new message only, as a new Request would.
+TEST(DecodeRequestTest, ReusedRequestKeepsNothingOfTheLastOne) {
+  const Bytes messages[] = {
+      // ROUTE {address: "h"} ["b1"] {db: "x"}, then ROUTE {} [] "abc"
+      {0xB3, 0x66, 0xA1, 0x87, 'a', 'd',  'd',  'r', 'e', 's',  's', 0x81,
+       'h',  0x91, 0x82, 'b',  '1', 0xA1, 0x82, 'd', 'b', 0x81, 'x'},
+      {0xB3, 0x66, 0xA0, 0x90, 0x83, 'a', 'b', 'c'},
+      // RUN "RETURN $a" {a: 1} {db: "x"}, then PULL {n: 1000, qid: 7}, TELEMETRY 2, BEGIN {}
+      {0xB3, 0x10, 0x89, 'R', 'E',  'T',  'U',  'R', 'N', ' ',  '$',
+       'a',  0xA1, 0x81, 'a', 0x01, 0xA1, 0x82, 'd', 'b', 0x81, 'x'},
+      {0xB1, 0x3F, 0xA2, 0x81, 'n', 0xC9, 0x03, 0xE8, 0x83, 'q', 'i', 'd', 0x07},
+      {0xB1, 0x54, 0x02},
+      {0xB1, 0x11, 0xA0},
+      {0xB0, 0x12},
+  };
+  Request reused;
+  for (const Bytes& message : messages) {
+    ASSERT_FALSE(DecodeRequest(message, kBolt5, &reused));
+    const Request fresh = MustDecode(message);
+    SCOPED_TRACE(fresh.Name());
+    EXPECT_EQ(reused.signature, fresh.signature);
+    EXPECT_EQ(reused.extra, fresh.extra);
+    EXPECT_EQ(reused.query, fresh.query);
+    EXPECT_EQ(reused.parameters, fresh.parameters);
+    EXPECT_EQ(reused.n, fresh.n);
+    EXPECT_EQ(reused.qid, fresh.qid);
+    EXPECT_EQ(reused.api, fresh.api);
+    EXPECT_EQ(reused.routing, fresh.routing);
+    EXPECT_EQ(reused.bookmarks, fresh.bookmarks);
+    EXPECT_EQ(reused.database, fresh.database);
+    EXPECT_EQ(reused.route_v43, fresh.route_v43);
+  }
+}
+
 TEST(DecodeRequestTest, Failures) {
   const std::pair<Bytes, std::string> cases[] = {
       {{}, "expected struct"},

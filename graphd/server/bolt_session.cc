@@ -405,14 +405,14 @@ void BoltSession::HandlePullOrDiscard(const Request& request, bool pull) {
       return Failure(err);
     }
     for (const auto& row : rows) {
-      body_.clear();
-      base::Error enc =
-          orvane::bolt::server::EncodeRecord(dbtype::List(row.begin(), row.end()), Rules(), &body_);
+      base::Error enc = writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+        return orvane::bolt::server::EncodeRecord(dbtype::List(row.begin(), row.end()), Rules(),
+                                                  out);
+      });
       if (enc) {
         DropCursor(request.qid);
         return Failure(Unencodable(enc));
       }
-      writer_.Queue(body_);
     }
   } else if (base::Error err = cursor->Discard(scope.ctx())) {
     DropCursor(request.qid);
@@ -461,11 +461,11 @@ void BoltSession::HandleCommit() {
   tx_.reset();
   state_ = State::kReady;
   if (!bookmark.ok()) return Failure(bookmark.error());
-  body_.clear();
-  if (base::Error err = orvane::bolt::server::EncodeTextSuccess("bookmark", *bookmark, &body_)) {
+  if (base::Error err = writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+        return orvane::bolt::server::EncodeTextSuccess("bookmark", *bookmark, out);
+      })) {
     return Failure(Unencodable(err));
   }
-  writer_.Queue(body_);
 }
 
 void BoltSession::HandleRoute(const Request& request) {
@@ -497,23 +497,25 @@ void BoltSession::Reset() {
 }
 
 void BoltSession::Success(const dbtype::Map& metadata) {
-  body_.clear();
-  if (base::Error err = orvane::bolt::server::EncodeSuccess(metadata, Rules(), &body_)) {
+  if (base::Error err = writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+        return orvane::bolt::server::EncodeSuccess(metadata, Rules(), out);
+      })) {
     return Failure(Unencodable(err));
   }
-  writer_.Queue(body_);
 }
 
 void BoltSession::Success() {
-  body_.clear();
-  orvane::bolt::server::EncodeEmptySuccess(&body_);
-  writer_.Queue(body_);
+  (void)writer_.QueueEncoded([](std::vector<uint8_t>* out) {
+    orvane::bolt::server::EncodeEmptySuccess(out);
+    return base::Error();
+  });
 }
 
 void BoltSession::Ignored() {
-  body_.clear();
-  orvane::bolt::server::EncodeIgnored(&body_);
-  writer_.Queue(body_);
+  (void)writer_.QueueEncoded([](std::vector<uint8_t>* out) {
+    orvane::bolt::server::EncodeIgnored(out);
+    return base::Error();
+  });
 }
 
 void BoltSession::Failure(const base::Error& err) {
@@ -542,12 +544,13 @@ void BoltSession::Failure(const base::Error& err) {
     meta["description"] = "error: " + err.Message();
     meta["diagnostic_record"] = std::move(diagnostic);
   }
-  body_.clear();
-  if (orvane::bolt::server::EncodeFailure(meta, Rules(), &body_)) {
-    body_.clear();
-    (void)orvane::bolt::server::EncodeFailure(code, "failure could not be encoded", &body_);
+  if (writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+        return orvane::bolt::server::EncodeFailure(meta, Rules(), out);
+      })) {
+    (void)writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+      return orvane::bolt::server::EncodeFailure(code, "failure could not be encoded", out);
+    });
   }
-  writer_.Queue(body_);
   tx_cursors_.clear();  // the transaction is failed now; RESET or ROLLBACK discards it
   auto_cursor_.reset();
   // Before a login nothing but the login may follow: a failure there ends the connection.

@@ -151,7 +151,6 @@ class BoltSession {
   MessageReader reader_;
   orvane::bolt::server::Request request_;  // the request being handled, decoded into again
   MessageWriter writer_;
-  std::vector<uint8_t> body_;
 
   Socket::Clock::time_point auth_deadline_;
   std::unique_ptr<Transaction> tx_;

@@ -117,15 +117,29 @@ bool MessageReader::HasMessage() const {
 }
 
 void MessageWriter::Queue(std::span<const uint8_t> body) {
-  size_t pos = 0;
-  do {
-    const size_t n = std::min<size_t>(body.size() - pos, 65535);
-    out_.push_back(static_cast<uint8_t>(n >> 8));
-    out_.push_back(static_cast<uint8_t>(n & 0xFF));
-    out_.insert(out_.end(), body.begin() + static_cast<ptrdiff_t>(pos),
-                body.begin() + static_cast<ptrdiff_t>(pos + n));
-    pos += n;
-  } while (pos < body.size());
+  (void)QueueEncoded([body](std::vector<uint8_t>* out) {
+    out->insert(out->end(), body.begin(), body.end());
+    return base::Error();
+  });
+}
+
+void MessageWriter::Frame(size_t start) {
+  const size_t size = out_.size() - start - 2;
+  if (size > 65535) {
+    // Rare: a body over one chunk is taken out and put back in chunks.
+    std::vector<uint8_t> body(out_.begin() + static_cast<ptrdiff_t>(start + 2), out_.end());
+    out_.resize(start);
+    for (size_t pos = 0; pos < body.size(); pos += 65535) {
+      const size_t n = std::min<size_t>(body.size() - pos, 65535);
+      out_.push_back(static_cast<uint8_t>(n >> 8));
+      out_.push_back(static_cast<uint8_t>(n & 0xFF));
+      out_.insert(out_.end(), body.begin() + static_cast<ptrdiff_t>(pos),
+                  body.begin() + static_cast<ptrdiff_t>(pos + n));
+    }
+  } else {
+    out_[start] = static_cast<uint8_t>(size >> 8);
+    out_[start + 1] = static_cast<uint8_t>(size & 0xFF);
+  }
   out_.push_back(0);
   out_.push_back(0);
 }

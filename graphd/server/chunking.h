@@ -71,11 +71,28 @@ class MessageWriter {
  public:
   // Appends one message body (PackStream bytes), chunked, to the queue.
   void Queue(std::span<const uint8_t> body);
+  // Queues the message body that encode(std::vector<uint8_t>* out) appends to *out, which is
+  // the queue itself, so the body is not copied. When encode fails, the queue is left as it was
+  // and encode's error returned.
+  template <typename Encode>
+  base::Error QueueEncoded(const Encode& encode) {
+    const size_t start = out_.size();
+    out_.resize(start + 2);  // the first chunk's size, set by Frame
+    if (base::Error err = encode(&out_)) {
+      out_.resize(start);
+      return err;
+    }
+    Frame(start);
+    return base::Error();
+  }
   bool empty() const { return out_.empty(); }
   // Writes every queued message; the queue is empty afterwards either way.
   base::Error Flush(Socket& socket);
 
  private:
+  // Chunks the body that follows out_[start, start + 2) to the end and closes the message.
+  void Frame(size_t start);
+
   std::vector<uint8_t> out_;
 };
 

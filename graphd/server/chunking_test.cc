@@ -127,5 +127,23 @@ TEST(ChunkingTest, WriterSplitsAtChunkLimitAndBatchesMessages) {
   EXPECT_EQ(pair.Receive(5), (std::vector<uint8_t>{0, 1, 1, 0, 0}));
 }
 
+// A message whose encoding fails leaves nothing of itself in the queue.
+TEST(ChunkingTest, WriterDropsAMessageWhoseEncodingFails) {
+  SocketPair pair;
+  MessageWriter writer;
+  writer.Queue(std::vector<uint8_t>{7});
+  base::Error refused = writer.QueueEncoded([](std::vector<uint8_t>* out) {
+    out->insert(out->end(), {1, 2, 3});
+    return base::New("refused");
+  });
+  EXPECT_EQ(refused.Message(), "refused");
+  ASSERT_FALSE(writer.QueueEncoded([](std::vector<uint8_t>* out) {
+    out->push_back(9);
+    return base::Error();
+  }));
+  ASSERT_FALSE(writer.Flush(*pair.server));
+  EXPECT_EQ(pair.Receive(10), (std::vector<uint8_t>{0, 1, 7, 0, 0, 0, 1, 9, 0, 0}));
+}
+
 }  // namespace
 }  // namespace graphd::server

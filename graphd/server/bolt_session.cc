@@ -76,8 +76,12 @@ void BoltSession::Serve() {
   log_.Debug("Bolt connection opened",
              {{"connection", connection_id_},
               {"version", base::Sprintf("%d.%d", version_.major, version_.minor)}});
-  while (state_ != State::kClosed && !ctx_.Err()) {
+  while (state_ != State::kClosed) {
     if (!reader_.buffered()) {
+      // Stop is looked for before each wait, not before each request: the requests already
+      // received are handled first (their statements end at once, their Context being the
+      // session's), which takes no wait.
+      if (ctx_.Err()) break;
       if (base::Error err = AwaitRequest()) {
         log_.Debug("Bolt connection ends", {{"connection", connection_id_}, {"error", err}});
         break;

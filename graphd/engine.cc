@@ -173,7 +173,7 @@ void Cursor::EndStream(bool completed) {
   stream_.reset();
   if (locked_db_) {
     locked_db_->lock().UnlockShared();
-    locked_db_.reset();
+    locked_db_ = nullptr;
   }
   if (tx_->streaming_ == this) tx_->streaming_ = nullptr;
   if (owned_tx_ && owned_tx_->open()) {
@@ -312,7 +312,7 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
       if (cursor.stream_) {
         cursor.stream_.reset();
         cursor.locked_db_->lock().UnlockShared();
-        cursor.locked_db_.reset();
+        cursor.locked_db_ = nullptr;
         streaming_ = nullptr;
       }
     }
@@ -576,7 +576,7 @@ base::Error Engine::ReplayRecord(std::string_view payload) {
     databases_.emplace(rec.created_database, NewDatabase(rec.created_database));
     return base::Error();
   }
-  std::shared_ptr<Database> db = Find(rec.database);
+  Database* db = Find(rec.database);
   if (!db) return StorageError(fmt::format("the log names an unknown database {}", rec.database));
   for (const Change& c : rec.changes) KIV_RETURN_IF_ERROR(db->graph().Replay(c));
   return base::Error();
@@ -589,10 +589,10 @@ std::shared_ptr<Database> Engine::NewDatabase(const std::string& name) {
   });
 }
 
-std::shared_ptr<Database> Engine::Find(const std::string& name) const {
+Database* Engine::Find(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = databases_.find(name);
-  return it == databases_.end() ? nullptr : it->second;
+  return it == databases_.end() ? nullptr : it->second.get();
 }
 
 bool Engine::HasDatabase(const std::string& name) const { return Find(name) != nullptr; }
@@ -616,12 +616,11 @@ base::Error Engine::CreateDatabase(const std::string& name) {
 
 base::Result<std::unique_ptr<Transaction>> Engine::Begin(const std::string& database,
                                                          Principal principal, AccessMode mode) {
-  std::shared_ptr<Database> db = Find(database);
+  Database* db = Find(database);
   if (!db) {
     return DatabaseNotFound(fmt::format("Database does not exist. Database name: '{}'.", database));
   }
-  return std::unique_ptr<Transaction>(
-      new Transaction(this, std::move(db), std::move(principal), mode));
+  return std::unique_ptr<Transaction>(new Transaction(this, db, std::move(principal), mode));
 }
 
 base::Result<std::unique_ptr<Cursor>> Engine::RunAutoCommit(const std::string& database,

@@ -51,6 +51,16 @@ void EncodeEmptySuccess(std::vector<uint8_t>* body) {
 
 base::Error EncodeTextSuccess(std::string_view key, std::string_view text,
                               std::vector<uint8_t>* body) {
+  if (key.size() < 16 && text.size() < 16) {
+    // Both texts tiny (a bookmark is): their marker bytes hold their sizes, so the message is
+    // written without a Packer.
+    body->insert(body->end(), {0xB1, packstream::msgSuccess, 0xA1});
+    body->push_back(static_cast<uint8_t>(0x80 + key.size()));
+    body->insert(body->end(), key.begin(), key.end());
+    body->push_back(static_cast<uint8_t>(0x80 + text.size()));
+    body->insert(body->end(), text.begin(), text.end());
+    return base::Error();
+  }
   return Pack(packstream::msgSuccess, 1, body, [&](packstream::Packer& p) {
     p.MapHeader(1);
     p.String(key);

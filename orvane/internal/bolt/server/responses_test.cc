@@ -36,7 +36,8 @@ TEST(ResponsesTest, SuccessWithoutAMapMatchesTheMapForm) {
   EXPECT_EQ(empty, (Bytes{0xAA, 0xB1, 0x70, 0xA0}));
   EXPECT_EQ(Bytes(empty.begin() + 1, empty.end()), empty_map);
 
-  for (const std::string& text : {std::string(), std::string("graphd:17"), std::string(300, 'b')}) {
+  for (const std::string& text : {std::string(), std::string("graphd:17"), std::string(15, 'b'),
+                                  std::string(16, 'b'), std::string(300, 'b')}) {
     Bytes from_map;
     ASSERT_FALSE(EncodeSuccess({{"bookmark", text}}, {}, &from_map));
     Bytes direct;

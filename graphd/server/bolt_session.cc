@@ -109,7 +109,8 @@ void BoltSession::Serve() {
       }
       break;
     }
-    if (base::Error err = orvane::bolt::server::DecodeRequest(*message, Rules(), &request_)) {
+    if (base::Error err = orvane::bolt::server::DecodeRequest(
+            *message, Rules(), orvane::bolt::server::Bookmarks::kSkipped, &request_)) {
       // A message that cannot be read leaves the stream in an unknown place: answer and close.
       Failure(
           base::Make<StatementError>("Orv.ClientError.Request.Invalid", "08N06", err.Message()));

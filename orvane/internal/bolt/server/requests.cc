@@ -10,8 +10,8 @@ using packstream::Unpacker;
 // Reads the fields of one request; the first problem is kept and reported once at the end.
 class Decoder {
  public:
-  Decoder(std::span<const uint8_t> message, packstream::ValueRules rules)
-      : reader_(u_, rules, &value_err_) {
+  Decoder(std::span<const uint8_t> message, packstream::ValueRules rules, Bookmarks bookmarks)
+      : reader_(u_, rules, &value_err_), bookmarks_(bookmarks) {
     u_.Reset(message);
   }
 
@@ -37,10 +37,10 @@ class Decoder {
       Fail(base::Errorf("%s: expected a map", message));
     }
   }
-  // A BEGIN or RUN extra map, read as Map reads one except that its "bookmarks" are read over
-  // without being built: the server acknowledges a commit only once every later transaction
-  // sees it, so a bookmark asks for nothing, and a client sends one with each transaction.
+  // A BEGIN or RUN extra map, read as Map reads one, except that with Bookmarks::kSkipped its
+  // "bookmarks" are read over without being built.
   void Extra(const char* message, dbtype::Map* out) {
+    if (bookmarks_ == Bookmarks::kKept) return Map(message, out);
     u_.Next();
     if (u_.Curr() != packstream::PackedMap) {
       reader_.Read();
@@ -112,6 +112,7 @@ class Decoder {
   base::Error value_err_;
   packstream::ValueReader reader_;
   base::Error problem_;
+  const Bookmarks bookmarks_;
 };
 
 bool FieldsAre(Decoder& d, const Request& req, uint32_t got, uint32_t want) {
@@ -158,12 +159,12 @@ const char* Request::Name() const {
 base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
                                     packstream::ValueRules rules) {
   Request req;
-  KIV_RETURN_IF_ERROR(DecodeRequest(message, rules, &req));
+  KIV_RETURN_IF_ERROR(DecodeRequest(message, rules, Bookmarks::kKept, &req));
   return req;
 }
 
 base::Error DecodeRequest(std::span<const uint8_t> message, packstream::ValueRules rules,
-                          Request* out) {
+                          Bookmarks bookmarks, Request* out) {
   Request& req = *out;
   // Back to a new Request's fields; what they hold is released, the room they took is kept.
   req.signature = 0;
@@ -177,7 +178,7 @@ base::Error DecodeRequest(std::span<const uint8_t> message, packstream::ValueRul
   req.bookmarks.clear();
   req.database.reset();
   req.route_v43 = false;
-  Decoder d(message, rules);
+  Decoder d(message, rules, bookmarks);
   Unpacker& u = d.u();
   u.Next();
   if (u.Curr() != packstream::PackedStruct) return base::New("expected struct");

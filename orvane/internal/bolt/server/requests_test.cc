@@ -38,8 +38,8 @@ TEST(DecodeRequestTest, MapMessages) {
             (dbtype::Map{{"db", "x"}}));
 }
 
-// BEGIN's and RUN's bookmarks are read over and not kept; the rest of the map is, and bytes that
-// do not hold a map still fail.
+// With Bookmarks::kSkipped, BEGIN's and RUN's bookmarks are read over and not kept (the whole
+// form keeps them); the rest of the map is kept, and bytes that do not hold a map still fail.
 TEST(DecodeRequestTest, ExtraWithoutBookmarks) {
   // {bookmarks: ["b1", 7], db: "x"}, then {db: "x", bookmarks: "b1"}.
   const Bytes bookmarks_first = {0xA2, 0x89, 'b', 'o', 'o',  'k',  'm', 'a', 'r',  'k', 's',
@@ -48,11 +48,14 @@ TEST(DecodeRequestTest, ExtraWithoutBookmarks) {
                                 'k',  'm',  'a', 'r', 'k',  's', 0x82, 'b', '1'};
   for (const Bytes& extra : {bookmarks_first, bookmarks_text}) {
     Bytes begin = {0xB1, 0x11};
-    begin.insert(begin.end(), extra.begin(), extra.end());
-    EXPECT_EQ(MustDecode(begin).extra, (dbtype::Map{{"db", "x"}}));
     Bytes run = {0xB3, 0x10, 0x80, 0xA0};
-    run.insert(run.end(), extra.begin(), extra.end());
-    EXPECT_EQ(MustDecode(run).extra, (dbtype::Map{{"db", "x"}}));
+    for (Bytes* message : {&begin, &run}) {
+      message->insert(message->end(), extra.begin(), extra.end());
+      Request skipped;
+      ASSERT_FALSE(DecodeRequest(*message, kBolt5, Bookmarks::kSkipped, &skipped));
+      EXPECT_EQ(skipped.extra, (dbtype::Map{{"db", "x"}}));
+      EXPECT_EQ(MustDecode(*message).extra.count("bookmarks"), 1u);
+    }
   }
 
   const std::pair<Bytes, const char*> bad[] = {
@@ -61,7 +64,10 @@ TEST(DecodeRequestTest, ExtraWithoutBookmarks) {
       {{0xB1, 0x11, 0xA1, 0x01, 0x81, 'x'}, "a key that is not a text"},
       {{0xB1, 0x11, 0x81, 'x'}, "a text for the map"},
   };
-  for (const auto& [in, name] : bad) EXPECT_FALSE(DecodeRequest(in, kBolt5).ok()) << name;
+  for (const auto& [in, name] : bad) {
+    Request skipped;
+    EXPECT_TRUE(DecodeRequest(in, kBolt5, Bookmarks::kSkipped, &skipped)) << name;
+  }
 }
 
 TEST(DecodeRequestTest, Run) {
@@ -117,7 +123,7 @@ TEST(DecodeRequestTest, ReusedRequestKeepsNothingOfTheLastOne) {
   };
   Request reused;
   for (const Bytes& message : messages) {
-    ASSERT_FALSE(DecodeRequest(message, kBolt5, &reused));
+    ASSERT_FALSE(DecodeRequest(message, kBolt5, Bookmarks::kKept, &reused));
     const Request fresh = MustDecode(message);
     SCOPED_TRACE(fresh.Name());
     EXPECT_EQ(reused.signature, fresh.signature);

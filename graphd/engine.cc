@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "graphd/codec.h"
 #include "graphd/errors.h"
@@ -75,7 +76,8 @@ base::Error CheckParameter(const Value& v, const std::string& name) {
   } else if (const dbtype::Map* map = v.Get<dbtype::Map>()) {
     for (const auto& [key, item] : *map) {
       if (!base::ValidUTF8(key)) {
-        return ArgumentError(fmt::format("Parameter ${} holds a key that is not valid UTF-8", name));
+        return ArgumentError(
+            fmt::format("Parameter ${} holds a key that is not valid UTF-8", name));
       }
       KIV_RETURN_IF_ERROR(CheckParameter(item, name));
     }
@@ -84,6 +86,16 @@ base::Error CheckParameter(const Value& v, const std::string& name) {
                                      bad->Err ? bad->Err.Message() : bad->Message));
   }
   return base::Error();
+}
+
+// The bookmark of the state after `commits` commits that changed the graph: "graphd:<commits>".
+// Made for every commit, so it is written directly rather than through a format pattern.
+std::string Bookmark(int64_t commits) {
+  constexpr std::string_view kPrefix = "graphd:";
+  char text[kPrefix.size() + 20];
+  std::copy(kPrefix.begin(), kPrefix.end(), text);
+  char* end = std::to_chars(text + kPrefix.size(), text + sizeof text, commits).ptr;
+  return std::string(text, end);
 }
 
 base::Error FailedBefore() {
@@ -161,7 +173,7 @@ void Cursor::EndStream(bool completed) {
   stream_.reset();
   if (locked_db_) {
     locked_db_->lock().UnlockShared();
-    locked_db_.reset();
+    locked_db_ = nullptr;
   }
   if (tx_->streaming_ == this) tx_->streaming_ = nullptr;
   if (owned_tx_ && owned_tx_->open()) {
@@ -300,7 +312,7 @@ base::Error Transaction::Execute(const base::Context& ctx, Cursor& cursor) {
       if (cursor.stream_) {
         cursor.stream_.reset();
         cursor.locked_db_->lock().UnlockShared();
-        cursor.locked_db_.reset();
+        cursor.locked_db_ = nullptr;
         streaming_ = nullptr;
       }
     }
@@ -549,11 +561,11 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(EngineOptions options) {
     LogOptions log_options;
     log_options.max_record = engine->options_.max_commit_bytes;
     log_options.flush = engine->options_.log_flush;
-    KIV_ASSIGN_OR_RETURN(engine->log_,
-                         Log::Open(
-                             engine->options_.data_dir,
-                             [e](std::string_view payload) { return e->ReplayRecord(payload); },
-                             log_options));
+    KIV_ASSIGN_OR_RETURN(
+        engine->log_,
+        Log::Open(
+            engine->options_.data_dir,
+            [e](std::string_view payload) { return e->ReplayRecord(payload); }, log_options));
   }
   return engine;
 }
@@ -564,7 +576,7 @@ base::Error Engine::ReplayRecord(std::string_view payload) {
     databases_.emplace(rec.created_database, NewDatabase(rec.created_database));
     return base::Error();
   }
-  std::shared_ptr<Database> db = Find(rec.database);
+  Database* db = Find(rec.database);
   if (!db) return StorageError(fmt::format("the log names an unknown database {}", rec.database));
   for (const Change& c : rec.changes) KIV_RETURN_IF_ERROR(db->graph().Replay(c));
   return base::Error();
@@ -577,10 +589,10 @@ std::shared_ptr<Database> Engine::NewDatabase(const std::string& name) {
   });
 }
 
-std::shared_ptr<Database> Engine::Find(const std::string& name) const {
+Database* Engine::Find(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = databases_.find(name);
-  return it == databases_.end() ? nullptr : it->second;
+  return it == databases_.end() ? nullptr : it->second.get();
 }
 
 bool Engine::HasDatabase(const std::string& name) const { return Find(name) != nullptr; }
@@ -604,12 +616,11 @@ base::Error Engine::CreateDatabase(const std::string& name) {
 
 base::Result<std::unique_ptr<Transaction>> Engine::Begin(const std::string& database,
                                                          Principal principal, AccessMode mode) {
-  std::shared_ptr<Database> db = Find(database);
+  Database* db = Find(database);
   if (!db) {
     return DatabaseNotFound(fmt::format("Database does not exist. Database name: '{}'.", database));
   }
-  return std::unique_ptr<Transaction>(
-      new Transaction(this, std::move(db), std::move(principal), mode));
+  return std::unique_ptr<Transaction>(new Transaction(this, db, std::move(principal), mode));
 }
 
 base::Result<std::unique_ptr<Cursor>> Engine::RunAutoCommit(const std::string& database,
@@ -627,8 +638,8 @@ dbtype::DateTime Engine::Now() const {
   return options_.clock ? options_.clock() : dbtype::DateTime::Now();
 }
 
-std::string Engine::NextBookmark() { return fmt::format("graphd:{}", commits_.fetch_add(1) + 1); }
+std::string Engine::NextBookmark() { return Bookmark(commits_.fetch_add(1) + 1); }
 
-std::string Engine::LastBookmark() const { return fmt::format("graphd:{}", commits_.load()); }
+std::string Engine::LastBookmark() const { return Bookmark(commits_.load()); }
 
 }  // namespace graphd

@@ -66,8 +66,8 @@
 // The caller authenticates: it passes the Principal (user, roles, write permission) to Begin.
 //
 // Thread safety: Engine methods may be called from any thread. A Transaction and its Cursors are
-// used by one thread at a time (they may move between threads); the Transaction must outlive the
-// Cursors it gave.
+// used by one thread at a time (they may move between threads); the Engine must outlive its
+// Transactions, and a Transaction the Cursors it gave.
 #pragma once
 
 #include <atomic>
@@ -194,8 +194,8 @@ class Cursor {
   std::vector<std::vector<Value>> rows_;
   size_t next_ = 0;
   Summary summary_;
-  std::unique_ptr<RowStream> stream_;    // rows still to be made
-  std::shared_ptr<Database> locked_db_;  // whose shared lock the stream holds
+  std::unique_ptr<RowStream> stream_;  // rows still to be made
+  Database* locked_db_ = nullptr;      // whose shared lock the stream holds
 };
 
 class Transaction {
@@ -231,8 +231,8 @@ class Transaction {
   friend class Cursor;
   enum class State { kOpen, kFailed, kClosed };
 
-  Transaction(Engine* engine, std::shared_ptr<Database> db, Principal principal, AccessMode mode)
-      : engine_(engine), db_(std::move(db)), principal_(std::move(principal)), mode_(mode) {}
+  Transaction(Engine* engine, Database* db, Principal principal, AccessMode mode)
+      : engine_(engine), db_(db), principal_(std::move(principal)), mode_(mode) {}
   // Runs a parsed statement; fills the cursor's rows and summary.
   base::Error Execute(const base::Context& ctx, Cursor& cursor);
   // One updating statement and its commit through the database's writer queue: runs it and logs
@@ -250,14 +250,14 @@ class Transaction {
   base::Error WaitDurable(uint64_t offset);
 
   Engine* engine_;
-  std::shared_ptr<Database> db_;
+  Database* db_;  // the Engine's; databases live as long as it does
   Principal principal_;
   AccessMode mode_;
   State state_ = State::kOpen;
   // kLent: the writer queue holds the exclusive lock while it runs this transaction's statement.
   enum class Hold { kNone, kExclusive, kLent } hold_ = Hold::kNone;
   Cursor* streaming_ = nullptr;  // the cursor of this transaction whose stream is open
-  uint64_t seen_ = 0;  // the log offset of the last commit this transaction could read
+  uint64_t seen_ = 0;            // the log offset of the last commit this transaction could read
   // Set when a statement logged the commit (RunThenCommit): the offset to flush to, or the log's
   // refusal. Commit reports it.
   std::optional<base::Result<uint64_t>> logged_;
@@ -281,7 +281,10 @@ class Engine {
  private:
   friend class Transaction;
   explicit Engine(EngineOptions options);
-  std::shared_ptr<Database> Find(const std::string& name) const;
+  // The database named `name`, or null. Databases are never removed, so the pointer stays valid
+  // while the Engine lives, and a transaction holds it without counting references (a count on
+  // one database's shared line would be touched by every connection's every transaction).
+  Database* Find(const std::string& name) const;
   std::shared_ptr<Database> NewDatabase(const std::string& name);
   // Creates a database at once (durably when there is a log).
   base::Error CreateDatabase(const std::string& name);

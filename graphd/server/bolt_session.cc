@@ -1,5 +1,6 @@
 #include "graphd/server/bolt_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "graphd/errors.h"
@@ -24,6 +25,12 @@ std::string DiagnosticClassification(const std::string& classification) {
   if (classification == "ClientError") return "CLIENT_ERROR";
   if (classification == "TransientError") return "TRANSIENT_ERROR";
   return "DATABASE_ERROR";
+}
+
+// A reply that could not be encoded (a value PackStream cannot hold).
+base::Error Unencodable(const base::Error& err) {
+  return base::Make<StatementError>("Orv.DatabaseError.General.UnknownError", "50N42",
+                                    err.Message());
 }
 
 // A transaction sent whole in one write, as a client's one-call query sends it.
@@ -69,16 +76,23 @@ void BoltSession::Serve() {
   log_.Debug("Bolt connection opened",
              {{"connection", connection_id_},
               {"version", base::Sprintf("%d.%d", version_.major, version_.minor)}});
-  while (state_ != State::kClosed && !ctx_.Err()) {
+  while (state_ != State::kClosed) {
     if (!reader_.buffered()) {
+      // Stop is looked for before each wait, not before each request: the requests already
+      // received are handled first (their statements end at once, their Context being the
+      // session's), which takes no wait.
+      if (ctx_.Err()) break;
       if (base::Error err = AwaitRequest()) {
         log_.Debug("Bolt connection ends", {{"connection", connection_id_}, {"error", err}});
         break;
       }
     }
     const bool logged_in = principal_.has_value();
-    socket_->SetReadDeadline(logged_in ? Socket::Clock::now() + options_.read_timeout
-                                       : auth_deadline_);
+    // A message already here whole is read without a wait, so one clock reading serves its read
+    // limit and the time-out check of its handling.
+    const bool whole = reader_.HasMessage();
+    Socket::Clock::time_point now = Socket::Clock::now();
+    socket_->SetReadDeadline(logged_in ? now + options_.read_timeout : auth_deadline_);
     reader_.set_max(logged_in ? options_.max_message_bytes
                               : options_.max_unauthenticated_message_bytes);
     auto message = reader_.Read(*socket_);
@@ -87,22 +101,23 @@ void BoltSession::Serve() {
         // The rest of the message is not read, so the connection cannot go on.
         Failure(base::Make<StatementError>(
             "Orv.ClientError.Request.Invalid", "08N06",
-            base::Sprintf("The message is larger than the %d bytes this connection accepts.",
-                          static_cast<int64_t>(logged_in
-                                                   ? options_.max_message_bytes
-                                                   : options_.max_unauthenticated_message_bytes))));
+            base::Sprintf(
+                "The message is larger than the %d bytes this connection accepts.",
+                static_cast<int64_t>(logged_in ? options_.max_message_bytes
+                                               : options_.max_unauthenticated_message_bytes))));
         state_ = State::kClosed;
       }
       break;
     }
-    auto request = orvane::bolt::server::DecodeRequest(*message, Rules());
-    if (!request.ok()) {
+    if (base::Error err = orvane::bolt::server::DecodeRequest(
+            *message, Rules(), orvane::bolt::server::Bookmarks::kSkipped, &request_)) {
       // A message that cannot be read leaves the stream in an unknown place: answer and close.
-      Failure(base::Make<StatementError>("Orv.ClientError.Request.Invalid", "08N06",
-                                         request.error().Message()));
+      Failure(
+          base::Make<StatementError>("Orv.ClientError.Request.Invalid", "08N06", err.Message()));
       state_ = State::kClosed;
     } else {
-      Handle(*request);
+      if (!whole) now = Socket::Clock::now();
+      Handle(request_, now);
     }
     // Replies leave once every request read so far is answered: a client's pipeline arrives in
     // one read, and asking the socket for more after each request would cost a call each.
@@ -125,8 +140,9 @@ base::Error BoltSession::AwaitRequest() {
     // still being made (it holds a lock), waits to its time-out and is not idle before it;
     // otherwise the idle limit.
     const bool timed = tx_ != nullptr || (auto_cursor_ != nullptr && auto_cursor_->streaming());
-    const Socket::Clock::time_point deadline =
-        !principal_ ? auth_deadline_ : timed ? tx_deadline_ : idle_deadline;
+    const Socket::Clock::time_point deadline = !principal_ ? auth_deadline_
+                                               : timed     ? tx_deadline_
+                                                           : idle_deadline;
     // The wait ends with the request's first bytes read; the rest of it must follow within the
     // read limit, which also bounds a TLS record begun in that read.
     socket_->SetReadDeadline(principal_ ? Socket::Clock::now() + options_.read_timeout
@@ -173,7 +189,7 @@ orvane::packstream::ValueRules BoltSession::Rules() const {
   return ps::ValueRules{version_.major, version_.major >= 5 || utc_patch_};
 }
 
-void BoltSession::Handle(const Request& request) {
+void BoltSession::Handle(const Request& request, Socket::Clock::time_point now) {
   const uint8_t sig = request.signature;
   // Set by BEGIN for the RUN right after it.
   const bool then_commit = std::exchange(run_then_commit_, false);
@@ -182,7 +198,7 @@ void BoltSession::Handle(const Request& request) {
     return;
   }
   // A transaction whose commit is logged already is past rolling back: its COMMIT reports it.
-  if (tx_ && !tx_->commit_logged() && Socket::Clock::now() >= tx_deadline_) TimeOutTransaction();
+  if (tx_ && !tx_->commit_logged() && now >= tx_deadline_) TimeOutTransaction();
   if (tx_timed_out_ && sig != ps::msgReset) {
     tx_timed_out_ = false;
     return Failure(TransactionTimedOut(
@@ -191,7 +207,7 @@ void BoltSession::Handle(const Request& request) {
   if (state_ == State::kFailed) {
     if (sig == ps::msgReset) {
       Reset();
-      Success({});
+      Success();
     } else {
       Ignored();
     }
@@ -199,7 +215,7 @@ void BoltSession::Handle(const Request& request) {
   }
   if (sig == ps::msgReset) {
     Reset();
-    Success({});
+    Success();
     return;
   }
   switch (state_) {
@@ -218,9 +234,9 @@ void BoltSession::Handle(const Request& request) {
       principal_.reset();
       auth_deadline_ = Socket::Clock::now() + options_.auth_timeout;
       state_ = State::kLogon;
-      return Success({});
+      return Success();
     case ps::msgTelemetry:
-      return Success({});
+      return Success();
     case ps::msgBegin:
       if (state_ != State::kReady) return Violation(request);
       return HandleBegin(request);
@@ -237,7 +253,7 @@ void BoltSession::Handle(const Request& request) {
       tx_->Rollback();
       tx_.reset();
       state_ = State::kReady;
-      return Success({});
+      return Success();
     case ps::msgRoute:
       if (state_ != State::kReady) return Violation(request);
       return HandleRoute(request);
@@ -296,7 +312,7 @@ void BoltSession::HandleLogon(const dbtype::Map& auth_map) {
   }
   principal_ = Principal{user->name, user->roles, user->can_write};
   state_ = State::kReady;
-  Success({});
+  Success();
 }
 
 std::string BoltSession::DatabaseOf(const dbtype::Map& extra) const {
@@ -319,7 +335,7 @@ void BoltSession::HandleBegin(const Request& request) {
   state_ = State::kTxReady;
   // RUN, PULL and COMMIT already here: the statement and the commit can run as one job.
   run_then_commit_ = reader_.NextAre(kRunPullCommit);
-  Success({});
+  Success();
 }
 
 void BoltSession::HandleRun(const Request& request, bool then_commit) {
@@ -346,7 +362,7 @@ void BoltSession::HandleRun(const Request& request, bool then_commit) {
     const int64_t qid = next_qid_++;
     meta["fields"] = dbtype::List((*cursor)->columns().begin(), (*cursor)->columns().end());
     meta["qid"] = qid;
-    tx_cursors_[qid] = std::move(*cursor);
+    tx_cursors_.emplace_back(qid, std::move(*cursor));
     last_qid_ = qid;
     state_ = State::kTxStreaming;
   } else {
@@ -359,8 +375,15 @@ void BoltSession::HandleRun(const Request& request, bool then_commit) {
 Cursor* BoltSession::FindCursor(int64_t qid) {
   if (state_ == State::kStreaming) return auto_cursor_.get();
   if (state_ != State::kTxStreaming) return nullptr;
-  auto it = tx_cursors_.find(qid < 0 ? last_qid_ : qid);
+  auto it = TxCursor(qid);
   return it == tx_cursors_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::pair<int64_t, std::unique_ptr<Cursor>>>::iterator BoltSession::TxCursor(
+    int64_t qid) {
+  if (qid < 0) qid = last_qid_;
+  return std::find_if(tx_cursors_.begin(), tx_cursors_.end(),
+                      [qid](const auto& entry) { return entry.first == qid; });
 }
 
 void BoltSession::DropCursor(int64_t qid) {
@@ -369,7 +392,8 @@ void BoltSession::DropCursor(int64_t qid) {
     state_ = State::kReady;
     return;
   }
-  tx_cursors_.erase(qid < 0 ? last_qid_ : qid);
+  auto it = TxCursor(qid);
+  if (it != tx_cursors_.end()) tx_cursors_.erase(it);
   if (tx_cursors_.empty()) state_ = State::kTxReady;
 }
 
@@ -380,22 +404,20 @@ void BoltSession::HandlePullOrDiscard(const Request& request, bool pull) {
   StatementScope scope(*this, tx_deadline_);
   if (pull) {
     std::vector<std::vector<Value>> rows;
-    base::Error err =
-        cursor->Fetch(scope.ctx(), request.n == 0 ? -1 : request.n, &rows, &has_more);
+    base::Error err = cursor->Fetch(scope.ctx(), request.n == 0 ? -1 : request.n, &rows, &has_more);
     if (err) {
       DropCursor(request.qid);
       return Failure(err);
     }
     for (const auto& row : rows) {
-      body_.clear();
-      base::Error enc =
-          orvane::bolt::server::EncodeRecord(dbtype::List(row.begin(), row.end()), Rules(), &body_);
+      base::Error enc = writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+        return orvane::bolt::server::EncodeRecord(dbtype::List(row.begin(), row.end()), Rules(),
+                                                  out);
+      });
       if (enc) {
         DropCursor(request.qid);
-        return Failure(base::Make<StatementError>("Orv.DatabaseError.General.UnknownError", "50N42",
-                                                  enc.Message()));
+        return Failure(Unencodable(enc));
       }
-      writer_.Queue(body_);
     }
   } else if (base::Error err = cursor->Discard(scope.ctx())) {
     DropCursor(request.qid);
@@ -444,9 +466,11 @@ void BoltSession::HandleCommit() {
   tx_.reset();
   state_ = State::kReady;
   if (!bookmark.ok()) return Failure(bookmark.error());
-  dbtype::Map meta;
-  meta["bookmark"] = *bookmark;
-  Success(meta);
+  if (base::Error err = writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+        return orvane::bolt::server::EncodeTextSuccess("bookmark", *bookmark, out);
+      })) {
+    return Failure(Unencodable(err));
+  }
 }
 
 void BoltSession::HandleRoute(const Request& request) {
@@ -478,18 +502,25 @@ void BoltSession::Reset() {
 }
 
 void BoltSession::Success(const dbtype::Map& metadata) {
-  body_.clear();
-  if (base::Error err = orvane::bolt::server::EncodeSuccess(metadata, Rules(), &body_)) {
-    return Failure(base::Make<StatementError>("Orv.DatabaseError.General.UnknownError", "50N42",
-                                              err.Message()));
+  if (base::Error err = writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+        return orvane::bolt::server::EncodeSuccess(metadata, Rules(), out);
+      })) {
+    return Failure(Unencodable(err));
   }
-  writer_.Queue(body_);
+}
+
+void BoltSession::Success() {
+  (void)writer_.QueueEncoded([](std::vector<uint8_t>* out) {
+    orvane::bolt::server::EncodeEmptySuccess(out);
+    return base::Error();
+  });
 }
 
 void BoltSession::Ignored() {
-  body_.clear();
-  orvane::bolt::server::EncodeIgnored(&body_);
-  writer_.Queue(body_);
+  (void)writer_.QueueEncoded([](std::vector<uint8_t>* out) {
+    orvane::bolt::server::EncodeIgnored(out);
+    return base::Error();
+  });
 }
 
 void BoltSession::Failure(const base::Error& err) {
@@ -518,12 +549,13 @@ void BoltSession::Failure(const base::Error& err) {
     meta["description"] = "error: " + err.Message();
     meta["diagnostic_record"] = std::move(diagnostic);
   }
-  body_.clear();
-  if (orvane::bolt::server::EncodeFailure(meta, Rules(), &body_)) {
-    body_.clear();
-    (void)orvane::bolt::server::EncodeFailure(code, "failure could not be encoded", &body_);
+  if (writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+        return orvane::bolt::server::EncodeFailure(meta, Rules(), out);
+      })) {
+    (void)writer_.QueueEncoded([&](std::vector<uint8_t>* out) {
+      return orvane::bolt::server::EncodeFailure(code, "failure could not be encoded", out);
+    });
   }
-  writer_.Queue(body_);
   tx_cursors_.clear();  // the transaction is failed now; RESET or ROLLBACK discards it
   auto_cursor_.reset();
   // Before a login nothing but the login may follow: a failure there ends the connection.

@@ -30,10 +30,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "graphd/engine.h"
 #include "graphd/server/auth.h"
@@ -81,7 +82,8 @@ class BoltSession {
  private:
   enum class State { kHello, kLogon, kReady, kStreaming, kTxReady, kTxStreaming, kFailed, kClosed };
 
-  void Handle(const orvane::bolt::server::Request& request);
+  // `now`: the clock when the request was read, for the transaction's time-out.
+  void Handle(const orvane::bolt::server::Request& request, Socket::Clock::time_point now);
   void HandleHello(const orvane::bolt::server::Request& request);
   void HandleLogon(const dbtype::Map& auth_map);
   void HandleBegin(const orvane::bolt::server::Request& request);
@@ -115,9 +117,12 @@ class BoltSession {
 
   // The cursor a PULL or DISCARD addresses (qid -1: the last one), or null.
   Cursor* FindCursor(int64_t qid);
+  // The open transaction's cursor of query id `qid` (-1: the last one), or tx_cursors_.end().
+  std::vector<std::pair<int64_t, std::unique_ptr<Cursor>>>::iterator TxCursor(int64_t qid);
   void DropCursor(int64_t qid);
 
   void Success(const dbtype::Map& metadata);
+  void Success();  // SUCCESS {}
   void Failure(const base::Error& err);
   void Ignored();
   // The state refuses this request: FAILURE with a protocol violation.
@@ -144,14 +149,16 @@ class BoltSession {
   State state_ = State::kHello;
   std::optional<Principal> principal_;
   MessageReader reader_;
+  orvane::bolt::server::Request request_;  // the request being handled, decoded into again
   MessageWriter writer_;
-  std::vector<uint8_t> body_;
 
   Socket::Clock::time_point auth_deadline_;
   std::unique_ptr<Transaction> tx_;
   Socket::Clock::time_point tx_deadline_;  // of tx_, or of the auto-commit statement
   bool tx_timed_out_ = false;              // tx_ was rolled back at its time-out
-  std::map<int64_t, std::unique_ptr<Cursor>> tx_cursors_;  // by query id
+  // The open transaction's unfinished results, by ascending query id. Usually one: a vector, whose
+  // room stays from one transaction to the next.
+  std::vector<std::pair<int64_t, std::unique_ptr<Cursor>>> tx_cursors_;
   // BEGIN found RUN, PULL and COMMIT read with it (a client's one-call transaction): the RUN's
   // statement and the commit then go through the database's writer queue as one job, as an
   // auto-commit write does, with the same replies as one by one.

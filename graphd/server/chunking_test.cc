@@ -24,10 +24,12 @@ TEST(ChunkingTest, ReaderKeepsPipelinedMessagesForTheNextRead) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(std::string(first->begin(), first->end()), "a");
   EXPECT_TRUE(reader.buffered());
+  EXPECT_TRUE(reader.HasMessage());
   auto second = reader.Read(*pair.server);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(std::string(second->begin(), second->end()), "bc");
   EXPECT_TRUE(reader.buffered());
+  EXPECT_FALSE(reader.HasMessage());  // Read would wait for the rest
   pair.Send({'e', 'f', 0, 0});
   auto third = reader.Read(*pair.server);
   ASSERT_TRUE(third.ok());
@@ -96,11 +98,20 @@ TEST(ChunkingTest, FillWaitsForInputToItsDeadline) {
   EXPECT_FALSE(reader.Fill(*pair.server, Clock::now() + std::chrono::hours(1)).ok());
 }
 
+// Refused whether Read has to receive the message or finds it received whole already.
 TEST(ChunkingTest, ReaderRefusesOversizedMessage) {
-  SocketPair pair;
-  pair.Send({0, 5, 1, 2, 3, 4, 5, 0, 0});
-  MessageReader reader(4);
-  EXPECT_FALSE(reader.Read(*pair.server).ok());
+  for (const bool received : {false, true}) {
+    SCOPED_TRACE(received);
+    SocketPair pair;
+    pair.Send({0, 5, 1, 2, 3, 4, 5, 0, 0});
+    MessageReader reader(4);
+    if (received) {
+      ASSERT_FALSE(reader.Fill(*pair.server, Socket::Clock::now() + std::chrono::hours(1)));
+    }
+    auto message = reader.Read(*pair.server);
+    ASSERT_FALSE(message.ok());
+    EXPECT_TRUE(base::Is(message.error(), MessageTooLarge()));
+  }
 }
 
 TEST(ChunkingTest, WriterSplitsAtChunkLimitAndBatchesMessages) {
@@ -114,6 +125,24 @@ TEST(ChunkingTest, WriterSplitsAtChunkLimitAndBatchesMessages) {
   EXPECT_EQ(pair.Receive(2), (std::vector<uint8_t>{0xFF, 0xFF}));
   EXPECT_EQ(pair.Receive(65535).size(), 65535u);
   EXPECT_EQ(pair.Receive(5), (std::vector<uint8_t>{0, 1, 1, 0, 0}));
+}
+
+// A message whose encoding fails leaves nothing of itself in the queue.
+TEST(ChunkingTest, WriterDropsAMessageWhoseEncodingFails) {
+  SocketPair pair;
+  MessageWriter writer;
+  writer.Queue(std::vector<uint8_t>{7});
+  base::Error refused = writer.QueueEncoded([](std::vector<uint8_t>* out) {
+    out->insert(out->end(), {1, 2, 3});
+    return base::New("refused");
+  });
+  EXPECT_EQ(refused.Message(), "refused");
+  ASSERT_FALSE(writer.QueueEncoded([](std::vector<uint8_t>* out) {
+    out->push_back(9);
+    return base::Error();
+  }));
+  ASSERT_FALSE(writer.Flush(*pair.server));
+  EXPECT_EQ(pair.Receive(10), (std::vector<uint8_t>{0, 1, 7, 0, 0, 0, 1, 9, 0, 0}));
 }
 
 }  // namespace

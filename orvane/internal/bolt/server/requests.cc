@@ -10,8 +10,8 @@ using packstream::Unpacker;
 // Reads the fields of one request; the first problem is kept and reported once at the end.
 class Decoder {
  public:
-  Decoder(std::span<const uint8_t> message, packstream::ValueRules rules)
-      : reader_(u_, rules, &value_err_) {
+  Decoder(std::span<const uint8_t> message, packstream::ValueRules rules, Bookmarks bookmarks)
+      : reader_(u_, rules, &value_err_), bookmarks_(bookmarks) {
     u_.Reset(message);
   }
 
@@ -37,6 +37,30 @@ class Decoder {
       Fail(base::Errorf("%s: expected a map", message));
     }
   }
+  // A BEGIN or RUN extra map, read as Map reads one, except that with Bookmarks::kSkipped its
+  // "bookmarks" are read over without being built.
+  void Extra(const char* message, dbtype::Map* out) {
+    if (bookmarks_ == Bookmarks::kKept) return Map(message, out);
+    u_.Next();
+    if (u_.Curr() != packstream::PackedMap) {
+      reader_.Read();
+      return Fail(base::Errorf("%s: expected a map", message));
+    }
+    const uint32_t n = u_.Count(2);
+    for (uint32_t i = 0; i < n && !Failed(); ++i) {
+      u_.Next();
+      if (u_.Curr() != packstream::PackedStr) {
+        return Fail(base::Errorf("Map key of packstream value type %d is not a string",
+                                 static_cast<int64_t>(u_.Curr())));
+      }
+      const std::string_view key = u_.StringView();
+      if (key == "bookmarks") {
+        SkipBookmarks();
+      } else {
+        out->insert_or_assign(out->end(), std::string(key), reader_.ReadNext());
+      }
+    }
+  }
   void String(const char* message, std::string* out) {
     u_.Next();
     if (u_.Curr() == packstream::PackedStr) {
@@ -55,6 +79,23 @@ class Decoder {
       Fail(base::Errorf("%s: expected an integer", message));
     }
   }
+  // Reads over a value, usually a list of texts, building nothing for the texts.
+  void SkipBookmarks() {
+    u_.Next();
+    if (u_.Curr() != packstream::PackedArray) {
+      reader_.Read();
+      return;
+    }
+    const uint32_t n = u_.Count(1);
+    for (uint32_t i = 0; i < n && !u_.Err(); ++i) {
+      u_.Next();
+      if (u_.Curr() == packstream::PackedStr) {
+        u_.StringView();
+      } else {
+        reader_.Read();
+      }
+    }
+  }
   void Strings(const char* message, std::vector<std::string>* out) {
     dbtype::Value v = reader_.ReadNext();
     const dbtype::List* l = v.Get<dbtype::List>();
@@ -71,6 +112,7 @@ class Decoder {
   base::Error value_err_;
   packstream::ValueReader reader_;
   base::Error problem_;
+  const Bookmarks bookmarks_;
 };
 
 bool FieldsAre(Decoder& d, const Request& req, uint32_t got, uint32_t want) {
@@ -116,18 +158,39 @@ const char* Request::Name() const {
 
 base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
                                     packstream::ValueRules rules) {
-  Decoder d(message, rules);
+  Request req;
+  KIV_RETURN_IF_ERROR(DecodeRequest(message, rules, Bookmarks::kKept, &req));
+  return req;
+}
+
+base::Error DecodeRequest(std::span<const uint8_t> message, packstream::ValueRules rules,
+                          Bookmarks bookmarks, Request* out) {
+  Request& req = *out;
+  // Back to a new Request's fields; what they hold is released, the room they took is kept.
+  req.signature = 0;
+  req.extra.clear();
+  req.query.clear();
+  req.parameters.clear();
+  req.n = -1;
+  req.qid = -1;
+  req.api = 0;
+  req.routing.clear();
+  req.bookmarks.clear();
+  req.database.reset();
+  req.route_v43 = false;
+  Decoder d(message, rules, bookmarks);
   Unpacker& u = d.u();
   u.Next();
   if (u.Curr() != packstream::PackedStruct) return base::New("expected struct");
   const uint32_t fields = u.Len();
-  Request req;
   req.signature = u.StructTag();
   switch (req.signature) {
     case packstream::msgHello:
     case packstream::msgLogon:
-    case packstream::msgBegin:
       if (FieldsAre(d, req, fields, 1)) d.Map(req.Name(), &req.extra);
+      break;
+    case packstream::msgBegin:
+      if (FieldsAre(d, req, fields, 1)) d.Extra(req.Name(), &req.extra);
       break;
     case packstream::msgGoodbye:
     case packstream::msgReset:
@@ -140,7 +203,7 @@ base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
       if (FieldsAre(d, req, fields, 3)) {
         d.String("RUN", &req.query);
         d.Map("RUN", &req.parameters);
-        d.Map("RUN", &req.extra);
+        d.Extra("RUN", &req.extra);
       }
       break;
     case packstream::msgPullN:
@@ -189,7 +252,7 @@ base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
   if (u.Remaining() != 0) {
     return base::Errorf("%s: %d unexpected bytes after the message", req.Name(), u.Remaining());
   }
-  return req;
+  return base::Error();
 }
 
 }  // namespace orvane::bolt::server

@@ -42,8 +42,19 @@ struct Request {
   const char* Name() const;
 };
 
-// Decodes one request. Fails on malformed bytes, an unknown signature ("unknown request message
-// 0x%02X") or a field of the wrong kind ("%s: expected %s").
+// Decodes one request, whole (bookmarks kept). Fails on malformed bytes, an unknown signature
+// ("unknown request message 0x%02X") or a field of the wrong kind ("%s: expected %s").
 base::Result<Request> DecodeRequest(std::span<const uint8_t> message, packstream::ValueRules rules);
+
+// Whether the "bookmarks" of BEGIN's and RUN's extra are kept in Request::extra, or read over
+// (their bytes still checked) without being built, for a server with no use for them: graphd
+// acknowledges a commit only once every later transaction sees it, so a bookmark asks it for
+// nothing, and a client sends one with each transaction.
+enum class Bookmarks { kKept, kSkipped };
+
+// As DecodeRequest, into *out, which a connection keeps from one request to the next so that a
+// request costs no Request of its own. *out is unspecified after a failure.
+base::Error DecodeRequest(std::span<const uint8_t> message, packstream::ValueRules rules,
+                          Bookmarks bookmarks, Request* out);
 
 }  // namespace orvane::bolt::server

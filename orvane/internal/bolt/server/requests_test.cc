@@ -38,6 +38,38 @@ TEST(DecodeRequestTest, MapMessages) {
             (dbtype::Map{{"db", "x"}}));
 }
 
+// With Bookmarks::kSkipped, BEGIN's and RUN's bookmarks are read over and not kept (the whole
+// form keeps them); the rest of the map is kept, and bytes that do not hold a map still fail.
+TEST(DecodeRequestTest, ExtraWithoutBookmarks) {
+  // {bookmarks: ["b1", 7], db: "x"}, then {db: "x", bookmarks: "b1"}.
+  const Bytes bookmarks_first = {0xA2, 0x89, 'b', 'o', 'o',  'k',  'm', 'a', 'r',  'k', 's',
+                                 0x92, 0x82, 'b', '1', 0x07, 0x82, 'd', 'b', 0x81, 'x'};
+  const Bytes bookmarks_text = {0xA2, 0x82, 'd', 'b', 0x81, 'x', 0x89, 'b', 'o', 'o',
+                                'k',  'm',  'a', 'r', 'k',  's', 0x82, 'b', '1'};
+  for (const Bytes& extra : {bookmarks_first, bookmarks_text}) {
+    Bytes begin = {0xB1, 0x11};
+    Bytes run = {0xB3, 0x10, 0x80, 0xA0};
+    for (Bytes* message : {&begin, &run}) {
+      message->insert(message->end(), extra.begin(), extra.end());
+      Request skipped;
+      ASSERT_FALSE(DecodeRequest(*message, kBolt5, Bookmarks::kSkipped, &skipped));
+      EXPECT_EQ(skipped.extra, (dbtype::Map{{"db", "x"}}));
+      EXPECT_EQ(MustDecode(*message).extra.count("bookmarks"), 1u);
+    }
+  }
+
+  const std::pair<Bytes, const char*> bad[] = {
+      {{0xB1, 0x11, 0xA1, 0x89, 'b', 'o', 'o', 'k', 'm', 'a', 'r', 'k', 's', 0x92, 0x82, 'b', '1'},
+       "a list cut short"},
+      {{0xB1, 0x11, 0xA1, 0x01, 0x81, 'x'}, "a key that is not a text"},
+      {{0xB1, 0x11, 0x81, 'x'}, "a text for the map"},
+  };
+  for (const auto& [in, name] : bad) {
+    Request skipped;
+    EXPECT_TRUE(DecodeRequest(in, kBolt5, Bookmarks::kSkipped, &skipped)) << name;
+  }
+}
+
 TEST(DecodeRequestTest, Run) {
   // RUN "RETURN $a" {a: datetime(0 UTC)} {}
   Request r = MustDecode({0xB3, 0x10, 0x89, 'R',  'E',  'T',  'U',  'R',  'N', ' ', '$', 'a',
@@ -72,6 +104,40 @@ TEST(DecodeRequestTest, TelemetryAndRoute) {
   Request v43_default = MustDecode({0xB3, 0x66, 0xA0, 0x90, 0xC0});
   EXPECT_TRUE(v43_default.route_v43);
   EXPECT_FALSE(v43_default.database.has_value());
+}
+
+// A Request decoded into again holds the new message only, as a new Request would.
+TEST(DecodeRequestTest, ReusedRequestKeepsNothingOfTheLastOne) {
+  const Bytes messages[] = {
+      // ROUTE {address: "h"} ["b1"] {db: "x"}, then ROUTE {} [] "abc"
+      {0xB3, 0x66, 0xA1, 0x87, 'a', 'd',  'd',  'r', 'e', 's',  's', 0x81,
+       'h',  0x91, 0x82, 'b',  '1', 0xA1, 0x82, 'd', 'b', 0x81, 'x'},
+      {0xB3, 0x66, 0xA0, 0x90, 0x83, 'a', 'b', 'c'},
+      // RUN "RETURN $a" {a: 1} {db: "x"}, then PULL {n: 1000, qid: 7}, TELEMETRY 2, BEGIN {}
+      {0xB3, 0x10, 0x89, 'R', 'E',  'T',  'U',  'R', 'N', ' ',  '$',
+       'a',  0xA1, 0x81, 'a', 0x01, 0xA1, 0x82, 'd', 'b', 0x81, 'x'},
+      {0xB1, 0x3F, 0xA2, 0x81, 'n', 0xC9, 0x03, 0xE8, 0x83, 'q', 'i', 'd', 0x07},
+      {0xB1, 0x54, 0x02},
+      {0xB1, 0x11, 0xA0},
+      {0xB0, 0x12},
+  };
+  Request reused;
+  for (const Bytes& message : messages) {
+    ASSERT_FALSE(DecodeRequest(message, kBolt5, Bookmarks::kKept, &reused));
+    const Request fresh = MustDecode(message);
+    SCOPED_TRACE(fresh.Name());
+    EXPECT_EQ(reused.signature, fresh.signature);
+    EXPECT_EQ(reused.extra, fresh.extra);
+    EXPECT_EQ(reused.query, fresh.query);
+    EXPECT_EQ(reused.parameters, fresh.parameters);
+    EXPECT_EQ(reused.n, fresh.n);
+    EXPECT_EQ(reused.qid, fresh.qid);
+    EXPECT_EQ(reused.api, fresh.api);
+    EXPECT_EQ(reused.routing, fresh.routing);
+    EXPECT_EQ(reused.bookmarks, fresh.bookmarks);
+    EXPECT_EQ(reused.database, fresh.database);
+    EXPECT_EQ(reused.route_v43, fresh.route_v43);
+  }
 }
 
 TEST(DecodeRequestTest, Failures) {

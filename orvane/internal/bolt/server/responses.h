@@ -22,6 +22,12 @@ namespace orvane::bolt::server {
 // SUCCESS with its metadata map.
 base::Error EncodeSuccess(const dbtype::Map& metadata, packstream::ValueRules rules,
                           std::vector<uint8_t>* body);
+// SUCCESS {}, the same bytes as EncodeSuccess with an empty map, without building one.
+void EncodeEmptySuccess(std::vector<uint8_t>* body);
+// SUCCESS {key: text} (COMMIT's {bookmark: ...}), without building a map. Fails only for a text
+// too large for PackStream.
+base::Error EncodeTextSuccess(std::string_view key, std::string_view text,
+                              std::vector<uint8_t>* body);
 // RECORD with the row's values.
 base::Error EncodeRecord(const dbtype::List& values, packstream::ValueRules rules,
                          std::vector<uint8_t>* body);

@@ -27,6 +27,25 @@ TEST(ResponsesTest, GoldenMessages) {
                          0x87, 'm',  'e',  's',  's', 'a', 'g', 'e', 0x81, 'm'}));
 }
 
+// The forms that skip building a map send the bytes the map form sends.
+TEST(ResponsesTest, SuccessWithoutAMapMatchesTheMapForm) {
+  Bytes empty_map;
+  ASSERT_FALSE(EncodeSuccess({}, {}, &empty_map));
+  Bytes empty = {0xAA};
+  EncodeEmptySuccess(&empty);
+  EXPECT_EQ(empty, (Bytes{0xAA, 0xB1, 0x70, 0xA0}));
+  EXPECT_EQ(Bytes(empty.begin() + 1, empty.end()), empty_map);
+
+  for (const std::string& text : {std::string(), std::string("graphd:17"), std::string(15, 'b'),
+                                  std::string(16, 'b'), std::string(300, 'b')}) {
+    Bytes from_map;
+    ASSERT_FALSE(EncodeSuccess({{"bookmark", text}}, {}, &from_map));
+    Bytes direct;
+    ASSERT_FALSE(EncodeTextSuccess("bookmark", text, &direct));
+    EXPECT_EQ(direct, from_map) << text.size();
+  }
+}
+
 TEST(ResponsesTest, RecordsFollowTheVersionRules) {
   const dbtype::List row = {1, dbtype::Node{7, "n7", {}, {}},
                             dbtype::DateTime(0, 0, dbtype::Zone::Fixed(60))};

@@ -198,8 +198,9 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
     std::vector<ConnectionPtr>& conns;
     ~CloseAfterUnlock() { pool->CloseConnections(conns); }
   } close_after_unlock{this, to_close};
-  // Read before the lock, so that the clock is not read while other threads wait for it.
-  const TimePoint now = hooks_.Now();
+  // Read before the lock, so that the clock is not read while other threads wait for it; the
+  // health check of the connection found next uses the same instant.
+  TimePoint now = hooks_.Now();
   base::LockSpinning(servers_mu_);
   std::unique_lock lock(servers_mu_, std::adopt_lock);
   if (closed_.load()) return base::Make<errorutil::PoolClosed>();
@@ -223,9 +224,11 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
       return ConnectionPtr();
     }
     lock.unlock();
-    Health health = HealthCheck(ctx, *server, *conn, idleness_timeout, auth, bolt_logger);
+    Health health = HealthCheck(ctx, now, *server, *conn, idleness_timeout, auth, bolt_logger);
     if (health.healthy) return conn;
-    Unreg(name, conn, hooks_.Now());
+    // A failed check may have waited on the network: the next candidate is judged afresh.
+    now = hooks_.Now();
+    Unreg(name, conn, now);
     if (health.err) {
       log_->Debugf(kLogName, log_id_, "Health check failed for %s: %s", name, health.err);
       return health.err;
@@ -255,13 +258,13 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   return conn;
 }
 
-Pool::Health Pool::HealthCheck(const base::Context& ctx, Server& server,
+Pool::Health Pool::HealthCheck(const base::Context& ctx, TimePoint now, Server& server,
                                internal::db::Connection& conn,
                                std::chrono::nanoseconds idleness_timeout,
                                const internal::db::ReAuthToken& auth,
                                const std::shared_ptr<log::BoltLogger>& bolt_logger) {
   conn.SetBoltLogger(bolt_logger);
-  if (hooks_.Now() - conn.IdleDate() > idleness_timeout) {
+  if (now - conn.IdleDate() > idleness_timeout) {
     conn.ForceReset(ctx);
     if (!conn.IsAlive()) return {false, ctx.Err()};
   }

@@ -196,7 +196,9 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   struct CloseAfterUnlock {
     Pool* pool;
     std::vector<ConnectionPtr>& conns;
-    ~CloseAfterUnlock() { pool->CloseConnections(conns); }
+    ~CloseAfterUnlock() {
+      if (!conns.empty()) pool->CloseConnections(conns);
+    }
   } close_after_unlock{this, to_close};
   // Read before the lock, so that the clock is not read while other threads wait for it; the
   // health check of the connection found next uses the same instant.
@@ -325,7 +327,7 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
   if (!keep) {
     log_->Infof(kLogName, log_id_, "Unregistering dead or too old connection to %s", server_name);
   }
-  CloseConnections(to_close);
+  if (!to_close.empty()) CloseConnections(to_close);
 
   UpdateCacheState();
   // A borrower counts itself in before it looks for capacity, so one that found none and queued

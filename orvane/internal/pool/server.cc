@@ -90,9 +90,8 @@ void Server::ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& t
   last_returned = conn.get();
 }
 
-void Server::RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age,
-                                 std::vector<ConnectionPtr>& to_close) {
-  if (idle_.empty() || now - oldest_idle_birth_ < max_age) return;
+void Server::RemoveOverAgeIdle(TimePoint now, std::chrono::nanoseconds max_age,
+                               std::vector<ConnectionPtr>& to_close) {
   auto old = [&](const ConnectionPtr& c) { return now - c->Birthdate() >= max_age; };
   for (const ConnectionPtr& c : idle_) {
     if (!old(c)) continue;

@@ -85,7 +85,10 @@ class alignas(64) Server {
   // Moves every idle connection whose age (now - Birthdate) is at least `max_age` to `to_close`.
   // While even the oldest birth an idle connection may have is younger, it looks at none of them.
   void RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age,
-                           std::vector<ConnectionPtr>& to_close);
+                           std::vector<ConnectionPtr>& to_close) {
+    if (idle_.empty() || now - oldest_idle_birth_ < max_age) return;
+    RemoveOverAgeIdle(now, max_age, to_close);
+  }
   // The earliest time from which a clean-up with lifetime `max_age` could act on this record: at
   // once for an empty record without a recent failed connect (it is forgotten), the end of the
   // failed connect's memory for an empty record with one, else when the oldest idle connection
@@ -97,6 +100,10 @@ class alignas(64) Server {
   void ExecuteForAllConnections(const std::function<void(internal::db::Connection&)>& f) const;
 
  private:
+  // RemoveIdleOlderThan once some idle connection may be over age.
+  void RemoveOverAgeIdle(TimePoint now, std::chrono::nanoseconds max_age,
+                         std::vector<ConnectionPtr>& to_close);
+
   // Written by every borrow and return, all on the first line.
   std::vector<ConnectionPtr> idle_;  // the most recently returned last
   // Every connection open to the server, borrowed or idle (idle_ lists the idle ones again);

@@ -108,8 +108,7 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
                                         const internal::db::ReAuthToken& auth);
   // `now`: the time the connection was found idle.
   Health HealthCheck(const base::Context& ctx, TimePoint now, Server& server,
-                     internal::db::Connection& conn,
-                     std::chrono::nanoseconds idleness_timeout,
+                     internal::db::Connection& conn, std::chrono::nanoseconds idleness_timeout,
                      const internal::db::ReAuthToken& auth,
                      const std::shared_ptr<log::BoltLogger>& bolt_logger);
   void Unreg(const std::string& name, const ConnectionPtr& conn, TimePoint now);

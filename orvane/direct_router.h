@@ -14,7 +14,7 @@ namespace orvane {
 
 class DirectRouter : public internal::db::SessionRouter {
  public:
-  explicit DirectRouter(std::string address) : address_(std::move(address)) {}
+  explicit DirectRouter(std::string address) : servers_{std::move(address)} {}
 
   void CleanUp() override {}
   base::Result<std::string> GetNameOfDefaultDatabase(const base::Context&,
@@ -28,23 +28,24 @@ class DirectRouter : public internal::db::SessionRouter {
       const base::Context&, internal::db::BookmarksSupplier, const internal::db::DatabaseSelection&,
       const internal::db::ReAuthToken&, std::shared_ptr<log::BoltLogger>,
       internal::db::DatabaseNameCallback) override {
-    return std::vector<std::string>{address_};
+    return servers_;
   }
   base::Result<std::vector<std::string>> GetOrUpdateWriters(
       const base::Context&, internal::db::BookmarksSupplier, const internal::db::DatabaseSelection&,
       const internal::db::ReAuthToken&, std::shared_ptr<log::BoltLogger>,
       internal::db::DatabaseNameCallback) override {
-    return std::vector<std::string>{address_};
+    return servers_;
   }
   void Invalidate(const std::string&) override {}
   void InvalidateReader(const std::string&, const std::string&) override {}
   void InvalidateServer(const std::string&) override {}
   void InvalidateWriter(const std::string&, const std::string&) override {}
-  std::vector<std::string> Readers(const std::string&) override { return {address_}; }
-  std::vector<std::string> Writers(const std::string&) override { return {address_}; }
+  std::vector<std::string> Readers(const std::string&) override { return servers_; }
+  std::vector<std::string> Writers(const std::string&) override { return servers_; }
+  const std::vector<std::string>* FixedServers() const override { return &servers_; }
 
  private:
-  const std::string address_;
+  const std::vector<std::string> servers_;  // the one address
 };
 
 }  // namespace orvane

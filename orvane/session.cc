@@ -163,11 +163,18 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
   }
 
   auto acquire = [&]() -> base::Result<std::pair<std::shared_ptr<internal::db::Connection>, bool>> {
-    auto servers = getServerList(acquisition, mode);
-    if (!servers.ok()) return errorutil::WrapError(servers.error());
-    auto conn = borrowConnection(acquisition, servers->first, idleness);
+    // A router with one list for every database lends it in place, once the session knows its
+    // database (finding the home database may still have to ask the router).
+    const std::vector<std::string>* fixed = resolveHomeDb_ ? nullptr : router_->FixedServers();
+    std::pair<std::vector<std::string>, bool> listed;
+    if (fixed == nullptr) {
+      auto servers = getServerList(acquisition, mode);
+      if (!servers.ok()) return errorutil::WrapError(servers.error());
+      listed = std::move(*servers);
+    }
+    auto conn = borrowConnection(acquisition, fixed ? *fixed : listed.first, idleness);
     if (!conn.ok()) return errorutil::WrapError(conn.error());
-    return std::make_pair(std::move(*conn), servers->second);
+    return std::make_pair(std::move(*conn), listed.second);
   };
   auto acquired = acquire();
   if (!acquired.ok()) return acquired.error();

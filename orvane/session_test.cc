@@ -491,6 +491,29 @@ TEST(SessionTest, FixedAddressRouterPinsTheEmptyName) {
   EXPECT_THAT(second->calls, Not(Contains(StartsWith("SelectDatabase"))));
 }
 
+TEST(SessionTest, RouterWithOneListLendsItOnceTheDatabaseIsKnown) {
+  Harness h;
+  h.router->home = "";
+  h.router->fixed = std::vector<std::string>{"kiv:7687"};
+  h.Next();
+  h.Next();
+  h.Next();
+  auto named = h.Open(SessionConfig{.DatabaseName = "kiv"});
+  ASSERT_TRUE(named->Run(h.ctx, "RETURN 1").ok());
+  EXPECT_TRUE(h.router->selections.empty());
+  // A session without a database resolves its home database through the router first, and
+  // lends the list from its next borrow on.
+  auto home = h.Open();
+  ASSERT_TRUE(home->Run(h.ctx, "RETURN 1").ok());
+  ASSERT_TRUE(home->Run(h.ctx, "RETURN 2").ok());
+  EXPECT_EQ(h.router->home_lookups, 1);
+  EXPECT_EQ(h.router->selections.size(), 1u);
+  ASSERT_EQ(h.pool->borrows.size(), 3u);
+  EXPECT_THAT(h.pool->borrows[0].servers, ElementsAre("kiv:7687"));
+  EXPECT_EQ(h.pool->borrows[1].servers, h.router->writers);
+  EXPECT_THAT(h.pool->borrows[2].servers, ElementsAre("kiv:7687"));
+}
+
 TEST(SessionTest, ConnectionPinsTheDatabaseTheServerChose) {
   Harness h;
   h.router->home = "";

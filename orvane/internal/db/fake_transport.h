@@ -9,13 +9,14 @@
 //
 // FakeRouter answers with fixed reader and writer lists and the home database `home`; queued
 // `errors` fail the next table lookups. For a guessed home database it calls the callback with
-// `resolved` (when not empty).
+// `resolved` (when not empty). With `fixed` set it offers that as its one list for every database.
 //
 // Thread safety: none; a test drives them from one thread.
 #pragma once
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ class FakeRouter : public SessionRouter {
   std::string home = "kiv";
   std::string resolved;  // told to the callback of a guessed home database
   std::deque<base::Error> errors;
+  std::optional<std::vector<std::string>> fixed;
 
   std::vector<DatabaseSelection> selections;
   std::vector<std::vector<std::string>> bookmarks_seen;
@@ -133,6 +135,9 @@ class FakeRouter : public SessionRouter {
   void InvalidateWriter(const std::string&, const std::string&) override {}
   std::vector<std::string> Readers(const std::string&) override { return readers; }
   std::vector<std::string> Writers(const std::string&) override { return writers; }
+  const std::vector<std::string>* FixedServers() const override {
+    return fixed ? &*fixed : nullptr;
+  }
 
  private:
   base::Result<std::vector<std::string>> Lookup(const base::Context& ctx,

@@ -55,6 +55,10 @@ class SessionRouter {
       const base::Context& ctx, BookmarksSupplier bookmarks, const DatabaseSelection& database,
       const ReAuthToken& auth, std::shared_ptr<log::BoltLogger> bolt_logger,
       DatabaseNameCallback on_database) = 0;
+  // The servers of every database, for a router whose answer never changes (the fixed-address
+  // router's one address), else null. The list lives as long as the router: a session lends it
+  // to a borrow in place of asking GetOrUpdateReaders or GetOrUpdateWriters for a copy of it.
+  virtual const std::vector<std::string>* FixedServers() const { return nullptr; }
   // Forget a table, or a server in one or every table. Called by the pool, never by sessions.
   virtual void Invalidate(const std::string& database) = 0;
   virtual void InvalidateReader(const std::string& database, const std::string& server) = 0;

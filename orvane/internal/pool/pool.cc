@@ -196,10 +196,13 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   struct CloseAfterUnlock {
     Pool* pool;
     std::vector<ConnectionPtr>& conns;
-    ~CloseAfterUnlock() { pool->CloseConnections(conns); }
+    ~CloseAfterUnlock() {
+      if (!conns.empty()) pool->CloseConnections(conns);
+    }
   } close_after_unlock{this, to_close};
-  // Read before the lock, so that the clock is not read while other threads wait for it.
-  const TimePoint now = hooks_.Now();
+  // Read before the lock, so that the clock is not read while other threads wait for it; the
+  // health check of the connection found next uses the same instant.
+  TimePoint now = hooks_.Now();
   base::LockSpinning(servers_mu_);
   std::unique_lock lock(servers_mu_, std::adopt_lock);
   if (closed_.load()) return base::Make<errorutil::PoolClosed>();
@@ -223,9 +226,11 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
       return ConnectionPtr();
     }
     lock.unlock();
-    Health health = HealthCheck(ctx, *server, *conn, idleness_timeout, auth, bolt_logger);
+    Health health = HealthCheck(ctx, now, *server, *conn, idleness_timeout, auth, bolt_logger);
     if (health.healthy) return conn;
-    Unreg(name, conn, hooks_.Now());
+    // A failed check may have waited on the network: the next candidate is judged afresh.
+    now = hooks_.Now();
+    Unreg(name, conn, now);
     if (health.err) {
       log_->Debugf(kLogName, log_id_, "Health check failed for %s: %s", name, health.err);
       return health.err;
@@ -255,13 +260,13 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   return conn;
 }
 
-Pool::Health Pool::HealthCheck(const base::Context& ctx, Server& server,
+Pool::Health Pool::HealthCheck(const base::Context& ctx, TimePoint now, Server& server,
                                internal::db::Connection& conn,
                                std::chrono::nanoseconds idleness_timeout,
                                const internal::db::ReAuthToken& auth,
                                const std::shared_ptr<log::BoltLogger>& bolt_logger) {
   conn.SetBoltLogger(bolt_logger);
-  if (hooks_.Now() - conn.IdleDate() > idleness_timeout) {
+  if (now - conn.IdleDate() > idleness_timeout) {
     conn.ForceReset(ctx);
     if (!conn.IsAlive()) return {false, ctx.Err()};
   }
@@ -322,7 +327,7 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
   if (!keep) {
     log_->Infof(kLogName, log_id_, "Unregistering dead or too old connection to %s", server_name);
   }
-  CloseConnections(to_close);
+  if (!to_close.empty()) CloseConnections(to_close);
 
   UpdateCacheState();
   // A borrower counts itself in before it looks for capacity, so one that found none and queued

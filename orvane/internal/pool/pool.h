@@ -106,8 +106,9 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
                                         const std::shared_ptr<log::BoltLogger>& bolt_logger,
                                         std::chrono::nanoseconds idleness_timeout,
                                         const internal::db::ReAuthToken& auth);
-  Health HealthCheck(const base::Context& ctx, Server& server, internal::db::Connection& conn,
-                     std::chrono::nanoseconds idleness_timeout,
+  // `now`: the time the connection was found idle.
+  Health HealthCheck(const base::Context& ctx, TimePoint now, Server& server,
+                     internal::db::Connection& conn, std::chrono::nanoseconds idleness_timeout,
                      const internal::db::ReAuthToken& auth,
                      const std::shared_ptr<log::BoltLogger>& bolt_logger);
   void Unreg(const std::string& name, const ConnectionPtr& conn, TimePoint now);

@@ -5,7 +5,7 @@
 namespace orvane::pool {
 
 namespace {
-// Every borrow of every thread counts here: a whole cache line, shared with nothing else.
+// Every new stamp of every pool counts here: a whole cache line, shared with nothing else.
 struct alignas(64) RoundRobinCounter {
   std::atomic<uint32_t> next{0};
 };
@@ -16,6 +16,8 @@ uint32_t NextRoundRobin() {
   return sharedRoundRobin.next.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+uint32_t LatestRoundRobin() { return sharedRoundRobin.next.load(std::memory_order_relaxed); }
+
 bool Server::HasFailedConnect(TimePoint now) const {
   return failed_connect_at_.has_value() &&
          now - *failed_connect_at_ < rememberFailedConnectDuration;
@@ -24,7 +26,7 @@ bool Server::HasFailedConnect(TimePoint now) const {
 uint32_t Server::CalculatePenalty(TimePoint now) const {
   uint32_t penalty = 0;
   if (HasFailedConnect(now)) penalty |= 1u << 31;
-  const uint32_t busy = static_cast<uint32_t>(std::min<size_t>(busy_.size(), 255));
+  const uint32_t busy = static_cast<uint32_t>(std::min(NumBusy(), 255));
   penalty |= busy << 16;
   if (idle_.empty()) penalty |= 1u << 8;
   penalty |= round_robin_.load(std::memory_order_relaxed) & 0xFF;
@@ -40,53 +42,61 @@ thread_local const internal::db::Connection* last_returned = nullptr;
 
 }  // namespace
 
+void Server::StampRoundRobin() {
+  // The latest stamp is read first: while no thread takes a new one, the counter's line stays in
+  // every reader's cache. A zero stamp is never taken as the latest: every record starts with it.
+  const uint32_t stamp = round_robin_.load(std::memory_order_relaxed);
+  if (stamp != 0 && stamp == LatestRoundRobin()) return;
+  round_robin_.store(NextRoundRobin(), std::memory_order_relaxed);
+}
+
 ConnectionPtr Server::GetIdle() {
   if (idle_.empty()) return nullptr;
   // A thread that gets back its own connection finds its buffers in its cache, and the server's
   // side of the connection keeps talking to the same client thread.
-  auto it = idle_.begin();
-  if (last_returned_to == this) {
-    auto own = std::find_if(idle_.begin(), idle_.end(),
-                            [](const ConnectionPtr& c) { return c.get() == last_returned; });
-    if (own != idle_.end()) it = own;
+  auto it = idle_.end() - 1;
+  if (last_returned_to == this && it->get() != last_returned) {
+    // The most recently returned one when the thread's own is not idle.
+    it = std::find_if(idle_.begin(), it,
+                      [](const ConnectionPtr& c) { return c.get() == last_returned; });
   }
   ConnectionPtr conn = std::move(*it);
   idle_.erase(it);
-  busy_.push_back(conn);
   return conn;
 }
 
 void Server::RegisterBusy(ConnectionPtr conn) {
   StampRoundRobin();
-  busy_.push_back(std::move(conn));
+  open_.push_back(std::move(conn));
 }
 
 bool Server::UnregisterBusy(const internal::db::Connection* conn) {
-  auto it = std::find_if(busy_.begin(), busy_.end(),
+  auto it = std::find_if(open_.begin(), open_.end(),
                          [conn](const ConnectionPtr& c) { return c.get() == conn; });
-  if (it == busy_.end()) return false;
-  busy_.erase(it);
+  if (it == open_.end()) return false;
+  open_.erase(it);
   return true;
 }
 
 void Server::ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& to_close) {
-  UnregisterBusy(conn.get());
   if (closing_) {
+    UnregisterBusy(conn.get());
     to_close.push_back(conn);
-  } else {
-    idle_.push_front(conn);
-    oldest_idle_birth_ = std::min(oldest_idle_birth_, conn->Birthdate());
-    last_returned_to = this;
-    last_returned = conn.get();
+    return;
   }
+  idle_.push_back(conn);
+  oldest_idle_birth_ = std::min(oldest_idle_birth_, conn->Birthdate());
+  last_returned_to = this;
+  last_returned = conn.get();
 }
 
-void Server::RemoveIdleOlderThan(TimePoint now, std::chrono::nanoseconds max_age,
-                                 std::vector<ConnectionPtr>& to_close) {
-  if (idle_.empty() || now - oldest_idle_birth_ < max_age) return;
+void Server::RemoveOverAgeIdle(TimePoint now, std::chrono::nanoseconds max_age,
+                               std::vector<ConnectionPtr>& to_close) {
   auto old = [&](const ConnectionPtr& c) { return now - c->Birthdate() >= max_age; };
   for (const ConnectionPtr& c : idle_) {
-    if (old(c)) to_close.push_back(c);
+    if (!old(c)) continue;
+    UnregisterBusy(c.get());
+    to_close.push_back(c);
   }
   idle_.erase(std::remove_if(idle_.begin(), idle_.end(), old), idle_.end());
   oldest_idle_birth_ = TimePoint::max();
@@ -105,14 +115,16 @@ TimePoint Server::CleanUpDue(std::chrono::nanoseconds max_age) const {
 
 void Server::StartClosing(std::vector<ConnectionPtr>& to_close) {
   closing_ = true;
-  for (ConnectionPtr& c : idle_) to_close.push_back(std::move(c));
+  for (ConnectionPtr& c : idle_) {
+    UnregisterBusy(c.get());
+    to_close.push_back(std::move(c));
+  }
   idle_.clear();
 }
 
 void Server::ExecuteForAllConnections(
     const std::function<void(internal::db::Connection&)>& f) const {
-  for (auto it = busy_.rbegin(); it != busy_.rend(); ++it) f(**it);
-  for (const ConnectionPtr& c : idle_) f(*c);
+  for (const ConnectionPtr& c : open_) f(*c);
 }
 
 }  // namespace orvane::pool

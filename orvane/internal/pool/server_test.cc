@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "orvane/internal/pool/fake_connection.h"
 
 namespace orvane::pool {
@@ -53,11 +57,59 @@ TEST(ServerTest, RoundRobinStampIsTheLowByteOfTheSharedCounter) {
   FakeClock clock;
   Server first;
   Server second;
+  auto stamp = [&](const Server& s) { return s.CalculatePenalty(clock.Now()) & 0xFF; };
   first.StampRoundRobin();
   second.StampRoundRobin();
-  const uint32_t a = first.CalculatePenalty(clock.Now()) & 0xFF;
-  const uint32_t b = second.CalculatePenalty(clock.Now()) & 0xFF;
+  const uint32_t a = stamp(first);
+  const uint32_t b = stamp(second);
   EXPECT_EQ((a + 1) & 0xFF, b);
+  // The most recently stamped server keeps its stamp and leaves the shared counter alone; any
+  // other is stamped after it.
+  const uint32_t latest = LatestRoundRobin();
+  second.StampRoundRobin();
+  EXPECT_EQ(stamp(second), b);
+  EXPECT_EQ(LatestRoundRobin(), latest);
+  first.StampRoundRobin();
+  EXPECT_EQ(stamp(first), (b + 1) & 0xFF);
+}
+
+TEST(ServerTest, EveryOpenConnectionCountsOnceWhetherBorrowedOrIdle) {
+  FakeClock clock;
+  const TimePoint now = clock.Now();
+  Server server;
+  ConnectionPtr old = Conn(now - 10min, "old");
+  ConnectionPtr young = Conn(now, "young");
+  ConnectionPtr busy = Conn(now, "busy");
+  std::vector<ConnectionPtr> to_close;
+  for (const ConnectionPtr& c : {old, young, busy}) server.RegisterBusy(c);
+  server.ReturnBusy(old, to_close);
+  server.ReturnBusy(young, to_close);
+  ASSERT_EQ(server.GetIdle(), young);
+  server.ReturnBusy(young, to_close);
+  auto visited = [&] {
+    std::vector<std::string> ids;
+    server.ExecuteForAllConnections(
+        [&](internal::db::Connection& c) { ids.push_back(c.ConnId()); });
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(server.Size(), 3);
+  EXPECT_EQ(server.NumIdle(), 2);
+  EXPECT_EQ(server.NumBusy(), 1);
+  EXPECT_EQ(visited(), (std::vector<std::string>{"busy", "old", "young"}));
+
+  server.RemoveIdleOlderThan(now, 5min, to_close);
+  EXPECT_EQ(to_close, std::vector<ConnectionPtr>{old});
+  EXPECT_EQ(server.Size(), 2);
+  EXPECT_EQ(visited(), (std::vector<std::string>{"busy", "young"}));
+
+  EXPECT_TRUE(server.UnregisterBusy(busy.get()));
+  EXPECT_FALSE(server.UnregisterBusy(busy.get()));
+  EXPECT_EQ(server.Size(), 1);
+  EXPECT_EQ(server.NumBusy(), 0);
+  server.StartClosing(to_close);
+  EXPECT_EQ(server.Size(), 0);
+  EXPECT_EQ(visited(), std::vector<std::string>{});
 }
 
 TEST(ServerTest, IdleConnectionsAreReusedLastInFirstOut) {

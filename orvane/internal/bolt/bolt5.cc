@@ -188,6 +188,10 @@ class bolt5 final : public internal::db::Connection,
   std::shared_ptr<stream> newStream(int fetch_size);
   // True when the connection alone holds the last query's stream.
   bool lastStreamIsFree() const;
+  // The summary object of the next stream that ends: the last one again when nothing else holds
+  // it any more (its strings and lists keep their storage), else a new one. Every field is
+  // overwritten by the caller.
+  std::shared_ptr<db::Summary> newSummary();
   // The RUN's SUCCESS: the stream is attached and becomes current.
   void runSuccess(stream* s, const success& m);
   responseHandler commitHandler();
@@ -224,6 +228,7 @@ class bolt5 final : public internal::db::Connection,
   int64_t lastQid_ = -1;
   db::Keys lastKeys_;                   // the column names of the last query run
   std::shared_ptr<stream> lastStream_;  // the stream of the last query run
+  std::shared_ptr<db::Summary> lastSummary_;  // the summary of the last stream that ended
   // The COMMIT of the open transaction is queued behind its last query (RunTxThenCommit).
   bool commitQueued_ = false;
   TimePoint idleDate_;
@@ -304,7 +309,8 @@ void bolt5::streamSuccess(stream* s, const success& m, bool drop_records) {
     s->endOfBatch = true;
     return;
   }
-  auto sum = std::make_shared<db::Summary>(m.summary());
+  std::shared_ptr<db::Summary> sum = newSummary();
+  m.fillSummary(*sum);
   sum->Agent = serverVersion_;
   sum->Major = policy_.major;
   sum->Minor = minor_;
@@ -718,6 +724,16 @@ bool bolt5::lastStreamIsFree() const {
   return true;
 }
 
+std::shared_ptr<db::Summary> bolt5::newSummary() {
+  if (lastSummary_ != nullptr && lastSummary_.use_count() == 1) {
+    // As for the stream: the last reader may have let go on another thread.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    lastSummary_ = std::make_shared<db::Summary>();
+  }
+  return lastSummary_;
+}
+
 std::shared_ptr<stream> bolt5::newStream(int fetch_size) {
   if (lastStreamIsFree()) {
     lastStream_->restart(fetch_size);
@@ -736,7 +752,13 @@ void bolt5::runSuccess(stream* s, const success& m) {
   s->qid = m.qid;
   s->tfirst = m.tfirst;
   if (m.qid >= 0) lastQid_ = m.qid;
-  streams_.attach(s->shared_from_this());
+  // The stream of the query just run is the connection's last one; only a reply to an earlier
+  // query needs the stream's own count.
+  if (s == lastStream_.get()) {
+    streams_.attach(lastStream_);
+  } else {
+    streams_.attach(s->shared_from_this());
+  }
 }
 
 responseHandler bolt5::commitHandler() {
@@ -877,19 +899,21 @@ base::Error bolt5::switchTo(const base::Context& ctx, const std::shared_ptr<stre
 }
 
 base::Result<std::vector<std::string>> bolt5::Keys(const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(stream* s, openstreams::getUnsafe(h));
   return s->keys.names();
 }
 
+// The caller's handle keeps the stream alive throughout; a shared count of the stream is taken
+// only where a request's handler must hold it.
 NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
-  base::Result<std::shared_ptr<stream>> got = openstreams::getUnsafe(h);
+  base::Result<stream*> got = openstreams::getUnsafe(h);
   if (!got.ok()) return {std::nullopt, nullptr, got.error()};
-  const std::shared_ptr<stream>& s = *got;
+  stream* s = *got;
   for (;;) {
     stream::Next n = s->bufferedNext();
     if (n.ready) return {std::move(n.rec), std::move(n.sum), std::move(n.err)};
     if (s->endOfBatch) {
-      appendPullN(s);
+      appendPullN(std::static_pointer_cast<stream>(h));
       if (flush(ctx)) return {std::nullopt, nullptr, err_};
       s->endOfBatch = false;
     }
@@ -903,23 +927,23 @@ NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
 
 base::Result<std::shared_ptr<const db::Summary>> bolt5::Consume(const base::Context& ctx,
                                                                 const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(stream* s, openstreams::getUnsafe(h));
   if (s->err) return s->err;
   if (s->sum) return s->sum;
-  KIV_RETURN_IF_ERROR(streams_.isSafe(s.get()));
+  KIV_RETURN_IF_ERROR(streams_.isSafe(s));
   KIV_RETURN_IF_ERROR(assertState({kStreaming, kStreamingTx}));
-  KIV_RETURN_IF_ERROR(switchTo(ctx, s));
+  KIV_RETURN_IF_ERROR(switchTo(ctx, std::static_pointer_cast<stream>(h)));
   discardStream(ctx);
   if (s->err) return s->err;
   return s->sum;
 }
 
 base::Error bolt5::Buffer(const base::Context& ctx, const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(stream* s, openstreams::getUnsafe(h));
   if (s->err || s->sum) return s->Err();
-  KIV_RETURN_IF_ERROR(streams_.isSafe(s.get()));
+  KIV_RETURN_IF_ERROR(streams_.isSafe(s));
   KIV_RETURN_IF_ERROR(assertState({kStreaming, kStreamingTx}));
-  KIV_RETURN_IF_ERROR(switchTo(ctx, s));
+  KIV_RETURN_IF_ERROR(switchTo(ctx, std::static_pointer_cast<stream>(h)));
   bufferStream(ctx);
   return s->Err();
 }

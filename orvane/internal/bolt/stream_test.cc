@@ -37,11 +37,26 @@ TEST(OpenStreamsTest, ResetMakesEarlierStreamsForeign) {
   // The handle itself is still a stream of this family.
   auto got = openstreams::getUnsafe(s);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, s);
+  EXPECT_EQ(*got, s.get());
   // Anything else is not.
   EXPECT_EQ(openstreams::getUnsafe(nullptr).error(), errInvalidStream());
   EXPECT_EQ(openstreams::getUnsafe(std::make_shared<internal::db::Stream>()).error(),
             errInvalidStream());
+}
+
+TEST(OpenStreamsTest, StreamOfAnotherConnectionIsForeign) {
+  // Two connections in the same generation count: a stream is safe only with its own.
+  openstreams mine, other;
+  mine.reset();
+  other.reset();
+  ASSERT_EQ(mine.key, other.key);
+  auto s = std::make_shared<stream>(1000);
+  mine.attach(s);
+  EXPECT_FALSE(mine.isSafe(s.get()));
+  EXPECT_EQ(other.isSafe(s.get()), errInvalidStream());
+  // Once removed it is foreign to its own connection too.
+  mine.remove(s.get());
+  EXPECT_EQ(mine.isSafe(s.get()), errInvalidStream());
 }
 
 TEST(OpenStreamsTest, DetachEndsTheCurrentStreamWithTheError) {

@@ -184,7 +184,8 @@ base::Result<std::vector<db::Record>> result::Collect(const base::Context& ctx) 
     // A few records first, then room for a whole batch at once: a short result costs one small
     // list, a long one a few allocations in all rather than one per doubling.
     if (records.size() == records.capacity()) {
-      records.reserve(records.empty() ? kFirstRecords : std::max(kBatchRecords, 2 * records.size()));
+      records.reserve(records.empty() ? kFirstRecords
+                                      : std::max(kBatchRecords, 2 * records.size()));
     }
     // The next step replaces the current record, so it can move into the list.
     records.push_back(std::move(*record_));

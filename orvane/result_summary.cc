@@ -227,9 +227,9 @@ bool Counters::ContainsSystemUpdates() const {
 ResultSummary::ResultSummary(std::shared_ptr<const db::Summary> summary,
                              std::shared_ptr<const std::string> cypher,
                              std::shared_ptr<const dbtype::Map> params)
-    : p_(std::make_shared<const summaryParts>(
-          summaryParts{std::move(summary), cypher ? *cypher : std::string(),
-                       params ? *params : dbtype::Map()})) {}
+    : p_(std::make_shared<const summaryParts>(summaryParts{std::move(summary),
+                                                           cypher ? *cypher : std::string(),
+                                                           params ? *params : dbtype::Map()})) {}
 
 std::optional<DatabaseInfo> ResultSummary::Database() const {
   if (s()->Database.empty()) return std::nullopt;

@@ -408,7 +408,7 @@ base::Result<StreamHandle> bolt3::run(const base::Context& ctx, const std::strin
 // ---- streams ----
 
 base::Result<std::vector<std::string>> bolt3::Keys(const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(stream* s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   return s->keys.names();
 }
 
@@ -423,7 +423,7 @@ NextResult bolt3::Next(const base::Context& ctx, const StreamHandle& h) {
 
 base::Result<std::shared_ptr<const db::Summary>> bolt3::Consume(const base::Context& ctx,
                                                                 const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(stream* s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   if (s->sum || s->err) {
     if (s->err) return s->err;
     return s->sum;
@@ -441,7 +441,7 @@ base::Result<std::shared_ptr<const db::Summary>> bolt3::Consume(const base::Cont
 }
 
 base::Error bolt3::Buffer(const base::Context& ctx, const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(stream* s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   // A read error met while buffering comes back from the next Next.
   if (s == currStream_.get() && !s->sum && !s->err) (void)readRest(ctx, /*keep=*/true);
   return s->Err();

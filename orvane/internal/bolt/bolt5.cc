@@ -226,8 +226,8 @@ class bolt5 final : public internal::db::Connection,
   base::Error err_;
   int minor_ = 0;
   int64_t lastQid_ = -1;
-  db::Keys lastKeys_;                   // the column names of the last query run
-  std::shared_ptr<stream> lastStream_;  // the stream of the last query run
+  db::Keys lastKeys_;                         // the column names of the last query run
+  std::shared_ptr<stream> lastStream_;        // the stream of the last query run
   std::shared_ptr<db::Summary> lastSummary_;  // the summary of the last stream that ended
   // The COMMIT of the open transaction is queued behind its last query (RunTxThenCommit).
   bool commitQueued_ = false;
@@ -899,7 +899,7 @@ base::Error bolt5::switchTo(const base::Context& ctx, const std::shared_ptr<stre
 }
 
 base::Result<std::vector<std::string>> bolt5::Keys(const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(stream* s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   return s->keys.names();
 }
 
@@ -927,7 +927,7 @@ NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
 
 base::Result<std::shared_ptr<const db::Summary>> bolt5::Consume(const base::Context& ctx,
                                                                 const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(stream* s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   if (s->err) return s->err;
   if (s->sum) return s->sum;
   KIV_RETURN_IF_ERROR(streams_.isSafe(s));
@@ -939,7 +939,7 @@ base::Result<std::shared_ptr<const db::Summary>> bolt5::Consume(const base::Cont
 }
 
 base::Error bolt5::Buffer(const base::Context& ctx, const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(stream* s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   if (s->err || s->sum) return s->Err();
   KIV_RETURN_IF_ERROR(streams_.isSafe(s));
   KIV_RETURN_IF_ERROR(assertState({kStreaming, kStreamingTx}));

@@ -415,8 +415,8 @@ base::Result<std::vector<std::string>> bolt3::Keys(const StreamHandle& h) {
 NextResult bolt3::Next(const base::Context& ctx, const StreamHandle& h) {
   base::Result<stream*> got = openstreams::getUnsafe(h);
   if (!got.ok()) return {std::nullopt, nullptr, got.error()};
-  stream::Next n = (*got)->bufferedNext();
-  if (n.ready) return {std::move(n.rec), std::move(n.sum), std::move(n.err)};
+  NextResult n;
+  if ((*got)->bufferedNext(&n)) return n;
   if (*got != currStream_.get()) return {std::nullopt, nullptr, base::New("invalid stream handle")};
   return receiveNext(ctx);
 }

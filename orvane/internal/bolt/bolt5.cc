@@ -904,24 +904,38 @@ base::Result<std::vector<std::string>> bolt5::Keys(const StreamHandle& h) {
 }
 
 // The caller's handle keeps the stream alive throughout; a shared count of the stream is taken
-// only where a request's handler must hold it.
+// only where a request's handler must hold it. Every way out returns the one answer object, which
+// is built in the caller's place.
 NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
+  NextResult n;
   base::Result<stream*> got = openstreams::getUnsafe(h);
-  if (!got.ok()) return {std::nullopt, nullptr, got.error()};
+  if (!got.ok()) {
+    n.Err = got.error();
+    return n;
+  }
   stream* s = *got;
   for (;;) {
-    stream::Next n = s->bufferedNext();
-    if (n.ready) return {std::move(n.rec), std::move(n.sum), std::move(n.err)};
+    if (s->bufferedNext(&n)) return n;
     if (s->endOfBatch) {
       appendPullN(std::static_pointer_cast<stream>(h));
-      if (flush(ctx)) return {std::nullopt, nullptr, err_};
+      if (flush(ctx)) {
+        n.Err = err_;
+        return n;
+      }
       s->endOfBatch = false;
     }
     if (queue_.isEmpty()) {
-      return {std::nullopt, nullptr, base::New("there should be more results to pull")};
+      n.Err = base::New("there should be more results to pull");
+      return n;
     }
-    if (base::Error err = queue_.receive(ctx)) return {std::nullopt, nullptr, err};
-    if (err_) return {std::nullopt, nullptr, err_};
+    if (base::Error err = queue_.receive(ctx)) {
+      n.Err = std::move(err);
+      return n;
+    }
+    if (err_) {
+      n.Err = err_;
+      return n;
+    }
   }
 }
 

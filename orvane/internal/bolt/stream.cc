@@ -32,15 +32,21 @@ void stream::restart(int fetch_size) {
   hadRecord = false;
 }
 
-stream::Next stream::bufferedNext() {
+bool stream::bufferedNext(internal::db::NextResult* out) {
   if (head < fifo.size()) {
-    Next n{true, std::move(fifo[head]), nullptr, {}};
+    out->Record = std::move(fifo[head]);
     if (++head == fifo.size()) emptyRecords();
-    return n;
+    return true;
   }
-  if (err) return {true, std::nullopt, nullptr, err};
-  if (sum) return {true, std::nullopt, sum, {}};
-  return {};
+  if (err) {
+    out->Err = err;
+    return true;
+  }
+  if (sum) {
+    out->Summary = sum;
+    return true;
+  }
+  return false;
 }
 
 void openstreams::reset() {

@@ -33,14 +33,9 @@ class stream final : public internal::db::Stream, public std::enable_shared_from
 
   void push(db::Record rec) { fifo.push_back(std::move(rec)); }
 
-  // An answer when one is ready: the first buffered record, else the error, else the summary.
-  struct Next {
-    bool ready = false;
-    std::optional<db::Record> rec;
-    std::shared_ptr<const db::Summary> sum;
-    base::Error err;
-  };
-  Next bufferedNext();
+  // Stores the answer into *out (an empty one) when one is ready: the first buffered record, else
+  // the error, else the summary. False when none is ready yet.
+  bool bufferedNext(internal::db::NextResult* out);
   void emptyRecords() {
     fifo.clear();
     head = 0;

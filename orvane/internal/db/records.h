@@ -1,6 +1,7 @@
 // The records that cross between the database client's sessions and its protocol connections:
-// access mode, transaction and stream handles, the answer of reading a stream, transaction settings, commands, routing tables,
-// re-authentication tokens, notification filters and the database selection.
+// access mode, transaction and stream handles, the answer of reading a stream, transaction
+// settings, commands, routing tables, re-authentication tokens, notification filters and the
+// database selection.
 //
 // Thread safety: plain values. A StreamHandle is used only with the connection that made it.
 #pragma once

@@ -189,8 +189,9 @@ class bolt5 final : public internal::db::Connection,
   // True when the connection alone holds the last query's stream.
   bool lastStreamIsFree() const;
   // The summary object of the next stream that ends: the last one again when nothing else holds
-  // it any more (its strings and lists keep their storage), else a new one. Every field is
-  // overwritten by the caller.
+  // it any more (its strings and lists keep their storage), else a new one. The server's fields,
+  // which stay the same once connected, are written when the object is made; the caller
+  // overwrites every other field.
   std::shared_ptr<db::Summary> newSummary();
   // The RUN's SUCCESS: the stream is attached and becomes current.
   void runSuccess(stream* s, const success& m);
@@ -311,10 +312,6 @@ void bolt5::streamSuccess(stream* s, const success& m, bool drop_records) {
   }
   std::shared_ptr<db::Summary> sum = newSummary();
   m.fillSummary(*sum);
-  sum->Agent = serverVersion_;
-  sum->Major = policy_.major;
-  sum->Minor = minor_;
-  sum->ServerName = serverName_;
   sum->TFirst = s->tfirst;
   sum->StreamSummary = s->ToSummary();
   if (!sum->Bookmark.empty()) bookmark_ = sum->Bookmark;
@@ -728,9 +725,13 @@ std::shared_ptr<db::Summary> bolt5::newSummary() {
   if (lastSummary_ != nullptr && lastSummary_.use_count() == 1) {
     // As for the stream: the last reader may have let go on another thread.
     std::atomic_thread_fence(std::memory_order_acquire);
-  } else {
-    lastSummary_ = std::make_shared<db::Summary>();
+    return lastSummary_;
   }
+  lastSummary_ = std::make_shared<db::Summary>();
+  lastSummary_->Agent = serverVersion_;
+  lastSummary_->Major = policy_.major;
+  lastSummary_->Minor = minor_;
+  lastSummary_->ServerName = serverName_;
   return lastSummary_;
 }
 

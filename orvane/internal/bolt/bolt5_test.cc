@@ -188,6 +188,9 @@ TEST(Bolt5Test, SummaryOfTheNextResultKeepsNothingOfTheLastOne) {
   EXPECT_FALSE(sum->Plan);
   EXPECT_EQ(sum->StreamSummary, (db::StreamSummary{false, false}));
   EXPECT_EQ(sum->Agent, "kiv-graphd/5.26.0");
+  EXPECT_EQ(sum->ServerName, "localhost:7687");
+  EXPECT_EQ(sum->Major, 5);
+  EXPECT_EQ(sum->Minor, 8);
   // The connection keeps the bookmark of the first result: the second named none.
   EXPECT_EQ(f.c->Bookmark(), "kiv:1");
 }

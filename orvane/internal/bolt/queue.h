@@ -73,7 +73,8 @@ class incoming {
 
 class messageQueue {
  public:
-  messageQueue(incoming in, outgoing out, racing::Conn* conn, base::Clock::time_point* last_reply_at,
+  messageQueue(incoming in, outgoing out, racing::Conn* conn,
+               base::Clock::time_point* last_reply_at,
                std::function<void(const base::Context&, const base::Error&)> on_io_err)
       : in(std::move(in)),
         out(std::move(out)),

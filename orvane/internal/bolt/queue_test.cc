@@ -15,17 +15,15 @@ using testing::Script;
 struct QueueFixture {
   QueueFixture()
       : conn({}, &script),
-        queue(
-            incoming(5, true),
-            outgoing([this](base::Error e) { pack_errors.push_back(e.Message()); },
-                     [this](const base::Context&, base::Error e) {
-                       write_errors.push_back(e.Message());
-                     },
-                     nullptr, true),
-            &conn, &last_reply,
-            [this](const base::Context&, const base::Error& e) {
-              read_errors.push_back(e.Message());
-            }) {}
+        queue(incoming(5, true),
+              outgoing([this](base::Error e) { pack_errors.push_back(e.Message()); },
+                       [this](const base::Context&, base::Error e) {
+                         write_errors.push_back(e.Message());
+                       },
+                       nullptr, true),
+              &conn, &last_reply, [this](const base::Context&, const base::Error& e) {
+                read_errors.push_back(e.Message());
+              }) {}
 
   responseHandler Expect(const std::string& name) {
     return responseHandler{[this, name](const success&) { order.push_back(name + " success"); },

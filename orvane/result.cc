@@ -227,7 +227,7 @@ base::Result<ResultSummary> result::Consume(const base::Context& ctx) {
   record_.reset();
   if (conn_) {
     base::Result<std::shared_ptr<const db::Summary>> consumed = conn_->Consume(ctx, stream_);
-    summary_ = consumed.ok() ? *consumed : nullptr;
+    summary_ = consumed.ok() ? std::move(*consumed) : nullptr;
     err_ = consumed.error();
   } else {
     clearBuffered();

@@ -44,18 +44,10 @@ result::result(std::shared_ptr<internal::db::Connection> conn, internal::db::Str
                std::function<void()> hook)
     : conn_(std::move(conn)),
       stream_(std::move(stream)),
+      cypher_(std::move(cypher)),
+      params_(std::move(params)),
       txState_(state ? std::move(state) : std::make_shared<transactionState>()),
-      afterConsumptionHook_(std::move(hook)) {
-  // The query's text and parameters share one allocation; the summary holds each through it.
-  struct Query {
-    std::string cypher;
-    dbtype::Map params;
-  };
-  auto query = std::make_shared<const Query>(Query{std::move(cypher), std::move(params)});
-  const dbtype::Map* params_in_query = &query->params;
-  cypher_ = std::shared_ptr<const std::string>(query, &query->cypher);
-  params_ = std::shared_ptr<const dbtype::Map>(std::move(query), params_in_query);
-}
+      afterConsumptionHook_(std::move(hook)) {}
 
 internal::db::NextResult result::fetch(const base::Context& ctx) {
   if (conn_) return conn_->Next(ctx, stream_);
@@ -192,7 +184,8 @@ base::Result<std::vector<db::Record>> result::Collect(const base::Context& ctx) 
     // A few records first, then room for a whole batch at once: a short result costs one small
     // list, a long one a few allocations in all rather than one per doubling.
     if (records.size() == records.capacity()) {
-      records.reserve(records.empty() ? kFirstRecords : std::max(kBatchRecords, 2 * records.size()));
+      records.reserve(records.empty() ? kFirstRecords
+                                      : std::max(kBatchRecords, 2 * records.size()));
     }
     // The next step replaces the current record, so it can move into the list.
     records.push_back(std::move(*record_));
@@ -234,7 +227,7 @@ base::Result<ResultSummary> result::Consume(const base::Context& ctx) {
   record_.reset();
   if (conn_) {
     base::Result<std::shared_ptr<const db::Summary>> consumed = conn_->Consume(ctx, stream_);
-    summary_ = consumed.ok() ? *consumed : nullptr;
+    summary_ = consumed.ok() ? std::move(*consumed) : nullptr;
     err_ = consumed.error();
   } else {
     clearBuffered();
@@ -243,7 +236,13 @@ base::Result<ResultSummary> result::Consume(const base::Context& ctx) {
   }
   if (err_) return errorutil::WrapError(err_);
   runHook();
-  return ResultSummary(summary_, cypher_, params_);
+  // The summary and the query move into one allocation, made once: a result that is never
+  // consumed costs none, and every summary handed out shares it.
+  if (!parts_) {
+    parts_ = std::make_shared<summaryParts>(
+        summaryParts{summary_, std::move(cypher_), std::move(params_)});
+  }
+  return ResultSummary(parts_);
 }
 
 void result::buffer(const base::Context& ctx) {

@@ -116,8 +116,10 @@ class result final : public Result {
 
   std::shared_ptr<internal::db::Connection> conn_;  // null once detached
   internal::db::StreamHandle stream_;
-  std::shared_ptr<const std::string> cypher_;
-  std::shared_ptr<const dbtype::Map> params_;
+  // The query, until the first summary is handed out; from then on in parts_.
+  std::string cypher_;
+  dbtype::Map params_;
+  std::shared_ptr<summaryParts> parts_;
   std::optional<db::Record> record_;
   std::shared_ptr<const db::Summary> summary_;
   base::Error err_;

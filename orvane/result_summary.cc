@@ -227,35 +227,37 @@ bool Counters::ContainsSystemUpdates() const {
 ResultSummary::ResultSummary(std::shared_ptr<const db::Summary> summary,
                              std::shared_ptr<const std::string> cypher,
                              std::shared_ptr<const dbtype::Map> params)
-    : s_(std::move(summary)), cypher_(std::move(cypher)), params_(std::move(params)) {}
+    : p_(std::make_shared<const summaryParts>(summaryParts{std::move(summary),
+                                                           cypher ? *cypher : std::string(),
+                                                           params ? *params : dbtype::Map()})) {}
 
 std::optional<DatabaseInfo> ResultSummary::Database() const {
-  if (s_->Database.empty()) return std::nullopt;
-  return DatabaseInfo(s_->Database);
+  if (s()->Database.empty()) return std::nullopt;
+  return DatabaseInfo(s()->Database);
 }
 
 ServerInfo ResultSummary::Server() const {
-  return ServerInfo(s_->ServerName, s_->Agent, db::ProtocolVersion{s_->Major, s_->Minor});
+  return ServerInfo(s()->ServerName, s()->Agent, db::ProtocolVersion{s()->Major, s()->Minor});
 }
 
 std::optional<Plan> ResultSummary::Plan() const {
-  if (!s_->Plan) return std::nullopt;
-  return orvane::Plan(*s_->Plan);
+  if (!s()->Plan) return std::nullopt;
+  return orvane::Plan(*s()->Plan);
 }
 
 std::optional<ProfiledPlan> ResultSummary::Profile() const {
-  if (!s_->ProfiledPlan) return std::nullopt;
-  return ProfiledPlan(*s_->ProfiledPlan);
+  if (!s()->ProfiledPlan) return std::nullopt;
+  return ProfiledPlan(*s()->ProfiledPlan);
 }
 
 std::vector<Notification> ResultSummary::Notifications() const {
   std::vector<Notification> out;
-  if (!s_->Notifications.empty()) {
-    out.reserve(s_->Notifications.size());
-    for (const db::Notification& n : s_->Notifications) out.emplace_back(n);
+  if (!s()->Notifications.empty()) {
+    out.reserve(s()->Notifications.size());
+    for (const db::Notification& n : s()->Notifications) out.emplace_back(n);
     return out;
   }
-  for (const db::GqlStatusObject& g : s_->GqlStatusObjects) {
+  for (const db::GqlStatusObject& g : s()->GqlStatusObjects) {
     if (!g.IsNotification) continue;
     out.emplace_back(
         db::Notification{g.Code, g.Title, g.Description, g.Position, g.Severity, g.Classification});
@@ -265,15 +267,15 @@ std::vector<Notification> ResultSummary::Notifications() const {
 
 std::vector<GqlStatusObject> ResultSummary::GqlStatusObjects() const {
   std::vector<GqlStatusObject> out;
-  if (!s_->GqlStatusObjects.empty()) {
-    out.reserve(s_->GqlStatusObjects.size());
-    for (const db::GqlStatusObject& g : s_->GqlStatusObjects) out.emplace_back(g);
+  if (!s()->GqlStatusObjects.empty()) {
+    out.reserve(s()->GqlStatusObjects.size());
+    for (const db::GqlStatusObject& g : s()->GqlStatusObjects) out.emplace_back(g);
     return out;
   }
   std::vector<db::GqlStatusObject> derived;
-  derived.reserve(s_->Notifications.size() + 1);
-  for (const db::Notification& n : s_->Notifications) derived.push_back(ToGqlStatusObject(n));
-  derived.push_back(ToGqlStatusObjectFromSummary(s_->StreamSummary));
+  derived.reserve(s()->Notifications.size() + 1);
+  for (const db::Notification& n : s()->Notifications) derived.push_back(ToGqlStatusObject(n));
+  derived.push_back(ToGqlStatusObjectFromSummary(s()->StreamSummary));
   std::stable_sort(derived.begin(), derived.end(),
                    [](const db::GqlStatusObject& a, const db::GqlStatusObject& b) {
                      return Weight(a.GqlStatus) < Weight(b.GqlStatus);

@@ -209,13 +209,23 @@ class Query {
   std::shared_ptr<const dbtype::Map> params_;
 };
 
+// What a ResultSummary presents: the raw summary record and the query that produced it, in one
+// allocation, so that a copy of the summary costs one shared count.
+struct summaryParts {
+  std::shared_ptr<const db::Summary> raw;
+  std::string cypher;
+  dbtype::Map params;
+};
+
 class ResultSummary {
  public:
   ResultSummary(std::shared_ptr<const db::Summary> summary,
                 std::shared_ptr<const std::string> cypher,
                 std::shared_ptr<const dbtype::Map> params);
+  // Over parts whose raw record is set.
+  explicit ResultSummary(std::shared_ptr<const summaryParts> parts) : p_(std::move(parts)) {}
 
-  orvane::Counters Counters() const { return orvane::Counters(s_); }
+  orvane::Counters Counters() const { return orvane::Counters(p_->raw); }
   // None when the server named no database.
   std::optional<DatabaseInfo> Database() const;
   // The server's status objects; for servers that send only notifications, one per notification
@@ -225,25 +235,28 @@ class ResultSummary {
   std::vector<Notification> Notifications() const;
   std::optional<orvane::Plan> Plan() const;
   std::optional<ProfiledPlan> Profile() const;
-  orvane::Query Query() const { return orvane::Query(cypher_, params_); }
-  orvane::StatementType QueryType() const { return s_->StmntType; }
+  orvane::Query Query() const {
+    return orvane::Query(std::shared_ptr<const std::string>(p_, &p_->cypher),
+                         std::shared_ptr<const dbtype::Map>(p_, &p_->params));
+  }
+  orvane::StatementType QueryType() const { return s()->StmntType; }
   // The server's timings (milliseconds): first record available, result consumed.
   std::chrono::nanoseconds ResultAvailableAfter() const {
-    return std::chrono::milliseconds(s_->TFirst);
+    return std::chrono::milliseconds(s()->TFirst);
   }
   std::chrono::nanoseconds ResultConsumedAfter() const {
-    return std::chrono::milliseconds(s_->TLast);
+    return std::chrono::milliseconds(s()->TLast);
   }
   ServerInfo Server() const;
-  orvane::StatementType StatementType() const { return s_->StmntType; }
+  orvane::StatementType StatementType() const { return s()->StmntType; }
 
   // The raw record the connection returned.
-  const db::Summary& raw() const { return *s_; }
+  const db::Summary& raw() const { return *p_->raw; }
 
  private:
-  std::shared_ptr<const db::Summary> s_;
-  std::shared_ptr<const std::string> cypher_;
-  std::shared_ptr<const dbtype::Map> params_;
+  const db::Summary* s() const { return p_->raw.get(); }
+
+  std::shared_ptr<const summaryParts> p_;
 };
 
 // The status object a notification stands for (for servers that send no status objects).

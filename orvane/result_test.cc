@@ -205,6 +205,13 @@ TEST(ResultTest, ConsumeGivesTheSummaryWithTheQuery) {
   auto again = f.res->Consume(f.ctx);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(f.hooks, 1);
+  // A second summary has the query too, and both outlive the result.
+  f.res = nullptr;
+  for (const ResultSummary* s : {&*summary, &*again}) {
+    EXPECT_EQ(s->Query().Text(), "RETURN $n");
+    EXPECT_EQ(s->Query().Parameters(), (dbtype::Map{{"n", 1}}));
+    EXPECT_EQ(s->ResultAvailableAfter(), std::chrono::milliseconds(3));
+  }
 }
 
 // A buffered result is read from memory after its connection went back to the pool.

@@ -408,29 +408,29 @@ base::Result<StreamHandle> bolt3::run(const base::Context& ctx, const std::strin
 // ---- streams ----
 
 base::Result<std::vector<std::string>> bolt3::Keys(const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   return s->keys.names();
 }
 
 NextResult bolt3::Next(const base::Context& ctx, const StreamHandle& h) {
-  base::Result<std::shared_ptr<stream>> got = openstreams::getUnsafe(h);
+  base::Result<stream*> got = openstreams::getUnsafe(h);
   if (!got.ok()) return {std::nullopt, nullptr, got.error()};
-  stream::Next n = (*got)->bufferedNext();
-  if (n.ready) return {std::move(n.rec), std::move(n.sum), std::move(n.err)};
-  if (*got != currStream_) return {std::nullopt, nullptr, base::New("invalid stream handle")};
+  NextResult n;
+  if ((*got)->bufferedNext(&n)) return n;
+  if (*got != currStream_.get()) return {std::nullopt, nullptr, base::New("invalid stream handle")};
   return receiveNext(ctx);
 }
 
 base::Result<std::shared_ptr<const db::Summary>> bolt3::Consume(const base::Context& ctx,
                                                                 const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   if (s->sum || s->err) {
     if (s->err) return s->err;
     return s->sum;
   }
   // A result cut off by a reset (its connection had died while it was open) has neither a
   // summary nor an error of its own: it is no longer this connection's stream.
-  if (s != currStream_) return base::New("invalid stream handle");
+  if (s != currStream_.get()) return base::New("invalid stream handle");
   base::Error read_err = readRest(ctx, /*keep=*/false);
   if (s->err) return s->err;
   if (s->sum) return s->sum;
@@ -441,9 +441,9 @@ base::Result<std::shared_ptr<const db::Summary>> bolt3::Consume(const base::Cont
 }
 
 base::Error bolt3::Buffer(const base::Context& ctx, const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   // A read error met while buffering comes back from the next Next.
-  if (s == currStream_ && !s->sum && !s->err) (void)readRest(ctx, /*keep=*/true);
+  if (s == currStream_.get() && !s->sum && !s->err) (void)readRest(ctx, /*keep=*/true);
   return s->Err();
 }
 

@@ -58,13 +58,12 @@ class bolt5 final : public internal::db::Connection,
         conn_(std::move(conn)),
         serverName_(server_name),
         // Version 4 starts with the legacy date-time forms; the "utc" patch may switch them.
-        queue_(
-            incoming(p.major, /*use_utc=*/!p.v4()),
-            outgoing([this](base::Error err) { setError(err, true); },
-                     [this](const base::Context& ctx, base::Error err) { onIoError(ctx, err); },
-                     bolt_logger.get(), /*use_utc=*/!p.v4()),
-            conn_.get(), [this] { idleDate_ = base::Clock::now(); },
-            [this](const base::Context& ctx, const base::Error& err) { onIoError(ctx, err); }),
+        queue_(incoming(p.major, /*use_utc=*/!p.v4()),
+               outgoing([this](base::Error err) { setError(err, true); },
+                        [this](const base::Context& ctx, base::Error err) { onIoError(ctx, err); },
+                        bolt_logger.get(), /*use_utc=*/!p.v4()),
+               conn_.get(), &idleDate_,
+               [this](const base::Context& ctx, const base::Error& err) { onIoError(ctx, err); }),
         birthDate_(base::Clock::now()),
         log_(logger ? std::move(logger) : std::make_shared<log::Void>()),
         idleDate_(birthDate_),
@@ -188,6 +187,11 @@ class bolt5 final : public internal::db::Connection,
   std::shared_ptr<stream> newStream(int fetch_size);
   // True when the connection alone holds the last query's stream.
   bool lastStreamIsFree() const;
+  // The summary object of the next stream that ends: the last one again when nothing else holds
+  // it any more (its strings and lists keep their storage), else a new one. The server's fields,
+  // which stay the same once connected, are written when the object is made; the caller
+  // overwrites every other field.
+  std::shared_ptr<db::Summary> newSummary();
   // The RUN's SUCCESS: the stream is attached and becomes current.
   void runSuccess(stream* s, const success& m);
   responseHandler commitHandler();
@@ -223,8 +227,9 @@ class bolt5 final : public internal::db::Connection,
   base::Error err_;
   int minor_ = 0;
   int64_t lastQid_ = -1;
-  db::Keys lastKeys_;                   // the column names of the last query run
-  std::shared_ptr<stream> lastStream_;  // the stream of the last query run
+  db::Keys lastKeys_;                         // the column names of the last query run
+  std::shared_ptr<stream> lastStream_;        // the stream of the last query run
+  std::shared_ptr<db::Summary> lastSummary_;  // the summary of the last stream that ended
   // The COMMIT of the open transaction is queued behind its last query (RunTxThenCommit).
   bool commitQueued_ = false;
   TimePoint idleDate_;
@@ -311,11 +316,8 @@ void bolt5::streamSuccess(stream* s, const success& m, bool drop_records) {
     s->endOfBatch = true;
     return;
   }
-  auto sum = std::make_shared<db::Summary>(m.summary());
-  sum->Agent = serverVersion_;
-  sum->Major = policy_.major;
-  sum->Minor = minor_;
-  sum->ServerName = serverName_;
+  std::shared_ptr<db::Summary> sum = newSummary();
+  m.fillSummary(*sum);
   sum->TFirst = s->tfirst;
   sum->StreamSummary = s->ToSummary();
   if (!sum->Bookmark.empty()) bookmark_ = sum->Bookmark;
@@ -734,6 +736,20 @@ bool bolt5::lastStreamIsFree() const {
   return true;
 }
 
+std::shared_ptr<db::Summary> bolt5::newSummary() {
+  if (lastSummary_ != nullptr && lastSummary_.use_count() == 1) {
+    // As for the stream: the last reader may have let go on another thread.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return lastSummary_;
+  }
+  lastSummary_ = std::make_shared<db::Summary>();
+  lastSummary_->Agent = serverVersion_;
+  lastSummary_->Major = policy_.major;
+  lastSummary_->Minor = minor_;
+  lastSummary_->ServerName = serverName_;
+  return lastSummary_;
+}
+
 std::shared_ptr<stream> bolt5::newStream(int fetch_size) {
   if (lastStreamIsFree()) {
     lastStream_->restart(fetch_size);
@@ -752,7 +768,13 @@ void bolt5::runSuccess(stream* s, const success& m) {
   s->qid = m.qid;
   s->tfirst = m.tfirst;
   if (m.qid >= 0) lastQid_ = m.qid;
-  streams_.attach(s->shared_from_this());
+  // The stream of the query just run is the connection's last one; only a reply to an earlier
+  // query needs the stream's own count.
+  if (s == lastStream_.get()) {
+    streams_.attach(lastStream_);
+  } else {
+    streams_.attach(s->shared_from_this());
+  }
 }
 
 responseHandler bolt5::commitHandler() {
@@ -893,49 +915,65 @@ base::Error bolt5::switchTo(const base::Context& ctx, const std::shared_ptr<stre
 }
 
 base::Result<std::vector<std::string>> bolt5::Keys(const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   return s->keys.names();
 }
 
+// The caller's handle keeps the stream alive throughout; a shared count of the stream is taken
+// only where a request's handler must hold it. Every way out returns the one answer object, which
+// is built in the caller's place.
 NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
-  base::Result<std::shared_ptr<stream>> got = openstreams::getUnsafe(h);
-  if (!got.ok()) return {std::nullopt, nullptr, got.error()};
-  const std::shared_ptr<stream>& s = *got;
+  NextResult n;
+  base::Result<stream*> got = openstreams::getUnsafe(h);
+  if (!got.ok()) {
+    n.Err = got.error();
+    return n;
+  }
+  stream* s = *got;
   for (;;) {
-    stream::Next n = s->bufferedNext();
-    if (n.ready) return {std::move(n.rec), std::move(n.sum), std::move(n.err)};
+    if (s->bufferedNext(&n)) return n;
     if (s->endOfBatch) {
-      appendPullN(s);
-      if (flush(ctx)) return {std::nullopt, nullptr, err_};
+      appendPullN(std::static_pointer_cast<stream>(h));
+      if (flush(ctx)) {
+        n.Err = err_;
+        return n;
+      }
       s->endOfBatch = false;
     }
     if (queue_.isEmpty()) {
-      return {std::nullopt, nullptr, base::New("there should be more results to pull")};
+      n.Err = base::New("there should be more results to pull");
+      return n;
     }
-    if (base::Error err = queue_.receive(ctx)) return {std::nullopt, nullptr, err};
-    if (err_) return {std::nullopt, nullptr, err_};
+    if (base::Error err = queue_.receive(ctx)) {
+      n.Err = std::move(err);
+      return n;
+    }
+    if (err_) {
+      n.Err = err_;
+      return n;
+    }
   }
 }
 
 base::Result<std::shared_ptr<const db::Summary>> bolt5::Consume(const base::Context& ctx,
                                                                 const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   if (s->err) return s->err;
   if (s->sum) return s->sum;
-  KIV_RETURN_IF_ERROR(streams_.isSafe(s.get()));
+  KIV_RETURN_IF_ERROR(streams_.isSafe(s));
   KIV_RETURN_IF_ERROR(assertState({kStreaming, kStreamingTx}));
-  KIV_RETURN_IF_ERROR(switchTo(ctx, s));
+  KIV_RETURN_IF_ERROR(switchTo(ctx, std::static_pointer_cast<stream>(h)));
   discardStream(ctx);
   if (s->err) return s->err;
   return s->sum;
 }
 
 base::Error bolt5::Buffer(const base::Context& ctx, const StreamHandle& h) {
-  KIV_ASSIGN_OR_RETURN(std::shared_ptr<stream> s, openstreams::getUnsafe(h));
+  KIV_ASSIGN_OR_RETURN(auto* s, openstreams::getUnsafe(h));
   if (s->err || s->sum) return s->Err();
-  KIV_RETURN_IF_ERROR(streams_.isSafe(s.get()));
+  KIV_RETURN_IF_ERROR(streams_.isSafe(s));
   KIV_RETURN_IF_ERROR(assertState({kStreaming, kStreamingTx}));
-  KIV_RETURN_IF_ERROR(switchTo(ctx, s));
+  KIV_RETURN_IF_ERROR(switchTo(ctx, std::static_pointer_cast<stream>(h)));
   bufferStream(ctx);
   return s->Err();
 }

@@ -154,6 +154,47 @@ TEST(Bolt5Test, SuccessiveQueriesShareNamesButNotHeldStreams) {
   EXPECT_EQ(Drain(*f.c, run("D", {"n"}, 9, 9, "kiv:4")), std::vector<int64_t>{9});
 }
 
+// The summary of a result nobody holds any more serves the next result: what the last one said
+// must not show through.
+TEST(Bolt5Test, SummaryOfTheNextResultKeepsNothingOfTheLastOne) {
+  ConnFixture f;
+  f.Ready();
+  f.script.Add(Ok(RunMeta()));
+  f.script.Add(Rows(Numbers(1, 2), {{"bookmark", "kiv:1"},
+                                    {"db", "kiv"},
+                                    {"type", "w"},
+                                    {"stats", dbtype::Map{{"nodes-created", 2}}},
+                                    {"plan", dbtype::Map{{"operatorType", "Produce"}}}}));
+  auto first = f.c->Run(kBg, Command{"A"}, TxConfig{});
+  ASSERT_TRUE(first.ok());
+  std::shared_ptr<const db::Summary> sum;
+  Drain(*f.c, *first, &sum);
+  ASSERT_TRUE(sum && sum->Plan);
+  const db::Summary* first_sum = sum.get();
+  sum = nullptr;
+  *first = nullptr;
+
+  f.script.Add(Ok(RunMeta(-1, {})));
+  f.script.Add(Rows({}, {{"type", "r"}}));
+  auto second = f.c->Run(kBg, Command{"B"}, TxConfig{});
+  ASSERT_TRUE(second.ok());
+  Drain(*f.c, *second, &sum);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum.get(), first_sum);  // the same object, so the checks below mean something
+  EXPECT_EQ(sum->Bookmark, "");
+  EXPECT_EQ(sum->Database, "");
+  EXPECT_EQ(sum->StmntType, db::StatementTypeRead);
+  EXPECT_TRUE(sum->Counters.empty());
+  EXPECT_FALSE(sum->Plan);
+  EXPECT_EQ(sum->StreamSummary, (db::StreamSummary{false, false}));
+  EXPECT_EQ(sum->Agent, "kiv-graphd/5.26.0");
+  EXPECT_EQ(sum->ServerName, "localhost:7687");
+  EXPECT_EQ(sum->Major, 5);
+  EXPECT_EQ(sum->Minor, 8);
+  // The connection keeps the bookmark of the first result: the second named none.
+  EXPECT_EQ(f.c->Bookmark(), "kiv:1");
+}
+
 TEST(Bolt5Test, ConsumeOfAPausedResultInATransaction) {
   ConnFixture f;
   f.Ready();

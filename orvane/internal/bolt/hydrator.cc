@@ -572,6 +572,11 @@ void success::Clear() {
 
 db::Summary success::summary() const {
   db::Summary s;
+  fillSummary(s);
+  return s;
+}
+
+void success::fillSummary(db::Summary& s) const {
   s.Bookmark = bookmark;
   s.StmntType = qtype;
   s.TLast = tlast;
@@ -580,6 +585,9 @@ db::Summary success::summary() const {
   s.Notifications = notifications;
   s.GqlStatusObjects = statuses;
   s.Database = db;
+  s.Counters.clear();
+  s.ContainsUpdates.reset();
+  s.ContainsSystemUpdates.reset();
   if (counters) {
     for (const auto& [name, v] : *counters) {
       if (name == "contains-updates" || name == "contains-system-updates") {
@@ -590,7 +598,6 @@ db::Summary success::summary() const {
       }
     }
   }
-  return s;
 }
 
 namespace {

@@ -62,6 +62,9 @@ struct success {
   void Clear();
   // A new result summary of this SUCCESS (TFirst, server and stream fields are left to others).
   db::Summary summary() const;
+  // The same into an existing summary, so that its strings and lists keep their storage: every
+  // field summary() sets is overwritten, the absent ones cleared.
+  void fillSummary(db::Summary& s) const;
   // Every field by name and value, then the plan, profile and routing table when present.
   std::string String() const;
 };

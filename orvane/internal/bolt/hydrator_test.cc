@@ -244,6 +244,30 @@ TEST(HydratorTest, StatisticsInTheSummary) {
   EXPECT_EQ(bad.err.Message(), "Illegal value for bool");
 }
 
+// A connection fills the summary object of its last result again: nothing of what that one
+// held may remain.
+TEST(HydratorTest, SummaryFilledAgainKeepsNothingOfTheLastOne) {
+  hydrator rich_h(5, true), plain_h(5, true);
+  Hydrated rich = rich_h.hydrate(Success(
+      {{"bookmark", "kiv:7"},
+       {"t_last", 4},
+       {"type", "w"},
+       {"db", "kiv"},
+       {"stats",
+        Map{{"nodes-created", 1}, {"contains-updates", true}, {"contains-system-updates", false}}},
+       {"plan", Map{{"operatorType", "Produce"}}},
+       {"profile", Map{{"operatorType", "Produce"}}},
+       {"notifications", List{Map{{"code", "c"}, {"severity", "WARNING"}}}},
+       {"statuses", List{Map{{"gql_status", "01N00"}}}}}));
+  Hydrated plain = plain_h.hydrate(Success({{"type", "r"}}));
+  ASSERT_FALSE(rich.err);
+  ASSERT_FALSE(plain.err);
+  db::Summary reused = AsSuccess(rich).summary();
+  ASSERT_TRUE(reused.Plan && reused.ProfiledPlan && reused.ContainsUpdates);
+  AsSuccess(plain).fillSummary(reused);
+  EXPECT_EQ(reused, AsSuccess(plain).summary());
+}
+
 TEST(HydratorTest, SummaryTakesTheResultFields) {
   hydrator h(5, true);
   Hydrated r = h.hydrate(Success({{"bookmark", "b"}, {"t_last", 3}, {"type", "w"}, {"db", "d"}}));

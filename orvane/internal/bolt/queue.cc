@@ -107,7 +107,7 @@ base::Error messageQueue::receive(const base::Context& ctx) {
     onIoErr(ctx, err);
     return err;
   }
-  if (handlers.size() <= 1) onLastReply();
+  if (handlers.size() <= 1 && lastReplyAt != nullptr) *lastReplyAt = base::Clock::now();
   if (handlers.empty()) return violation(ctx, "no more response callback to apply");
   responseHandler& front = handlers.front();
   if (auto* rec = std::get_if<db::Record>(&h.msg)) {

@@ -73,12 +73,13 @@ class incoming {
 
 class messageQueue {
  public:
-  messageQueue(incoming in, outgoing out, racing::Conn* conn, std::function<void()> on_last_reply,
+  messageQueue(incoming in, outgoing out, racing::Conn* conn,
+               base::Clock::time_point* last_reply_at,
                std::function<void(const base::Context&, const base::Error&)> on_io_err)
       : in(std::move(in)),
         out(std::move(out)),
         targetConnection(conn),
-        onLastReply(std::move(on_last_reply)),
+        lastReplyAt(last_reply_at),
         onIoErr(std::move(on_io_err)) {}
 
   void appendHello(const dbtype::Map& hello, responseHandler h);
@@ -120,9 +121,9 @@ class messageQueue {
   collections::Ring<responseHandler> handlers;
   racing::Conn* targetConnection;
   base::Error err;
-  // Runs after each message read for the last request that waits, so that the connection's idle
-  // time is taken once per exchange rather than once per reply.
-  std::function<void()> onLastReply;
+  // Set to the clock's time after each message read for the last request that waits, so that the
+  // connection's idle time is taken once per exchange rather than once per reply. May be null.
+  base::Clock::time_point* lastReplyAt;
   std::function<void(const base::Context&, const base::Error&)> onIoErr;
 
  private:

@@ -15,17 +15,15 @@ using testing::Script;
 struct QueueFixture {
   QueueFixture()
       : conn({}, &script),
-        queue(
-            incoming(5, true),
-            outgoing([this](base::Error e) { pack_errors.push_back(e.Message()); },
-                     [this](const base::Context&, base::Error e) {
-                       write_errors.push_back(e.Message());
-                     },
-                     nullptr, true),
-            &conn, [this] { ++idle_marks; },
-            [this](const base::Context&, const base::Error& e) {
-              read_errors.push_back(e.Message());
-            }) {}
+        queue(incoming(5, true),
+              outgoing([this](base::Error e) { pack_errors.push_back(e.Message()); },
+                       [this](const base::Context&, base::Error e) {
+                         write_errors.push_back(e.Message());
+                       },
+                       nullptr, true),
+              &conn, &last_reply, [this](const base::Context&, const base::Error& e) {
+                read_errors.push_back(e.Message());
+              }) {}
 
   responseHandler Expect(const std::string& name) {
     return responseHandler{[this, name](const success&) { order.push_back(name + " success"); },
@@ -41,7 +39,7 @@ struct QueueFixture {
   messageQueue queue;
   std::vector<std::string> order;
   std::vector<std::string> pack_errors, write_errors, read_errors;
-  int idle_marks = 0;  // onLastReply calls
+  base::Clock::time_point last_reply{};  // set by the queue after the last waiting reply
 };
 
 TEST(MessageQueueTest, PipelinedRequestsLeaveInOneWriteAndRunInOrder) {
@@ -56,11 +54,14 @@ TEST(MessageQueueTest, PipelinedRequestsLeaveInOneWriteAndRunInOrder) {
   f.queue.send(base::Background());
   ASSERT_EQ(f.conn.writes.size(), 1u);
   EXPECT_EQ(f.script.Names(), (std::vector<std::string>{"BEGIN", "RUN", "COMMIT"}));
+  // Only the reply to the last request waiting marks the connection's idle time.
+  EXPECT_FALSE(f.queue.receive(base::Background()));
+  EXPECT_FALSE(f.queue.receive(base::Background()));
+  EXPECT_EQ(f.last_reply, base::Clock::time_point{});
   EXPECT_FALSE(f.queue.receiveAll(base::Background()));
+  EXPECT_NE(f.last_reply, base::Clock::time_point{});
   EXPECT_EQ(f.order, (std::vector<std::string>{"BEGIN success", "RUN success", "COMMIT success"}));
   EXPECT_TRUE(f.queue.isEmpty());
-  // Only the reply to the last request waiting marks the connection's idle time.
-  EXPECT_EQ(f.idle_marks, 1);
 }
 
 TEST(MessageQueueTest, RecordsStayWithTheirPull) {

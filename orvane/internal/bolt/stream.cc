@@ -1,6 +1,5 @@
 #include "orvane/internal/bolt/stream.h"
 
-#include <chrono>
 #include <typeinfo>
 
 namespace orvane::bolt {
@@ -26,31 +25,34 @@ void stream::restart(int fetch_size) {
   qid = -1;
   fetchSize = fetch_size;
   key = 0;
+  owner = nullptr;
   endOfBatch = false;
   discarding = false;
   tfirst = -1;
   hadRecord = false;
 }
 
-stream::Next stream::bufferedNext() {
+bool stream::bufferedNext(internal::db::NextResult* out) {
   if (head < fifo.size()) {
-    Next n{true, std::move(fifo[head]), nullptr, {}};
+    out->Record = std::move(fifo[head]);
     if (++head == fifo.size()) emptyRecords();
-    return n;
+    return true;
   }
-  if (err) return {true, std::nullopt, nullptr, err};
-  if (sum) return {true, std::nullopt, sum, {}};
-  return {};
+  if (err) {
+    out->Err = err;
+    return true;
+  }
+  if (sum) {
+    out->Summary = sum;
+    return true;
+  }
+  return false;
 }
 
 void openstreams::reset() {
   num = 0;
   curr = nullptr;
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  // Two resets within one clock tick still start distinct generations.
-  key = now > key ? now : key + 1;
+  ++key;
 }
 
 void openstreams::attach(const std::shared_ptr<stream>& s) {
@@ -58,11 +60,13 @@ void openstreams::attach(const std::shared_ptr<stream>& s) {
   ++num;
   curr = s;
   s->key = key;
+  s->owner = this;
 }
 
 void openstreams::remove(stream* s) {
   --num;
   s->key = 0;
+  s->owner = nullptr;
   if (curr.get() == s) curr = nullptr;
 }
 
@@ -74,17 +78,17 @@ void openstreams::detach(const base::Error& err) {
   remove(s.get());
 }
 
-base::Result<std::shared_ptr<stream>> openstreams::getUnsafe(const internal::db::StreamHandle& h) {
+base::Result<stream*> openstreams::getUnsafe(const internal::db::StreamHandle& h) {
   // stream is final, so its dynamic type tells at once whether the handle is one, without the
   // search of the class graph that a dynamic_cast makes.
   if (h == nullptr) return errInvalidStream();
   const internal::db::Stream& handle = *h;
   if (typeid(handle) != typeid(stream)) return errInvalidStream();
-  return std::static_pointer_cast<stream>(h);
+  return static_cast<stream*>(h.get());
 }
 
 base::Error openstreams::isSafe(const stream* s) const {
-  return s->key == key ? base::Error() : errInvalidStream();
+  return s->owner == this && s->key == key ? base::Error() : errInvalidStream();
 }
 
 }  // namespace orvane::bolt

@@ -1,7 +1,8 @@
 // stream: one query result while it is read from a pipelined connection (the StreamHandle that
 // the connection hands out), and openstreams, the bookkeeping of the open results of one
 // connection: which one's replies are being read now, how many are open (paused ones included),
-// and the generation key that makes handles of an earlier generation (before a reset) foreign.
+// and the generation key that makes handles of an earlier generation (before a reset) or of
+// another connection foreign.
 //
 // Used by one task at a time (the connection's user).
 #pragma once
@@ -32,14 +33,9 @@ class stream final : public internal::db::Stream, public std::enable_shared_from
 
   void push(db::Record rec) { fifo.push_back(std::move(rec)); }
 
-  // An answer when one is ready: the first buffered record, else the error, else the summary.
-  struct Next {
-    bool ready = false;
-    std::optional<db::Record> rec;
-    std::shared_ptr<const db::Summary> sum;
-    base::Error err;
-  };
-  Next bufferedNext();
+  // Stores the answer into *out (an empty one) when one is ready: the first buffered record, else
+  // the error, else the summary. False when none is ready yet.
+  bool bufferedNext(internal::db::NextResult* out);
   void emptyRecords() {
     fifo.clear();
     head = 0;
@@ -58,7 +54,10 @@ class stream final : public internal::db::Stream, public std::enable_shared_from
   base::Error err;
   int64_t qid = -1;
   int fetchSize;
+  // The generation the stream was attached in and the bookkeeping it was attached to; 0 and
+  // null while it is not attached or once it was removed.
   int64_t key = 0;
+  const void* owner = nullptr;
   bool endOfBatch = false;
   bool discarding = false;
   int64_t tfirst = -1;
@@ -80,15 +79,18 @@ class openstreams {
   // Ends the current stream with err and no summary, and removes it.
   void detach(const base::Error& err);
 
-  // The stream behind a handle of this family, or errInvalidStream().
-  static base::Result<std::shared_ptr<stream>> getUnsafe(const internal::db::StreamHandle& h);
-  // Nothing for a stream of the current generation, else errInvalidStream().
+  // The stream behind a handle of this family, or errInvalidStream(). The pointer is valid while
+  // the handle is held; taking it costs no shared count.
+  static base::Result<stream*> getUnsafe(const internal::db::StreamHandle& h);
+  // Nothing for a stream attached here in the current generation, else errInvalidStream().
   base::Error isSafe(const stream* s) const;
 
   // The current stream is held here; paused ones only by their users' handles and their
   // pending handlers.
   std::shared_ptr<stream> curr;
   int num = 0;
+  // Counts the generations of this bookkeeping; a stream also records which bookkeeping it was
+  // attached to, so that equal counts of two connections never mix.
   int64_t key = 0;
 };
 

@@ -37,11 +37,26 @@ TEST(OpenStreamsTest, ResetMakesEarlierStreamsForeign) {
   // The handle itself is still a stream of this family.
   auto got = openstreams::getUnsafe(s);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, s);
+  EXPECT_EQ(*got, s.get());
   // Anything else is not.
   EXPECT_EQ(openstreams::getUnsafe(nullptr).error(), errInvalidStream());
   EXPECT_EQ(openstreams::getUnsafe(std::make_shared<internal::db::Stream>()).error(),
             errInvalidStream());
+}
+
+TEST(OpenStreamsTest, StreamOfAnotherConnectionIsForeign) {
+  // Two connections in the same generation count: a stream is safe only with its own.
+  openstreams mine, other;
+  mine.reset();
+  other.reset();
+  ASSERT_EQ(mine.key, other.key);
+  auto s = std::make_shared<stream>(1000);
+  mine.attach(s);
+  EXPECT_FALSE(mine.isSafe(s.get()));
+  EXPECT_EQ(other.isSafe(s.get()), errInvalidStream());
+  // Once removed it is foreign to its own connection too.
+  mine.remove(s.get());
+  EXPECT_EQ(mine.isSafe(s.get()), errInvalidStream());
 }
 
 TEST(OpenStreamsTest, DetachEndsTheCurrentStreamWithTheError) {
@@ -62,24 +77,33 @@ TEST(StreamTest, BufferedRecordsComeBeforeTheEnd) {
   s.push(db::Record{{1}, {"n"}});
   s.push(db::Record{{2}, {"n"}});
   // Taken and added in turn, the records keep their order.
-  ASSERT_TRUE(s.bufferedNext().rec);
+  internal::db::NextResult first;
+  ASSERT_TRUE(s.bufferedNext(&first));
+  ASSERT_TRUE(first.Record);
   s.push(db::Record{{3}, {"n"}});
   s.err = base::New("stream interrupted while pulling results");
+  s.sum = std::make_shared<db::Summary>();
   EXPECT_FALSE(s.Err());  // records remain
   for (int64_t want : {2, 3}) {
-    stream::Next n = s.bufferedNext();
-    ASSERT_TRUE(n.ready);
-    ASSERT_TRUE(n.rec);
-    EXPECT_EQ(*n.rec->Values[0].Get<int64_t>(), want);
+    internal::db::NextResult n;
+    ASSERT_TRUE(s.bufferedNext(&n));
+    ASSERT_TRUE(n.Record);
+    EXPECT_EQ(*n.Record->Values[0].Get<int64_t>(), want);
+    EXPECT_FALSE(n.Err);
+    EXPECT_FALSE(n.Summary);
   }
-  stream::Next n = s.bufferedNext();
-  EXPECT_TRUE(n.ready);
-  EXPECT_FALSE(n.rec);
-  EXPECT_EQ(n.err, s.err);
+  // The error comes before a summary.
+  internal::db::NextResult n;
+  EXPECT_TRUE(s.bufferedNext(&n));
+  EXPECT_FALSE(n.Record);
+  EXPECT_FALSE(n.Summary);
+  EXPECT_EQ(n.Err, s.err);
   EXPECT_EQ(s.Err(), s.err);
 
   stream open(1000);
-  EXPECT_FALSE(open.bufferedNext().ready);
+  internal::db::NextResult none;
+  EXPECT_FALSE(open.bufferedNext(&none));
+  EXPECT_FALSE(none.Record || none.Summary || none.Err);
 }
 
 }  // namespace

@@ -44,13 +44,6 @@ namespace orvane::internal::db {
 // Points in time of a connection (creation, last message), on the client's clock.
 using TimePoint = base::Clock::time_point;
 
-// The answer of Next: exactly one of a record, the summary (at the end) or the failure.
-struct NextResult {
-  std::optional<orvane::db::Record> Record;
-  std::shared_ptr<const orvane::db::Summary> Summary;
-  base::Error Err;
-};
-
 using RoutingContext = std::map<std::string, std::string>;
 using PinHomeDatabaseCallback =
     std::function<void(const base::Context& ctx, const std::string& database)>;

@@ -1,6 +1,7 @@
 // The records that cross between the database client's sessions and its protocol connections:
-// access mode, transaction and stream handles, transaction settings, commands, routing tables,
-// re-authentication tokens, notification filters and the database selection.
+// access mode, transaction and stream handles, the answer of reading a stream, transaction
+// settings, commands, routing tables, re-authentication tokens, notification filters and the
+// database selection.
 //
 // Thread safety: plain values. A StreamHandle is used only with the connection that made it.
 #pragma once
@@ -9,11 +10,14 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "libs/base/error.h"
 #include "orvane/auth/token_manager.h"
 #include "orvane/db/record.h"
+#include "orvane/db/summary.h"
 #include "orvane/dbtype/value.h"
 #include "orvane/notifications/notifications.h"
 
@@ -33,6 +37,14 @@ class Stream {
   virtual ~Stream() = default;
 };
 using StreamHandle = std::shared_ptr<Stream>;
+
+// The answer of reading a stream: exactly one of a record, the summary (at the end) or the
+// failure.
+struct NextResult {
+  std::optional<orvane::db::Record> Record;
+  std::shared_ptr<const orvane::db::Summary> Summary;
+  base::Error Err;
+};
 
 // No transaction time-out given: the server's own default applies.
 inline constexpr std::chrono::nanoseconds DefaultTxConfigTimeout{

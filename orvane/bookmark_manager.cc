@@ -12,10 +12,20 @@ namespace {
 
 using List = std::vector<std::string>;
 
-// Whether the sorted list `held` holds `b`.
+// Whether the sorted list `held` holds `b`: a binary search that compares each text once.
 bool Holds(const List& held, const std::string& b) {
-  auto at = std::lower_bound(held.begin(), held.end(), b);
-  return at != held.end() && *at == b;
+  size_t low = 0, high = held.size();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    const int order = held[mid].compare(b);
+    if (order == 0) return true;
+    if (order < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return false;
 }
 
 // Whether replacing `previous` by `current` in `held` (sorted, free of duplicates) leaves it as it

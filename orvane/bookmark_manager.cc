@@ -101,8 +101,8 @@ class SetBookmarkManager final : public BookmarkManager {
         auto at = std::lower_bound(bookmarks_.begin(), bookmarks_.end(), b);
         if (at == bookmarks_.end() || *at != b) bookmarks_.insert(at, b);
       }
-      // Released: a thread that reads this version without the lock and then takes it sees the
-      // list as of this version or later.
+      // Every thread's copy is now out of date; each finds so at its next look and takes the
+      // lock for the new list.
       version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     Refresh(copy);

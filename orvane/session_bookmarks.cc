@@ -34,14 +34,20 @@ base::Error SessionBookmarks::ReplaceBookmarks(const base::Context& ctx,
                                                const std::vector<std::string>& previous,
                                                const std::string& bookmark) {
   if (bookmark.empty()) return base::Error();
-  std::vector<std::string> current{bookmark};
-  if (manager_) KIV_RETURN_IF_ERROR(manager_->UpdateBookmarks(ctx, previous, current));
-  bookmarks_ = std::move(current);
+  if (!manager_) {
+    bookmarks_.assign(1, bookmark);
+    return base::Error();
+  }
+  // The manager is told with a list that becomes the session's own once it has accepted; the
+  // list it replaces keeps its storage for the next transaction's bookmark.
+  spare_.assign(1, bookmark);
+  KIV_RETURN_IF_ERROR(manager_->UpdateBookmarks(ctx, previous, spare_));
+  bookmarks_.swap(spare_);
   return base::Error();
 }
 
 void SessionBookmarks::ReplaceSessionBookmarks(const std::string& bookmark) {
-  bookmarks_ = {bookmark};
+  bookmarks_.assign(1, bookmark);
 }
 
 }  // namespace orvane

@@ -4,9 +4,7 @@
 // session.
 //
 // Thread safety: a manager is used by any number of sessions on any threads at once; the client's
-// own manager changes its list under one lock and publishes each change with a new version, so an
-// update is seen whole or not at all. A read, or an update that changes nothing, from a thread
-// that has read the current version before takes no lock.
+// own manager reads and updates its list under one lock, so an update is seen whole or not at all.
 #pragma once
 
 #include <memory>

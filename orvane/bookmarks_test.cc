@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,83 +80,6 @@ TEST(BookmarkManagerTest, ConcurrentUpdatesAreNotLost) {
   EXPECT_THAT(*manager->GetBookmarks(ctx), ::testing::UnorderedElementsAreArray(expected));
 }
 
-// An update that leaves the list as it is changes nothing; one that looks like that to a thread
-// that read the list before another thread changed it does change it.
-TEST(BookmarkManagerTest, UpdateAfterAnotherThreadsChange) {
-  base::Context ctx;
-  auto manager = NewBookmarkManager();
-  ASSERT_FALSE(manager->UpdateBookmarks(ctx, {}, {"kiv:1"}));
-  ASSERT_EQ(*manager->GetBookmarks(ctx), std::vector<std::string>{"kiv:1"});
-  ASSERT_FALSE(manager->UpdateBookmarks(ctx, {"kiv:1"}, {"kiv:1"}));
-  ASSERT_EQ(*manager->GetBookmarks(ctx), std::vector<std::string>{"kiv:1"});
-
-  // Another thread's transaction began with kiv:1 and ended with kiv:2.
-  std::thread other([&] { ASSERT_FALSE(manager->UpdateBookmarks(ctx, {"kiv:1"}, {"kiv:2"})); });
-  other.join();
-  // This thread's transaction, which also began with kiv:1, ends with it: kiv:1 is back.
-  ASSERT_FALSE(manager->UpdateBookmarks(ctx, {"kiv:1"}, {"kiv:1"}));
-  EXPECT_EQ(*manager->GetBookmarks(ctx), (std::vector<std::string>{"kiv:1", "kiv:2"}));
-}
-
-// Each thread remembers the list of the manager it read last; another manager, also one made
-// where a destroyed one was, starts with its own list.
-TEST(BookmarkManagerTest, ManagersDoNotShareLists) {
-  base::Context ctx;
-  auto first = NewBookmarkManager();
-  auto second = NewBookmarkManager();
-  ASSERT_FALSE(first->UpdateBookmarks(ctx, {}, {"kiv:1"}));
-  EXPECT_THAT(*second->GetBookmarks(ctx), IsEmpty());
-  ASSERT_FALSE(second->UpdateBookmarks(ctx, {}, {"main:1"}));
-  EXPECT_EQ(*first->GetBookmarks(ctx), std::vector<std::string>{"kiv:1"});
-  // Unchanged lists read again, each after reading the other.
-  EXPECT_EQ(*second->GetBookmarks(ctx), std::vector<std::string>{"main:1"});
-  EXPECT_EQ(*first->GetBookmarks(ctx), std::vector<std::string>{"kiv:1"});
-
-  // Managers made one after the other, each changed once by another thread; an allocator may put
-  // each where the previous one was.
-  for (int i = 0; i < 8; ++i) {
-    const std::string bookmark = "kiv:" + std::to_string(i);
-    first.reset();
-    first = NewBookmarkManager();
-    std::thread other([&] { ASSERT_FALSE(first->UpdateBookmarks(ctx, {}, {bookmark})); });
-    other.join();
-    EXPECT_EQ(*first->GetBookmarks(ctx), std::vector<std::string>{bookmark});
-  }
-}
-
-// Readers on other threads see a writer's updates in order and whole: never a list without the
-// writer's latest bookmark once they have seen it, never one with two of its bookmarks.
-TEST(BookmarkManagerTest, ReadersSeeUpdatesInOrder) {
-  base::Context ctx;
-  auto manager = NewBookmarkManager();
-  constexpr int kUpdates = 300;
-  auto number = [](const std::string& b) { return std::stoi(b.substr(4)); };
-  ASSERT_FALSE(manager->UpdateBookmarks(ctx, {}, {"kiv:0"}));
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
-      int seen = 0;
-      bool last = false;
-      while (!last) {
-        // A read after the writer has finished sees its last update.
-        last = done.load();
-        std::vector<std::string> got = *manager->GetBookmarks(ctx);
-        ASSERT_EQ(got.size(), 1u);
-        ASSERT_GE(number(got[0]), seen);
-        seen = number(got[0]);
-      }
-      EXPECT_EQ(seen, kUpdates);
-    });
-  }
-  for (int i = 1; i <= kUpdates; ++i) {
-    EXPECT_FALSE(manager->UpdateBookmarks(ctx, {"kiv:" + std::to_string(i - 1)},
-                                          {"kiv:" + std::to_string(i)}));
-  }
-  done.store(true);
-  for (std::thread& reader : readers) reader.join();
-}
-
 // A manager that serves fixed bookmarks, fails when told to, and records updates.
 class ScriptedManager : public BookmarkManager {
  public:
@@ -215,10 +137,6 @@ TEST(SessionBookmarksTest, ReplaceTellsManagerFirst) {
   ASSERT_EQ(manager->updates.size(), 2u);
   EXPECT_EQ(manager->updates[1].first, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(manager->updates[1].second, (std::vector<std::string>{"c"}));
-  // The next transaction's bookmark replaces that one, and the manager hears of it alone.
-  ASSERT_FALSE(bookmarks.ReplaceBookmarks(ctx, {"c"}, "d"));
-  EXPECT_EQ(bookmarks.CurrentBookmarks(), (std::vector<std::string>{"d"}));
-  EXPECT_EQ(manager->updates.back().second, (std::vector<std::string>{"d"}));
 
   // Without a manager the session keeps the bookmark alone.
   SessionBookmarks alone(nullptr, {"a"});

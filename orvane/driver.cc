@@ -200,22 +200,11 @@ base::Error Driver::VerifyConnectivity(const base::Context& ctx) {
   return GetServerInfo(ctx).error();
 }
 
-void Driver::MakeExecuteQueryBookmarkManager() {
+std::shared_ptr<BookmarkManager> Driver::ExecuteQueryBookmarkManager() {
   std::call_once(bookmark_manager_once_, [this] {
     if (!execute_query_bookmark_manager_) execute_query_bookmark_manager_ = NewBookmarkManager();
   });
-}
-
-std::shared_ptr<BookmarkManager> Driver::ExecuteQueryBookmarkManager() {
-  MakeExecuteQueryBookmarkManager();
   return execute_query_bookmark_manager_;
-}
-
-std::shared_ptr<BookmarkManager> executeQueryBookmarkManagerWithinCall(Driver& driver) {
-  driver.MakeExecuteQueryBookmarkManager();
-  // No owner: the aliasing form with an empty owner points at the manager and counts nothing.
-  return std::shared_ptr<BookmarkManager>(std::shared_ptr<BookmarkManager>(),
-                                          driver.execute_query_bookmark_manager_.get());
 }
 
 base::Error Driver::Close(const base::Context& ctx) {

@@ -98,10 +98,6 @@ class Driver {
   // The one-call query opens its sessions through OpenSessionWithinCall.
   friend std::shared_ptr<Session> executeQuerySession(const base::Context& ctx, Driver& driver,
                                                       ExecuteQueryConfiguration& config);
-  friend std::shared_ptr<BookmarkManager> executeQueryBookmarkManagerWithinCall(Driver& driver);
-
-  // Makes the one-call query's bookmark manager on the first call; thereafter it only looks.
-  void MakeExecuteQueryBookmarkManager();
 
   // `within_call`: the session lives only within a call that holds the driver, so it refers to
   // the parts the sessions share without counting itself among their owners; the calls of many
@@ -139,11 +135,5 @@ base::Result<std::shared_ptr<Driver>> NewDriver(std::string_view target,
 base::Result<std::shared_ptr<Driver>> NewDriverWithServices(
     std::string_view target, std::shared_ptr<auth::TokenManager> token_manager,
     const std::vector<Configurer>& configurers, const DriverServices& services);
-
-// The driver's ExecuteQueryBookmarkManager for a one-call query's configuration, which lives only
-// within a call that holds the driver: the pointer does not own the manager, so its copies write
-// no count that the calls of all threads share. Whatever keeps the manager beyond the call takes
-// ExecuteQueryBookmarkManager instead.
-std::shared_ptr<BookmarkManager> executeQueryBookmarkManagerWithinCall(Driver& driver);
 
 }  // namespace orvane

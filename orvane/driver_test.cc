@@ -556,11 +556,8 @@ TEST(DriverTest, ExecuteQueryBookmarkManagerIsMadeOnce) {
   Harness h;
   auto driver = h.New("bolt://kiv");
   ASSERT_TRUE(driver.ok());
-  // The one-call query's own reference, taken first, makes the manager the driver hands out.
-  auto within_call = executeQueryBookmarkManagerWithinCall(**driver);
   auto first = (*driver)->ExecuteQueryBookmarkManager();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(within_call.get(), first.get());
   EXPECT_EQ((*driver)->ExecuteQueryBookmarkManager(), first);
 }
 

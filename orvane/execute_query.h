@@ -91,7 +91,7 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
         "ResultTransformer implementation");
   }
   ExecuteQueryConfiguration config;
-  config.BookmarkManager = executeQueryBookmarkManagerWithinCall(*driver);
+  config.BookmarkManager = driver->ExecuteQueryBookmarkManager();
   for (const ExecuteQueryConfigurationOption& setting : settings) setting(config);
   std::shared_ptr<Session> session = executeQuerySession(ctx, *driver, config);
 

@@ -34,20 +34,14 @@ base::Error SessionBookmarks::ReplaceBookmarks(const base::Context& ctx,
                                                const std::vector<std::string>& previous,
                                                const std::string& bookmark) {
   if (bookmark.empty()) return base::Error();
-  if (!manager_) {
-    bookmarks_.assign(1, bookmark);
-    return base::Error();
-  }
-  // The manager is told with a list that becomes the session's own once it has accepted; the
-  // list it replaces keeps its storage for the next transaction's bookmark.
-  spare_.assign(1, bookmark);
-  KIV_RETURN_IF_ERROR(manager_->UpdateBookmarks(ctx, previous, spare_));
-  bookmarks_.swap(spare_);
+  std::vector<std::string> current{bookmark};
+  if (manager_) KIV_RETURN_IF_ERROR(manager_->UpdateBookmarks(ctx, previous, current));
+  bookmarks_ = std::move(current);
   return base::Error();
 }
 
 void SessionBookmarks::ReplaceSessionBookmarks(const std::string& bookmark) {
-  bookmarks_.assign(1, bookmark);
+  bookmarks_ = {bookmark};
 }
 
 }  // namespace orvane

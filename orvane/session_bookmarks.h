@@ -38,8 +38,6 @@ class SessionBookmarks {
  private:
   std::shared_ptr<BookmarkManager> manager_;
   std::vector<std::string> bookmarks_;
-  // Room for the list the manager is told about: the one bookmark that replaces bookmarks_.
-  std::vector<std::string> spare_;
 };
 
 }  // namespace orvane

@@ -509,16 +509,13 @@ void BoltSession::Success(const dbtype::Map& metadata) {
   }
 }
 
-void BoltSession::Success() {
-  (void)writer_.QueueEncoded([](std::vector<uint8_t>* out) {
-    orvane::bolt::server::EncodeEmptySuccess(out);
-    return base::Error();
-  });
-}
+void BoltSession::Success() { QueueFixed(orvane::bolt::server::EncodeEmptySuccess); }
 
-void BoltSession::Ignored() {
-  (void)writer_.QueueEncoded([](std::vector<uint8_t>* out) {
-    orvane::bolt::server::EncodeIgnored(out);
+void BoltSession::Ignored() { QueueFixed(orvane::bolt::server::EncodeIgnored); }
+
+void BoltSession::QueueFixed(void (*encode)(std::vector<uint8_t>* body)) {
+  (void)writer_.QueueEncoded([encode](std::vector<uint8_t>* out) {
+    encode(out);
     return base::Error();
   });
 }

@@ -125,6 +125,8 @@ class BoltSession {
   void Success();  // SUCCESS {}
   void Failure(const base::Error& err);
   void Ignored();
+  // Queues a reply whose encoding cannot fail (a fixed message).
+  void QueueFixed(void (*encode)(std::vector<uint8_t>* body));
   // The state refuses this request: FAILURE with a protocol violation.
   void Violation(const orvane::bolt::server::Request& request);
   orvane::packstream::ValueRules Rules() const;

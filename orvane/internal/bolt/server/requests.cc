@@ -156,6 +156,20 @@ const char* Request::Name() const {
   }
 }
 
+void Request::Clear() {
+  signature = 0;
+  extra.clear();
+  query.clear();
+  parameters.clear();
+  n = -1;
+  qid = -1;
+  api = 0;
+  routing.clear();
+  bookmarks.clear();
+  database.reset();
+  route_v43 = false;
+}
+
 base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
                                     packstream::ValueRules rules) {
   Request req;
@@ -166,18 +180,7 @@ base::Result<Request> DecodeRequest(std::span<const uint8_t> message,
 base::Error DecodeRequest(std::span<const uint8_t> message, packstream::ValueRules rules,
                           Bookmarks bookmarks, Request* out) {
   Request& req = *out;
-  // Back to a new Request's fields; what they hold is released, the room they took is kept.
-  req.signature = 0;
-  req.extra.clear();
-  req.query.clear();
-  req.parameters.clear();
-  req.n = -1;
-  req.qid = -1;
-  req.api = 0;
-  req.routing.clear();
-  req.bookmarks.clear();
-  req.database.reset();
-  req.route_v43 = false;
+  req.Clear();
   Decoder d(message, rules, bookmarks);
   Unpacker& u = d.u();
   u.Next();

@@ -40,6 +40,8 @@ struct Request {
 
   // The message's name for logs and failures: "HELLO", "RUN", "PULL", ...
   const char* Name() const;
+  // Back to a new Request's fields; what they hold is released, the room they took is kept.
+  void Clear();
 };
 
 // Decodes one request, whole (bookmarks kept). Fails on malformed bytes, an unknown signature

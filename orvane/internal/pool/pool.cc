@@ -415,7 +415,7 @@ void Pool::UnregLocked(const std::string& name, const ConnectionPtr& conn, TimeP
   if (it == servers_.end()) {
     log_->Warnf(kLogName, log_id_, "Server %s not found", name);
   } else {
-    it->second->UnregisterBusy(conn.get());
+    it->second->Unregister(conn.get());
     if (it->second->Size() == 0 && !it->second->HasFailedConnect(now)) {
       servers_.erase(it);
     } else {

@@ -70,7 +70,7 @@ void Server::RegisterBusy(ConnectionPtr conn) {
   open_.push_back(std::move(conn));
 }
 
-bool Server::UnregisterBusy(const internal::db::Connection* conn) {
+bool Server::Unregister(const internal::db::Connection* conn) {
   auto it = std::find_if(open_.begin(), open_.end(),
                          [conn](const ConnectionPtr& c) { return c.get() == conn; });
   if (it == open_.end()) return false;
@@ -80,7 +80,7 @@ bool Server::UnregisterBusy(const internal::db::Connection* conn) {
 
 void Server::ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& to_close) {
   if (closing_) {
-    UnregisterBusy(conn.get());
+    Unregister(conn.get());
     to_close.push_back(conn);
     return;
   }
@@ -95,7 +95,7 @@ void Server::RemoveOverAgeIdle(TimePoint now, std::chrono::nanoseconds max_age,
   auto old = [&](const ConnectionPtr& c) { return now - c->Birthdate() >= max_age; };
   for (const ConnectionPtr& c : idle_) {
     if (!old(c)) continue;
-    UnregisterBusy(c.get());
+    Unregister(c.get());
     to_close.push_back(c);
   }
   idle_.erase(std::remove_if(idle_.begin(), idle_.end(), old), idle_.end());
@@ -116,7 +116,7 @@ TimePoint Server::CleanUpDue(std::chrono::nanoseconds max_age) const {
 void Server::StartClosing(std::vector<ConnectionPtr>& to_close) {
   closing_ = true;
   for (ConnectionPtr& c : idle_) {
-    UnregisterBusy(c.get());
+    Unregister(c.get());
     to_close.push_back(std::move(c));
   }
   idle_.clear();

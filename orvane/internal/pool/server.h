@@ -75,9 +75,9 @@ class alignas(64) Server {
   ConnectionPtr GetIdle();
   // A new connection: stamped and registered as borrowed.
   void RegisterBusy(ConnectionPtr conn);
-  // Forgets a borrowed connection, or an idle one already taken off the idle list (by identity);
+  // Forgets an open connection, borrowed or taken off the idle list (by identity);
   // false when it is not among the open ones.
-  bool UnregisterBusy(const internal::db::Connection* conn);
+  bool Unregister(const internal::db::Connection* conn);
   // A borrowed connection comes back: it becomes the most recently returned idle one, or goes to
   // `to_close` when the server is closing.
   void ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& to_close);

@@ -103,8 +103,8 @@ TEST(ServerTest, EveryOpenConnectionCountsOnceWhetherBorrowedOrIdle) {
   EXPECT_EQ(server.Size(), 2);
   EXPECT_EQ(visited(), (std::vector<std::string>{"busy", "young"}));
 
-  EXPECT_TRUE(server.UnregisterBusy(busy.get()));
-  EXPECT_FALSE(server.UnregisterBusy(busy.get()));
+  EXPECT_TRUE(server.Unregister(busy.get()));
+  EXPECT_FALSE(server.Unregister(busy.get()));
   EXPECT_EQ(server.Size(), 1);
   EXPECT_EQ(server.NumBusy(), 0);
   server.StartClosing(to_close);

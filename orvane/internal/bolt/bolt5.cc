@@ -728,20 +728,20 @@ base::Result<StreamHandle> bolt5::RunTxThenCommit(const base::Context& ctx, TxHa
   return run(ctx, cmd.Cypher, cmd.Params, -1, dbtype::Map(), commit_sent);
 }
 
-bool bolt5::lastStreamIsFree() const {
-  if (lastStream_ == nullptr || lastStream_.use_count() != 1) return false;
+// Whether `kept` is held by nothing but the connection, so that it may be filled again.
+template <typename T>
+bool HeldOnlyHere(const std::shared_ptr<T>& kept) {
+  if (kept == nullptr || kept.use_count() != 1) return false;
   // The last other holder may have let go on another thread (a result given up after its
   // session ended); what it did before is visible from here on.
   std::atomic_thread_fence(std::memory_order_acquire);
   return true;
 }
 
+bool bolt5::lastStreamIsFree() const { return HeldOnlyHere(lastStream_); }
+
 std::shared_ptr<db::Summary> bolt5::newSummary() {
-  if (lastSummary_ != nullptr && lastSummary_.use_count() == 1) {
-    // As for the stream: the last reader may have let go on another thread.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return lastSummary_;
-  }
+  if (HeldOnlyHere(lastSummary_)) return lastSummary_;
   lastSummary_ = std::make_shared<db::Summary>();
   lastSummary_->Agent = serverVersion_;
   lastSummary_->Major = policy_.major;

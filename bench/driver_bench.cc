@@ -7,9 +7,11 @@
 //
 // Beside the rates, the driver's rows report allocs_per_query: the allocations the calling thread
 // makes per ExecuteQuery (graphd's threads are not counted); every row reports switches_per_query,
-// the calling thread's context switches per query, which the machine's load changes little. A
-// last driver row reads 1,000 rows in one query and reports the allocations per record. At the
-// end the ratios of the driver's rate to each raw loop's are printed for each thread count.
+// the calling thread's context switches per query, which the machine's load changes little, and
+// user_us and system_us, its CPU time per query in user space and in the kernel (the kernel's
+// part, mostly sending and waking the other side, is much the same for the driver and the raw
+// loops). A last driver row reads 1,000 rows in one query and reports the allocations per record.
+// At the end the ratios of the driver's rate to each raw loop's are printed for each thread count.
 //
 // This machine's speed drifts by tens of percent within seconds, so unless the command line says
 // otherwise each benchmark runs 8 times, the runs of all of them shuffled together, and a ratio
@@ -95,9 +97,9 @@ class Graphd {
     auto port = server_->Start("127.0.0.1:0");
     if (!port.ok()) Die(port.error().Message());
     port_ = *port;
-    auto created = engine_->RunAutoCommit("system", graphd::Principal{kUser, {"admin"}, true},
-                                          graphd::AccessMode::kWrite, "CREATE DATABASE kiv WAIT",
-                                          {});
+    auto created =
+        engine_->RunAutoCommit("system", graphd::Principal{kUser, {"admin"}, true},
+                               graphd::AccessMode::kWrite, "CREATE DATABASE kiv WAIT", {});
     if (!created.ok()) Die(created.error().Message());
     std::vector<orvane::dbtype::List> rows;
     bool more = true;
@@ -114,26 +116,35 @@ class Graphd {
   int port_ = 0;
 };
 
-// Context switches of the calling thread so far, voluntary or not.
-double ThreadSwitches() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
-}
-
-// Counts the calling thread's context switches over a loop, reported per query.
-class SwitchCounter {
+// The calling thread's context switches and CPU time over a loop, reported per query.
+class ThreadUsage {
  public:
-  explicit SwitchCounter(benchmark::State& state) : state_(state), start_(ThreadSwitches()) {}
-  ~SwitchCounter() {
-    state_.counters["switches_per_query"] =
-        benchmark::Counter((ThreadSwitches() - start_) / static_cast<double>(state_.iterations()),
-                           benchmark::Counter::kAvgThreads);
+  explicit ThreadUsage(benchmark::State& state) : state_(state), start_(Now()) {}
+  ~ThreadUsage() {
+    const Sample end = Now();
+    const double n = static_cast<double>(state_.iterations());
+    auto per_query = [n](double v) {
+      return benchmark::Counter(v / n, benchmark::Counter::kAvgThreads);
+    };
+    state_.counters["switches_per_query"] = per_query(end.switches - start_.switches);
+    state_.counters["user_us"] = per_query(end.user_us - start_.user_us);
+    state_.counters["system_us"] = per_query(end.system_us - start_.system_us);
   }
 
  private:
+  struct Sample {
+    double switches, user_us, system_us;
+  };
+  static Sample Now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+    return {static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw), us(usage.ru_utime),
+            us(usage.ru_stime)};
+  }
+
   benchmark::State& state_;
-  const double start_;
+  const Sample start_;
 };
 
 // ---- the driver ----
@@ -154,7 +165,7 @@ void BM_DriverExecuteQuery(benchmark::State& state) {
   const base::Context ctx = base::Background();
   thread_allocations = 0;
   counting_allocations = true;
-  SwitchCounter switches(state);
+  ThreadUsage usage(state);
   for (auto _ : state) {
     auto result = orvane::ExecuteQuery<orvane::EagerResult>(
         ctx, driver, "RETURN 1", {}, orvane::EagerResultTransformer,
@@ -276,8 +287,8 @@ class RawConnection {
     if (::recv(fd_, answer, 4, MSG_WAITALL) != 4 || answer[3] != 5) Die("handshake");
     std::vector<uint8_t> login;
     Frame(login, Message(0x01, {{{"user_agent", "kiv-bench/1.0"}}}));
-    Frame(login, Message(0x6A, {{{"scheme", "basic"}, {"principal", kUser},
-                                 {"credentials", kPassword}}}));
+    Frame(login,
+          Message(0x6A, {{{"scheme", "basic"}, {"principal", kUser}, {"credentials", kPassword}}}));
     Write(login);
     Await(2);
   }
@@ -353,7 +364,7 @@ void BM_RawRunPull(benchmark::State& state) {
     Frame(request, p.End().buf);
   }
   Frame(request, Message(0x3F, {{{"n", "1000"}}}));
-  SwitchCounter switches(state);
+  ThreadUsage usage(state);
   for (auto _ : state) {
     conn.Write(request);
     conn.Await(3);  // SUCCESS of RUN, the RECORD, SUCCESS of PULL
@@ -376,7 +387,7 @@ void BM_RawTransaction(benchmark::State& state) {
   }
   Frame(request, Message(0x3F, {{{"n", "-1"}}}));
   Frame(request, Message(0x12, {}));
-  SwitchCounter switches(state);
+  ThreadUsage usage(state);
   for (auto _ : state) {
     conn.Write(request);
     conn.Await(5);  // BEGIN, RUN, the RECORD, PULL, COMMIT

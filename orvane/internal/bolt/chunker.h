@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -18,9 +18,6 @@ namespace orvane::bolt {
 
 class chunker {
  public:
-  // Writes bytes to the connection's socket (raced against the context, failures mapped).
-  using Writer = std::function<base::Error(const base::Context&, std::span<const uint8_t>)>;
-
   explicit chunker(size_t capacity = 1024, size_t sizes = 3) {
     buf.reserve(capacity);
     sizes_.reserve(sizes);
@@ -47,9 +44,37 @@ class chunker {
     sizes_.push_back(2);
     offset_ = buf.size();
   }
-  // Writes every queued message; empties the chunker on success. After a failure the content
-  // stays (the connection is dead by then).
-  base::Error send(const base::Context& ctx, const Writer& writer);
+  // A whole message of body_size bytes, framed at once: returns where its body goes, for the
+  // caller to fill before anything else is appended.
+  uint8_t* appendMessageOf(size_t body_size) {
+    const size_t at = buf.size();
+    buf.resize(at + 2 + body_size + 2);
+    uint8_t* p = buf.data() + at;
+    p[0] = 0;
+    p[1] = 0;
+    p[2 + body_size] = 0;
+    p[3 + body_size] = 0;
+    sizes_.push_back(body_size);
+    offset_ = buf.size();
+    return p + 2;
+  }
+  // A whole message of a body prepared beforehand (fixed request bytes, or a request's bytes kept
+  // from an earlier identical one).
+  void appendMessage(std::span<const uint8_t> body) {
+    uint8_t* p = appendMessageOf(body.size());
+    if (!body.empty()) std::memcpy(p, body.data(), body.size());
+  }
+  // The body of the message appended last (after endMessage or an append of a whole message).
+  std::span<const uint8_t> lastBody() const {
+    return {buf.data() + buf.size() - 2 - sizes_.back(), sizes_.back()};
+  }
+
+  // Writes every queued message through writer, a callable
+  // base::Error(const base::Context&, std::span<const uint8_t>) that writes bytes to the
+  // connection's socket; empties the chunker on success. After a failure the content stays (the
+  // connection is dead by then). A template, so that the connection's writer is called directly.
+  template <typename Writer>
+  base::Error send(const base::Context& ctx, Writer&& writer);
 
   // The queued bytes; the packer writes message bodies straight into it between begin and end.
   std::vector<uint8_t> buf;
@@ -58,5 +83,34 @@ class chunker {
   std::vector<size_t> sizes_;
   size_t offset_ = 0;
 };
+
+template <typename Writer>
+base::Error chunker::send(const base::Context& ctx, Writer&& writer) {
+  size_t start = 0;  // first byte not yet written
+  size_t end = 0;    // the current message's first chunk header
+  for (size_t s : sizes_) {
+    while (s > 65535) {
+      buf[end] = 0xFF;
+      buf[end + 1] = 0xFF;
+      base::Error err =
+          writer(ctx, std::span<const uint8_t>(buf.data() + start, end + 65537 - start));
+      if (err) return err;
+      s -= 65535;
+      end += 65535;
+      start = end;
+    }
+    buf[end] = static_cast<uint8_t>(s >> 8);
+    buf[end + 1] = static_cast<uint8_t>(s);
+    end += 2 + s + 2;  // header, body, end marker
+  }
+  if (start < buf.size()) {
+    base::Error err = writer(ctx, std::span<const uint8_t>(buf.data() + start, buf.size() - start));
+    if (err) return err;
+  }
+  buf.clear();
+  sizes_.clear();
+  offset_ = 0;
+  return {};
+}
 
 }  // namespace orvane::bolt

@@ -1,5 +1,7 @@
 #include "orvane/internal/bolt/outgoing.h"
 
+#include <cstring>
+
 #include "orvane/db/errors.h"
 #include "orvane/internal/bolt/trace.h"
 #include "orvane/internal/packstream/messages.h"
@@ -15,11 +17,13 @@ void outgoing::begin(uint8_t marker, uint8_t signature) {
   packer.Put2(marker, signature);
 }
 
-void outgoing::end() {
+bool outgoing::end() {
   Packer::Ended e = packer.End();
   chunker.buf = std::move(e.buf);
   chunker.endMessage();
-  if (e.err) onPackErr(e.err);
+  if (!e.err) return true;
+  onPackErr(e.err);
+  return false;
 }
 
 void outgoing::packMap(const dbtype::Map& m) {
@@ -64,7 +68,6 @@ void outgoing::appendBegin(const dbtype::Map& meta) {
 }
 
 void outgoing::appendBeginFields(const beginFields& f) {
-  const bool timeout = f.timeoutMs > 0;
   if (boltLogger) {
     dbtype::Map meta;
     if (!f.bookmarks.empty()) {
@@ -73,10 +76,29 @@ void outgoing::appendBeginFields(const beginFields& f) {
     if (!f.db.empty()) meta.emplace("db", std::string(f.db));
     if (!f.impUser.empty()) meta.emplace("imp_user", std::string(f.impUser));
     if (f.readMode) meta.emplace("mode", "r");
-    if (timeout) meta.emplace("tx_timeout", f.timeoutMs);
+    if (f.timeoutMs > 0) meta.emplace("tx_timeout", f.timeoutMs);
     appendBegin(meta);
     return;
   }
+  if (lastBegin_.same(f)) {
+    chunker.appendMessage(lastBegin_.body);
+    return;
+  }
+  lastBegin_.valid = false;
+  if (packBeginFields(f)) {
+    const std::span<const uint8_t> body = chunker.lastBody();
+    lastBegin_.body.assign(body.begin(), body.end());
+    lastBegin_.bookmarks = f.bookmarks;
+    lastBegin_.db = f.db;
+    lastBegin_.impUser = f.impUser;
+    lastBegin_.readMode = f.readMode;
+    lastBegin_.timeoutMs = f.timeoutMs;
+    lastBegin_.valid = true;
+  }
+}
+
+bool outgoing::packBeginFields(const beginFields& f) {
+  const bool timeout = f.timeoutMs > 0;
   // The keys in a map's order: bookmarks, db, imp_user, mode, tx_timeout.
   begin(0xB1, msgBegin);
   packer.MapHeader(int64_t{!f.bookmarks.empty()} + int64_t{!f.db.empty()} +
@@ -101,7 +123,7 @@ void outgoing::appendBeginFields(const beginFields& f) {
     packer.String("tx_timeout");
     packer.Int64(f.timeoutMs);
   }
-  end();
+  return end();
 }
 
 void outgoing::appendCommit() {
@@ -120,6 +142,30 @@ void outgoing::appendRun(const std::string& cypher, const dbtype::Map& params,
     boltLogger->LogClientMessage(logId, "RUN %q %s %s", cypher, loggableDictionary(params),
                                  loggableDictionary(meta));
   }
+  if (params.empty() && meta.empty() && cypher.size() <= 0xFFFF) {
+    // The usual RUN of a transaction, a query without parameters, in one step past the packer:
+    // B3 10, the text with its size header, and two empty maps.
+    const size_t n = cypher.size();
+    const size_t header = n <= 15 ? 1 : n <= 0xFF ? 2 : 3;
+    uint8_t* p = chunker.appendMessageOf(2 + header + n + 2);
+    *p++ = 0xB3;
+    *p++ = msgRun;
+    if (header == 1) {
+      *p++ = static_cast<uint8_t>(0x80 + n);
+    } else if (header == 2) {
+      *p++ = 0xD0;
+      *p++ = static_cast<uint8_t>(n);
+    } else {
+      *p++ = 0xD1;
+      *p++ = static_cast<uint8_t>(n >> 8);
+      *p++ = static_cast<uint8_t>(n);
+    }
+    if (n != 0) std::memcpy(p, cypher.data(), n);
+    p += n;
+    p[0] = 0xA0;
+    p[1] = 0xA0;
+    return;
+  }
   begin(0xB3, msgRun);
   packer.String(cypher);
   packMap(params);
@@ -133,6 +179,13 @@ void outgoing::appendPullOrDiscard(uint8_t signature, int64_t n, const int64_t* 
     if (qid) m.emplace("qid", *qid);
     boltLogger->LogClientMessage(logId, signature == msgPullN ? "PULL %s" : "DISCARD %s",
                                  loggableDictionary(m));
+  }
+  if (qid == nullptr && n >= -16 && n <= 127) {
+    // The usual request (all records, or a batch size below 128) in its fixed bytes: the map
+    // {"n": n} with n as a one-byte integer.
+    const uint8_t body[6] = {0xB1, signature, 0xA1, 0x81, 'n', static_cast<uint8_t>(n)};
+    chunker.appendMessage(body);
+    return;
   }
   // The map is written field by field, without building one: A1 (or A2) "n" n ["qid" qid].
   begin(0xB1, signature);
@@ -208,10 +261,6 @@ void outgoing::appendReset() {
 void outgoing::appendGoodbye() {
   if (boltLogger) boltLogger->LogClientMessage(logId, "GOODBYE");
   appendNoFields(msgGoodbye);
-}
-
-void outgoing::send(const base::Context& ctx, const chunker::Writer& writer) {
-  if (base::Error err = chunker.send(ctx, writer)) onIoErr(ctx, err);
 }
 
 }  // namespace orvane::bolt

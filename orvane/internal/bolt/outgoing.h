@@ -2,6 +2,10 @@
 // protocol logger (when one is attached), then packs it as one PackStream structure straight into
 // the chunker's buffer; send writes every queued message.
 //
+// A connection mostly begins the same transaction again (the same bookmarks, database and mode):
+// the bytes of the last BEGIN written from its fields are kept with those fields and copied
+// again when they are the same, rather than packed once more.
+//
 // Parameters and metadata are packed from dbtype::Value: the graph entities (nodes,
 // relationships, paths) and the placeholders cannot be sent and are refused at once with an
 // UnsupportedTypeError; overflows (too long a list, text, map or byte array) are reported when the
@@ -71,8 +75,12 @@ class outgoing {
   void appendReset();
   void appendGoodbye();
 
-  // Writes every message appended since the last send; a failure goes to onIoErr.
-  void send(const base::Context& ctx, const chunker::Writer& writer);
+  // Writes every message appended since the last send through writer (see chunker::send); a
+  // failure goes to onIoErr.
+  template <typename Writer>
+  void send(const base::Context& ctx, Writer&& writer) {
+    if (base::Error err = chunker.send(ctx, writer)) onIoErr(ctx, err);
+  }
 
   bolt::chunker chunker;
   packstream::Packer packer;
@@ -86,9 +94,29 @@ class outgoing {
   void begin(uint8_t marker, uint8_t signature);
   // A request without fields: its two bytes go straight into the chunker, past the packer.
   void appendNoFields(uint8_t signature) { chunker.appendTwoByteMessage(0xB0, signature); }
-  void end();
+  // Ends the message; false when it failed to encode (onPackErr has been called).
+  bool end();
   void packMap(const dbtype::Map& m);
   void appendPullOrDiscard(uint8_t signature, int64_t n, const int64_t* qid);
+  // Packs BEGIN from its fields, without the cache; false when that failed.
+  bool packBeginFields(const beginFields& fields);
+
+  // The last BEGIN written from fields: the fields and the message body they gave.
+  struct lastBegin {
+    bool valid = false;
+    std::vector<std::string> bookmarks;
+    std::string db;
+    std::string impUser;
+    bool readMode = false;
+    int64_t timeoutMs = 0;
+    std::vector<uint8_t> body;
+
+    bool same(const beginFields& f) const {
+      return valid && readMode == f.readMode && timeoutMs == f.timeoutMs && db == f.db &&
+             impUser == f.impUser && bookmarks == f.bookmarks;
+    }
+  };
+  lastBegin lastBegin_;
 };
 
 }  // namespace orvane::bolt

@@ -155,6 +155,108 @@ TEST(OutgoingTest, BeginFromFieldsMatchesTheMap) {
   }
 }
 
+// A RUN without parameters or metadata, at each size header of its text: the bytes of the text
+// packed as a string, and the server reads the text back. The longest texts span chunks.
+TEST(OutgoingTest, RunTextAtEachSizeHeader) {
+  struct Case {
+    size_t size;
+    Bytes header;
+  };
+  const Case cases[] = {
+      {1, {0x81}},
+      {15, {0x8F}},
+      {16, {0xD0, 0x10}},
+      {255, {0xD0, 0xFF}},
+      {256, {0xD1, 0x01, 0x00}},
+      {65535, {0xD1, 0xFF, 0xFF}},
+      {65536, {0xD2, 0x00, 0x01, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    const std::string text(c.size, 'x');
+    outgoing out([](base::Error e) { ADD_FAILURE() << e.Message(); },
+                 [](const base::Context&, base::Error) { ADD_FAILURE() << "write failed"; },
+                 nullptr, true);
+    out.appendRun(text, {}, {});
+    Bytes wire;
+    out.send(base::Background(), [&](const base::Context&, std::span<const uint8_t> b) {
+      wire.insert(wire.end(), b.begin(), b.end());
+      return base::Error();
+    });
+    // The chunks joined: each is its size and its bytes, up to the end marker.
+    Bytes body;
+    size_t at = 0;
+    while (at + 2 <= wire.size()) {
+      const size_t n = size_t{wire[at]} << 8 | wire[at + 1];
+      at += 2;
+      if (n == 0) break;
+      body.insert(body.end(), wire.begin() + at, wire.begin() + at + n);
+      at += n;
+    }
+    EXPECT_EQ(at, wire.size()) << c.size;
+    EXPECT_EQ(body, Concat({{0xB3, 0x10}, c.header, Bytes(text.begin(), text.end()), {0xA0, 0xA0}}))
+        << c.size;
+    base::Result<server::Request> back = server::DecodeRequest(body, {5, true});
+    ASSERT_TRUE(back.ok()) << c.size << ": " << back.error().Message();
+    EXPECT_EQ(back->query, text) << c.size;
+  }
+}
+
+// One connection beginning transaction after transaction: each BEGIN is the map of its own
+// fields, whether the one before had the same fields (its bytes are kept and written again) or
+// not. The bookmarks change in the same vector, as a session's do.
+TEST(OutgoingTest, RepeatedBeginFollowsEveryChangeOfItsFields) {
+  struct State {
+    std::vector<std::string> bookmarks;
+    std::string db, impUser;
+    bool readMode = false;
+    int64_t timeoutMs = 0;
+  } st;
+  struct Step {
+    const char* name;
+    std::function<void(State&)> change;
+  };
+  const Step steps[] = {
+      {"first", [](State& s) { s.db = "kiv"; }},
+      {"same again", [](State&) {}},
+      {"same a third time", [](State&) {}},
+      {"a bookmark", [](State& s) { s.bookmarks = {"kiv:1"}; }},
+      {"the bookmark changed in place", [](State& s) { s.bookmarks[0] = "kiv:2"; }},
+      {"a second bookmark", [](State& s) { s.bookmarks.push_back("kiv:3"); }},
+      {"another database", [](State& s) { s.db = "main"; }},
+      {"no database", [](State& s) { s.db.clear(); }},
+      {"read mode", [](State& s) { s.readMode = true; }},
+      {"a time-out", [](State& s) { s.timeoutMs = 1500; }},
+      {"another time-out", [](State& s) { s.timeoutMs = 200; }},
+      {"impersonating", [](State& s) { s.impUser = "alice"; }},
+      {"back to the first", [](State& s) { s = State{{}, "kiv", "", false, 0}; }},
+  };
+  std::vector<std::string> errors;
+  outgoing out([&](base::Error e) { errors.push_back(e.Message()); },
+               [](const base::Context&, base::Error) { ADD_FAILURE() << "write failed"; }, nullptr,
+               true);
+  for (const Step& step : steps) {
+    step.change(st);
+    out.appendBeginFields({st.bookmarks, st.db, st.impUser, st.readMode, st.timeoutMs});
+    Bytes wire;
+    out.send(base::Background(), [&](const base::Context&, std::span<const uint8_t> b) {
+      wire.insert(wire.end(), b.begin(), b.end());
+      return base::Error();
+    });
+    Map meta;
+    if (!st.bookmarks.empty()) {
+      meta.emplace("bookmarks", dbtype::List(st.bookmarks.begin(), st.bookmarks.end()));
+    }
+    if (!st.db.empty()) meta.emplace("db", st.db);
+    if (!st.impUser.empty()) meta.emplace("imp_user", st.impUser);
+    if (st.readMode) meta.emplace("mode", "r");
+    if (st.timeoutMs > 0) meta.emplace("tx_timeout", st.timeoutMs);
+    Sent want = SendOne([&](outgoing& o) { o.appendBegin(meta); });
+    ASSERT_GE(wire.size(), 4u) << step.name;
+    EXPECT_EQ(Bytes(wire.begin() + 2, wire.end() - 2), want.body) << step.name;
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST(OutgoingTest, RequestsRoundTripThroughTheServerDecoder) {
   const Map params = {{"list", dbtype::List{1, "x", 2.5}},
                       {"map", Map{{"k", Value()}}},

@@ -135,8 +135,21 @@ class bolt5 final : public internal::db::Connection,
 
  private:
   // ---- state and errors ----
-  base::Error assertState(std::initializer_list<int> allowed);
-  base::Error assertTxHandle(TxHandle txh);
+  // The state checks every request makes: the usual case, allowed, is decided inline (a few
+  // compares against constants); only a refusal leaves the caller.
+  base::Error assertState(std::initializer_list<int> allowed) {
+    if (!err_) {
+      for (int s : allowed) {
+        if (s == state_) return {};
+      }
+    }
+    return refuseState(allowed);
+  }
+  base::Error refuseState(std::initializer_list<int> allowed);
+  base::Error assertTxHandle(TxHandle txh) {
+    return txh == txId_ ? base::Error() : refuseTxHandle();
+  }
+  base::Error refuseTxHandle();
   void setError(const base::Error& err, bool fatal);
   void onFailure(const base::Context& ctx, const FailurePtr& failure);
   void onIoError(const base::Context& ctx, const base::Error& err);
@@ -247,19 +260,14 @@ class bolt5 final : public internal::db::Connection,
 
 // ---- state and errors ----
 
-base::Error bolt5::assertState(std::initializer_list<int> allowed) {
+base::Error bolt5::refuseState(std::initializer_list<int> allowed) {
   if (err_) return err_;
-  // The usual case is decided here; only a refusal builds its text.
-  for (int s : allowed) {
-    if (s == state_) return {};
-  }
   base::Error err = checkState(state_, allowed);
   log_->Error(policy_.component, logId_, err);
   return err;
 }
 
-base::Error bolt5::assertTxHandle(TxHandle txh) {
-  if (txh == txId_) return {};
+base::Error bolt5::refuseTxHandle() {
   base::Error err = base::New("invalid transaction handle");
   log_->Error(policy_.component, logId_, err);
   return err;

@@ -39,24 +39,19 @@ class chunker {
   // A whole message of the two-byte body a b (a structure without fields): what beginMessage,
   // the body and endMessage append, in one step.
   void appendTwoByteMessage(uint8_t a, uint8_t b) {
-    const uint8_t message[6] = {0, 0, a, b, 0, 0};
-    buf.insert(buf.end(), message, message + 6);
-    sizes_.push_back(2);
-    offset_ = buf.size();
+    uint8_t* p = appendMessageOf(2);
+    p[0] = a;
+    p[1] = b;
   }
   // A whole message of body_size bytes, framed at once: returns where its body goes, for the
   // caller to fill before anything else is appended.
   uint8_t* appendMessageOf(size_t body_size) {
     const size_t at = buf.size();
+    // The new bytes are zeros: the header, written by send, and the end marker.
     buf.resize(at + 2 + body_size + 2);
-    uint8_t* p = buf.data() + at;
-    p[0] = 0;
-    p[1] = 0;
-    p[2 + body_size] = 0;
-    p[3 + body_size] = 0;
     sizes_.push_back(body_size);
     offset_ = buf.size();
-    return p + 2;
+    return buf.data() + at + 2;
   }
   // A whole message of a body prepared beforehand (fixed request bytes, or a request's bytes kept
   // from an earlier identical one).

@@ -22,7 +22,7 @@ std::vector<Bytes> SendBodies(const std::vector<size_t>& sizes) {
         return base::Error();
       });
   EXPECT_FALSE(err);
-  EXPECT_TRUE(c.buf.empty());
+  EXPECT_EQ(c.size(), 0u);
   return writes;
 }
 
@@ -59,6 +59,37 @@ TEST(ChunkerTest, TwoByteMessageInOneStep) {
   const Bytes want = {0, 3, 7, 8, 9, 0, 0, 0, 2, 0xB0, 0x12, 0, 0, 0, 1, 5, 0, 0};
   EXPECT_EQ(send(whole), want);
   EXPECT_EQ(send(stepwise), want);
+}
+
+// The buffer is reused from send to send: what a later send writes is its own messages only,
+// however the earlier ones were appended and whatever bytes they left behind.
+TEST(ChunkerTest, EachSendWritesOnlyItsOwnMessages) {
+  chunker c(16);
+  auto send = [&] {
+    Bytes out;
+    EXPECT_FALSE(c.send(base::Background(), [&](const base::Context&, std::span<const uint8_t> b) {
+      out.insert(out.end(), b.begin(), b.end());
+      return base::Error();
+    }));
+    return out;
+  };
+  auto packed = [&](std::initializer_list<uint8_t> bytes) {
+    c.beginMessage();
+    c.buf.insert(c.buf.end(), bytes);
+    c.endMessage();
+  };
+  const Bytes filler(300, 0xEE);
+  c.appendMessage(filler);
+  packed({0xEE, 0xEE});
+  EXPECT_EQ(send().size(), 2 + 300 + 2 + 6u);
+  // Whole messages, a packed one between them, over the bytes the first send left.
+  c.appendTwoByteMessage(0xB0, 0x12);
+  packed({7});
+  c.appendMessage(Bytes{1, 2, 3});
+  EXPECT_EQ(send(), (Bytes{0, 2, 0xB0, 0x12, 0, 0, 0, 1, 7, 0, 0, 0, 3, 1, 2, 3, 0, 0}));
+  EXPECT_EQ(send(), Bytes{});
+  packed({9});
+  EXPECT_EQ(send(), (Bytes{0, 1, 9, 0, 0}));
 }
 
 TEST(ChunkerTest, LongBodiesAreSplitInPlace) {
@@ -101,7 +132,7 @@ TEST(ChunkerTest, FailedSendKeepsTheMessages) {
     return base::New("broken pipe");
   });
   EXPECT_EQ(err.Message(), "broken pipe");
-  EXPECT_EQ(c.buf.size(), 5u);
+  EXPECT_EQ(c.size(), 5u);
 }
 
 }  // namespace

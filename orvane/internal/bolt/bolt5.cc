@@ -656,7 +656,11 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   streams_.reset();
   KIV_RETURN_IF_ERROR(assertState({kReady}));
   KIV_RETURN_IF_ERROR(checkImpersonationAndVersion(config.ImpersonatedUser));
-  KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
+  // Without filters there is nothing for the server version to refuse.
+  const bool no_filters = config.NotificationConfig.IsEmpty();
+  if (!no_filters) {
+    KIV_RETURN_IF_ERROR(checkNotificationFiltering(config.NotificationConfig, *this));
+  }
   // The callback is set when the connection is borrowed, before any request of the borrower is
   // queued; with none set the reply has nothing to pin, and the handler needs no context. The
   // handler is made right into the queue's argument, without a move of its own.
@@ -665,7 +669,7 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
                ? expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); })
                : expectedSuccess(onSuccessNoOp);
   };
-  if (config.Meta.empty() && config.NotificationConfig.IsEmpty()) {
+  if (config.Meta.empty() && no_filters) {
     // The usual transaction: its few entries are written as they are, without a map.
     bool rounded = false;
     const int64_t timeout_ms = txTimeoutMillis(config.Timeout, &rounded);

@@ -4,14 +4,6 @@
 
 namespace orvane::bolt {
 
-int64_t txTimeoutMillis(std::chrono::nanoseconds timeout, bool* rounded) {
-  const int64_t ns = timeout.count();
-  int64_t ms = ns / 1000000;
-  *rounded = ns % 1000000 > 0;
-  if (*rounded) ++ms;
-  return ms;
-}
-
 dbtype::Map txMeta(const internal::db::TxConfig& config, bool* rounded) {
   dbtype::Map meta;
   if (config.Mode == internal::db::ReadMode) meta.emplace("mode", "r");

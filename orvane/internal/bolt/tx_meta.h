@@ -18,7 +18,13 @@ namespace orvane::bolt {
 dbtype::Map txMeta(const internal::db::TxConfig& config, bool* rounded);
 
 // The time-out in whole milliseconds, rounded up as txMeta does; not positive: none is sent.
-int64_t txTimeoutMillis(std::chrono::nanoseconds timeout, bool* rounded);
+inline int64_t txTimeoutMillis(std::chrono::nanoseconds timeout, bool* rounded) {
+  const int64_t ns = timeout.count();
+  int64_t ms = ns / 1000000;
+  *rounded = ns % 1000000 > 0;
+  if (*rounded) ++ms;
+  return ms;
+}
 
 // What the connection logs when the time-out was rounded.
 inline constexpr const char* kTimeoutRounded =

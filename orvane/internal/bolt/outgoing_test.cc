@@ -228,7 +228,10 @@ TEST(OutgoingTest, RepeatedBeginFollowsEveryChangeOfItsFields) {
       {"a time-out", [](State& s) { s.timeoutMs = 1500; }},
       {"another time-out", [](State& s) { s.timeoutMs = 200; }},
       {"impersonating", [](State& s) { s.impUser = "alice"; }},
-      {"back to the first", [](State& s) { s = State{{}, "kiv", "", false, 0}; }},
+      {"back to the first",
+       [](State& s) {
+         s = State{{}, "kiv", "", false, 0};
+       }},
   };
   std::vector<std::string> errors;
   outgoing out([&](base::Error e) { errors.push_back(e.Message()); },

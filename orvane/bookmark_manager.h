@@ -28,6 +28,12 @@ class BookmarkManager {
   virtual base::Error UpdateBookmarks(const base::Context& ctx,
                                       const std::vector<std::string>& previous,
                                       const std::vector<std::string>& current) = 0;
+  // UpdateBookmarks for a transaction that ended with the one bookmark `current` (not empty), as
+  // every transaction of a session does. By default UpdateBookmarks with a list of it; the
+  // client's own manager needs no list.
+  virtual base::Error UpdateBookmark(const base::Context& ctx,
+                                     const std::vector<std::string>& previous,
+                                     const std::string& current);
 };
 
 // A manager with no bookmarks; it never fails.

@@ -43,6 +43,8 @@ TEST(BookmarkManagerTest, UpdateTakesListsInAnyOrder) {
       {"repeated previous", {"kiv:2", "kiv:2"}, {"kiv:5"}, {"kiv:1", "kiv:3", "kiv:4", "kiv:5"}},
       {"current already held", {"kiv:1"}, {"kiv:3", "kiv:0"}, {"kiv:0", "kiv:2", "kiv:3", "kiv:4"}},
       {"repeated current", {}, {"kiv:7", "kiv:7"}, {"kiv:1", "kiv:2", "kiv:3", "kiv:4", "kiv:7"}},
+      {"previous is all held", {"kiv:1", "kiv:2", "kiv:3", "kiv:4"}, {"kiv:9", "kiv:0"},
+       {"kiv:0", "kiv:9"}},
   };
   for (const Case& c : cases) {
     base::Context ctx;
@@ -50,6 +52,38 @@ TEST(BookmarkManagerTest, UpdateTakesListsInAnyOrder) {
     ASSERT_FALSE(manager->UpdateBookmarks(ctx, {}, {"kiv:3", "kiv:1", "kiv:4", "kiv:2"}));
     ASSERT_FALSE(manager->UpdateBookmarks(ctx, c.previous, c.current));
     EXPECT_EQ(*manager->GetBookmarks(ctx), c.want) << c.name;
+  }
+}
+
+// The update with one bookmark leaves what the update with a list of it leaves, whether the
+// previous list is all the manager holds (as when the session began with the manager's list), a
+// part of it, or holds bookmarks the manager never had (a session's own starting bookmarks).
+TEST(BookmarkManagerTest, UpdateWithOneBookmarkMatchesListForm) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;
+    std::vector<std::string> previous;
+    std::string current;
+  };
+  const Case cases[] = {
+      {"all held", {"kiv:1", "kiv:2"}, {"kiv:1", "kiv:2"}, "kiv:3"},
+      {"all held, unsorted", {"kiv:1", "kiv:2"}, {"kiv:2", "kiv:1"}, "kiv:0"},
+      {"nothing held yet", {}, {}, "kiv:1"},
+      {"part held", {"kiv:1", "kiv:2"}, {"kiv:2"}, "kiv:3"},
+      {"previous never given", {"kiv:1"}, {"main:7"}, "kiv:2"},
+      {"previous more than held", {"kiv:1"}, {"kiv:1", "main:7"}, "kiv:2"},
+      {"held changed since", {"kiv:5"}, {"kiv:1"}, "kiv:2"},
+      {"current already held", {"kiv:1", "kiv:2"}, {"kiv:1"}, "kiv:2"},
+  };
+  for (const Case& c : cases) {
+    base::Context ctx;
+    auto single = NewBookmarkManager();
+    auto listed = NewBookmarkManager();
+    ASSERT_FALSE(single->UpdateBookmarks(ctx, {}, c.held));
+    ASSERT_FALSE(listed->UpdateBookmarks(ctx, {}, c.held));
+    ASSERT_FALSE(single->UpdateBookmark(ctx, c.previous, c.current));
+    ASSERT_FALSE(listed->UpdateBookmarks(ctx, c.previous, {c.current}));
+    EXPECT_EQ(*single->GetBookmarks(ctx), *listed->GetBookmarks(ctx)) << c.name;
   }
 }
 
@@ -138,10 +172,18 @@ TEST(SessionBookmarksTest, ReplaceTellsManagerFirst) {
   EXPECT_EQ(manager->updates[1].first, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(manager->updates[1].second, (std::vector<std::string>{"c"}));
 
+  // The session's bookmark joins the manager's list when the manager no longer holds it, and
+  // is not repeated when it does.
+  manager->bookmarks = {"shared"};
+  EXPECT_THAT(*bookmarks.GetBookmarks(ctx), UnorderedElementsAre("c", "shared"));
+  manager->bookmarks = {"c", "shared"};
+  EXPECT_THAT(*bookmarks.GetBookmarks(ctx), UnorderedElementsAre("c", "shared"));
+
   // Without a manager the session keeps the bookmark alone.
   SessionBookmarks alone(nullptr, {"a"});
   ASSERT_FALSE(alone.ReplaceBookmarks(ctx, {"a"}, "d"));
   EXPECT_EQ(alone.CurrentBookmarks(), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(*alone.GetBookmarks(ctx), (std::vector<std::string>{"d"}));
 }
 
 // Counts the tokens it hands out; fails when told to.

@@ -10,8 +10,8 @@ ExecuteQueryConfigurationOption ExecuteQueryWithDatabase(std::string database) {
 
 SessionConfig executeQuerySessionConfig(ExecuteQueryConfiguration& config) {
   SessionConfig session;
-  session.ImpersonatedUser = config.ImpersonatedUser;
-  session.DatabaseName = config.Database;
+  session.ImpersonatedUser = std::move(config.ImpersonatedUser);
+  session.DatabaseName = std::move(config.Database);
   session.BookmarkManager = std::move(config.BookmarkManager);
   session.BoltLogger = std::move(config.BoltLogger);
   session.Auth = std::move(config.Auth);

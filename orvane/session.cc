@@ -143,13 +143,16 @@ internal::db::BookmarksSupplier session::bookmarkSupplier() {
 }
 
 base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
-    const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness) {
+    const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness,
+    std::optional<base::Clock::time_point> clock_reading) {
   // Every step runs under the acquisition context, routing and home-database lookups included.
   // Nothing keeps it past the acquisition, so it needs no cancel function: it ends with this call.
   const std::chrono::nanoseconds timeout = driverConfig_->ConnectionAcquisitionTimeout;
-  const base::Context acquisition = timeout > std::chrono::nanoseconds(0)
-                                        ? base::WithDeadlineOnly(ctx, base::Clock::now() + timeout)
-                                        : ctx;
+  const base::Context acquisition =
+      timeout > std::chrono::nanoseconds(0)
+          ? base::WithDeadlineOnly(
+                ctx, (clock_reading ? *clock_reading : base::Clock::now()) + timeout)
+          : ctx;
   // The texts of these lines are made only for a logger that keeps them.
   if (log_->DebugEnabled()) {
     if (timeout > std::chrono::nanoseconds(0)) {

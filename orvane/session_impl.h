@@ -150,8 +150,10 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   internal::db::TxConfig txConfig(internal::db::AccessMode mode, std::vector<std::string> bookmarks,
                                   const TransactionConfig& config) const;
 
+  // `clock_reading`: a reading of the steady clock taken a moment before, if the caller has one.
   base::Result<std::shared_ptr<internal::db::Connection>> getConnection(
-      const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness);
+      const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness,
+      std::optional<base::Clock::time_point> clock_reading = std::nullopt);
   // The candidate servers, and whether they came from the cached home-database guess.
   base::Result<std::pair<std::vector<std::string>, bool>> getServerList(
       const base::Context& ctx, internal::db::AccessMode mode);
@@ -174,10 +176,11 @@ class session final : public Session, public std::enable_shared_from_this<sessio
                                       telemetry::API api,
                                       const std::vector<TransactionConfigurer>& configurers);
   // One attempt: whether it succeeded, and the work function's value.
+  // `clock_reading`: as for getConnection.
   std::pair<bool, std::any> executeTransactionFunction(
       const base::Context& ctx, internal::db::AccessMode mode, const TransactionConfig& config,
       retry::State& state, const ManagedTransactionWork& work, bool begin_waits,
-      telemetry::API api);
+      telemetry::API api, std::optional<base::Clock::time_point> clock_reading);
 
   void logError(const base::Error& err);
 

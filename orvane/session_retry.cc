@@ -1,4 +1,7 @@
 // The managed transactions of a session: the retry loop and one attempt of it.
+#include <optional>
+#include <utility>
+
 #include "libs/base/format.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
@@ -88,9 +91,16 @@ base::Result<std::any> session::runRetriable(
   state.MaxDeadConnections = driverConfig_->MaxConnectionPoolSize;
   state.Now = &now;
   telemetrySent_ = false;
+  // On the steady clock (no test clock in place) one reading serves as the call's start for the
+  // retry time and for the first attempt's acquisition deadline.
+  std::optional<base::Clock::time_point> started;
+  if (!now) {
+    started = base::Clock::now();
+    state.Start(*started);
+  }
   while (state.Continue(ctx)) {
-    auto [ok, value] =
-        executeTransactionFunction(ctx, mode, config, state, work, begin_waits, api);
+    auto [ok, value] = executeTransactionFunction(ctx, mode, config, state, work, begin_waits, api,
+                                                  std::exchange(started, std::nullopt));
     if (ok) return value;
   }
   base::Error err = state.ProduceError();
@@ -100,9 +110,10 @@ base::Result<std::any> session::runRetriable(
 
 std::pair<bool, std::any> session::executeTransactionFunction(
     const base::Context& ctx, internal::db::AccessMode mode, const TransactionConfig& config,
-    retry::State& state, const ManagedTransactionWork& work, bool begin_waits,
-    telemetry::API api) {
-  auto got = getConnection(ctx, mode, driverConfig_->ConnectionLivenessCheckTimeout);
+    retry::State& state, const ManagedTransactionWork& work, bool begin_waits, telemetry::API api,
+    std::optional<base::Clock::time_point> clock_reading) {
+  auto got =
+      getConnection(ctx, mode, driverConfig_->ConnectionLivenessCheckTimeout, clock_reading);
   if (!got.ok()) {
     state.OnFailure(ctx, errorutil::WrapError(got.error()), nullptr, false);
     return {false, {}};

@@ -310,7 +310,8 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
       found = true;
       it->second->RemoveIdleOlderThan(now, bound, to_close);
       if (keep) {
-        it->second->ReturnBusy(conn, to_close);
+        // Nothing below uses the connection once it is back on the idle list.
+        it->second->ReturnBusy(std::move(conn), to_close);
         if (it->second->closing() && it->second->Size() == 0) {
           servers_.erase(it);
         } else {

@@ -22,11 +22,13 @@ class SetBookmarkManager final : public BookmarkManager {
  public:
   base::Result<List> GetBookmarks(const base::Context&) override {
     List copy;
-    copy.reserve(size_.load(std::memory_order_relaxed));
-    base::LockSpinning(mutex_);
-    std::lock_guard lock(mutex_, std::adopt_lock);
-    copy.assign(bookmarks_.begin(), bookmarks_.end());
+    CopyInto(copy);
     return copy;
+  }
+
+  base::Error GetBookmarksInto(const base::Context&, List& into) override {
+    CopyInto(into);
+    return base::Error();
   }
 
   base::Error UpdateBookmarks(const base::Context&, const List& previous,
@@ -42,6 +44,13 @@ class SetBookmarkManager final : public BookmarkManager {
   }
 
  private:
+  void CopyInto(List& into) {
+    into.reserve(size_.load(std::memory_order_relaxed));
+    base::LockSpinning(mutex_);
+    std::lock_guard lock(mutex_, std::adopt_lock);
+    into.assign(bookmarks_.begin(), bookmarks_.end());
+  }
+
   void Update(const List& previous, std::span<const std::string> current) {
     if (current.empty()) return;
     // What a session sends is a list this manager gave it, so it is sorted already.
@@ -86,6 +95,11 @@ class SetBookmarkManager final : public BookmarkManager {
 };
 
 }  // namespace
+
+base::Error BookmarkManager::GetBookmarksInto(const base::Context& ctx, List& into) {
+  KIV_ASSIGN_OR_RETURN(into, GetBookmarks(ctx));
+  return base::Error();
+}
 
 base::Error BookmarkManager::UpdateBookmark(const base::Context& ctx, const List& previous,
                                             const std::string& current) {

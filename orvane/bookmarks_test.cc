@@ -145,10 +145,21 @@ TEST(SessionBookmarksTest, ReadingJoinsManagerAndOwnList) {
   SessionBookmarks joined(manager, {"a", "b"});
   EXPECT_THAT(*joined.GetBookmarks(ctx), UnorderedElementsAre("a", "b", "shared"));
 
+  // A list handed in for its room is replaced whole, through any manager.
+  std::vector<std::string> room{"stale", "zzz"};
+  ASSERT_FALSE(joined.GetBookmarksInto(ctx, room));
+  EXPECT_THAT(room, UnorderedElementsAre("a", "b", "shared"));
+  auto own_manager = NewBookmarkManager();
+  ASSERT_FALSE(own_manager->UpdateBookmarks(ctx, {}, {"kiv:1"}));
+  room = {"stale", "zzz", "more"};
+  ASSERT_FALSE(SessionBookmarks(own_manager, {}).GetBookmarksInto(ctx, room));
+  EXPECT_EQ(room, (std::vector<std::string>{"kiv:1"}));
+
   manager->get_err = base::New("manager down");
   auto failed = joined.GetBookmarks(ctx);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error() == manager->get_err);
+  EXPECT_TRUE(joined.GetBookmarksInto(ctx, room) == manager->get_err);
 }
 
 TEST(SessionBookmarksTest, ReplaceTellsManagerFirst) {

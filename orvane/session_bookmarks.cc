@@ -15,26 +15,35 @@ SessionBookmarks::SessionBookmarks(std::shared_ptr<BookmarkManager> manager,
 
 base::Result<std::vector<std::string>> SessionBookmarks::GetBookmarks(
     const base::Context& ctx) const {
-  collections::Set all;
+  std::vector<std::string> bookmarks;
+  KIV_RETURN_IF_ERROR(GetBookmarksInto(ctx, bookmarks));
+  return bookmarks;
+}
+
+base::Error SessionBookmarks::GetBookmarksInto(const base::Context& ctx,
+                                               std::vector<std::string>& into) const {
+  into.clear();
   if (manager_) {
-    KIV_ASSIGN_OR_RETURN(std::vector<std::string> managed, manager_->GetBookmarks(ctx));
+    KIV_RETURN_IF_ERROR(manager_->GetBookmarksInto(ctx, into));
     // A manager's list that is sorted and free of duplicates (as the driver's own manager gives
     // it) is the answer as it stands when the session has nothing of its own to add: no list, or
     // the one bookmark of its last transaction, which the manager was given then.
-    if (std::is_sorted(managed.begin(), managed.end()) &&
-        std::adjacent_find(managed.begin(), managed.end()) == managed.end() &&
+    if (std::is_sorted(into.begin(), into.end()) &&
+        std::adjacent_find(into.begin(), into.end()) == into.end() &&
         (last_.empty() ? configured_.empty()
-                       : std::binary_search(managed.begin(), managed.end(), last_))) {
-      return managed;
+                       : std::binary_search(into.begin(), into.end(), last_))) {
+      return base::Error();
     }
-    all.AddAll(managed);
   }
+  collections::Set all;
+  all.AddAll(into);
   if (last_.empty()) {
     all.AddAll(configured_);
   } else {
     all.Add(last_);
   }
-  return all.Values();
+  into = all.Values();
+  return base::Error();
 }
 
 base::Error SessionBookmarks::ReplaceBookmarks(const base::Context& ctx,

@@ -24,6 +24,8 @@ class SessionBookmarks {
   // The manager's bookmarks and the session's own, each once, in no particular order. An error of
   // the manager is returned unchanged.
   base::Result<std::vector<std::string>> GetBookmarks(const base::Context& ctx) const;
+  // GetBookmarks into `into`, whose room it may reuse; on an error `into` is unspecified.
+  base::Error GetBookmarksInto(const base::Context& ctx, std::vector<std::string>& into) const;
   // A transaction that began with `previous` ended with `bookmark`: the manager is told, then the
   // session's list becomes that one bookmark. An empty bookmark changes nothing; a manager error
   // leaves the list as it was.

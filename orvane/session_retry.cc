@@ -1,6 +1,8 @@
 // The managed transactions of a session: the retry loop and one attempt of it.
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "libs/base/format.h"
 #include "orvane/internal/errorutil/errors.h"
@@ -45,6 +47,18 @@ class AttemptCleanup {
   std::shared_ptr<internal::db::Connection> conn_;
   transactionState* txState_ = nullptr;
   bool committed_ = false;
+};
+
+// The bookmark list of the calling thread's last attempt, kept for its next one: every attempt
+// copies the bookmark manager's list, and the room of the last copy spares it an allocation. An
+// attempt takes the list (a nested call on the same thread then finds none) and leaves its own
+// behind; what it holds is bounded by the longest list the manager has given.
+thread_local std::vector<std::string> spareBookmarks;
+
+// Leaves an attempt's bookmark list for the next attempt on the thread, however the attempt ends.
+struct LeaveBookmarks {
+  std::vector<std::string>& list;
+  ~LeaveBookmarks() { spareBookmarks = std::move(list); }
 };
 
 }  // namespace
@@ -128,13 +142,14 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     conn->Telemetry(api, &telemetrySent_);
   }
 
-  auto bookmarks = bookmarks_.GetBookmarks(ctx);
-  if (!bookmarks.ok()) {
-    state.OnFailure(ctx, bookmarks.error(), conn, false);
+  std::vector<std::string> bookmarks = std::move(spareBookmarks);
+  if (base::Error err = bookmarks_.GetBookmarksInto(ctx, bookmarks)) {
+    state.OnFailure(ctx, err, conn, false);
     return {false, {}};
   }
   // The bookmarks sent are read again once the commit's bookmark is known.
-  const internal::db::TxConfig tx_config = txConfig(mode, std::move(*bookmarks), config);
+  internal::db::TxConfig tx_config = txConfig(mode, std::move(bookmarks), config);
+  const LeaveBookmarks leave{tx_config.Bookmarks};
   auto txh = conn->TxBegin(ctx, tx_config, begin_waits);
   if (!txh.ok()) {
     state.OnFailure(ctx, txh.error(), conn, false);

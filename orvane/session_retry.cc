@@ -7,6 +7,7 @@
 #include "libs/base/format.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
+#include "orvane/internal/racing/sleep.h"
 #include "orvane/session_impl.h"
 
 namespace orvane {
@@ -48,6 +49,13 @@ class AttemptCleanup {
   transactionState* txState_ = nullptr;
   bool committed_ = false;
 };
+
+// The retry loop's wait while the session's own is empty; made once, never destroyed.
+const retry::SleepFunc& RacingSleep() {
+  static const retry::SleepFunc* const sleep = new retry::SleepFunc(
+      [](const base::Context& ctx, std::chrono::nanoseconds d) { return racing::Sleep(ctx, d); });
+  return *sleep;
+}
 
 // The bookmark list of the calling thread's last attempt, kept for its next one: every attempt
 // copies the bookmark manager's list, and the room of the last copy spares it an allocation. An
@@ -100,7 +108,7 @@ base::Result<std::any> session::runRetriable(
   state.Log = log_.get();
   state.LogName = kLogName;
   state.LogId = logId_;
-  state.Sleep = &sleep;
+  state.Sleep = sleep ? &sleep : &RacingSleep();
   state.Throttle = retry::Throttler{throttleTime_};
   state.MaxDeadConnections = driverConfig_->MaxConnectionPoolSize;
   state.Now = &now;

@@ -22,8 +22,10 @@ base::Result<std::vector<std::string>> SessionBookmarks::GetBookmarks(
 
 base::Error SessionBookmarks::GetBookmarksInto(const base::Context& ctx,
                                                std::vector<std::string>& into) const {
-  into.clear();
-  if (manager_) {
+  if (!manager_) {
+    into.clear();
+  } else {
+    // The manager copies over what `into` holds, so texts keep their room too.
     KIV_RETURN_IF_ERROR(manager_->GetBookmarksInto(ctx, into));
     // A manager's list that is sorted and free of duplicates (as the driver's own manager gives
     // it) is the answer as it stands when the session has nothing of its own to add: no list, or

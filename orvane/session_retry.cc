@@ -164,7 +164,7 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     return {false, {}};
   }
   // The transaction lives for the attempt only; the work function has it by reference.
-  managedTxState_ = transactionState();
+  managedTxState_.clear();
   const std::shared_ptr<transactionState> tx_state(shared_from_this(), &managedTxState_);
   managedTransaction tx(cleanup.conn(), fetchSize_, *txh, tx_state);
   cleanup.set(&managedTxState_);

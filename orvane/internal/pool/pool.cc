@@ -93,10 +93,7 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
       base::Result<ConnectionPtr> got =
           TryBorrow(ctx, *candidate.name, bolt_logger, idleness_timeout, auth);
       if (got.ok()) {
-        if (*got) {
-          UpdateCacheState();
-          return got;
-        }
+        if (*got) return got;
         last_err = {};  // full
         continue;
       }
@@ -255,6 +252,7 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   }
   ConnectionPtr conn = *connected;
   ssr_tracker_.AddConnection(conn->IsSsrEnabled());
+  UpdateCacheState();
   server->RegisterBusy(conn);
   server->NotifySuccessfulConnect();
   return conn;
@@ -488,7 +486,11 @@ void Pool::DeactivateWriter(const std::string& address, const std::string& datab
 }
 
 void Pool::UpdateCacheState() {
-  if (cache_) cache_->SetEnabled(ssr_tracker_.SsrEnabled());
+  if (!cache_) return;
+  // Every return of every thread gets here, and the answer rarely changes: the switch is written
+  // only when it does, so that its cache line stays in the other threads' caches.
+  const bool enabled = ssr_tracker_.SsrEnabled();
+  if (cache_->IsEnabled() != enabled) cache_->SetEnabled(enabled);
 }
 
 void Pool::OnDialError(const base::Context&, const std::string& address, const base::Error&) {

@@ -263,7 +263,8 @@ Pool::Health Pool::HealthCheck(const base::Context& ctx, TimePoint now, Server& 
                                std::chrono::nanoseconds idleness_timeout,
                                const internal::db::ReAuthToken& auth,
                                const std::shared_ptr<log::BoltLogger>& bolt_logger) {
-  conn.SetBoltLogger(bolt_logger);
+  // An idle connection has no logger (Return takes it away), so only a borrower's own is set.
+  if (bolt_logger) conn.SetBoltLogger(bolt_logger);
   if (now - conn.IdleDate() > idleness_timeout) {
     conn.ForceReset(ctx);
     if (!conn.IsAlive()) return {false, ctx.Err()};

@@ -50,10 +50,11 @@ base::Error SessionBookmarks::GetBookmarksInto(const base::Context& ctx,
 
 base::Error SessionBookmarks::ReplaceBookmarks(const base::Context& ctx,
                                                const std::vector<std::string>& previous,
-                                               const std::string& bookmark) {
+                                               std::string bookmark) {
   if (bookmark.empty()) return base::Error();
   if (manager_) KIV_RETURN_IF_ERROR(manager_->UpdateBookmark(ctx, previous, bookmark));
-  ReplaceSessionBookmarks(bookmark);
+  last_ = std::move(bookmark);
+  configured_.clear();
   return base::Error();
 }
 

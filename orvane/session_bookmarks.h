@@ -30,7 +30,7 @@ class SessionBookmarks {
   // session's list becomes that one bookmark. An empty bookmark changes nothing; a manager error
   // leaves the list as it was.
   base::Error ReplaceBookmarks(const base::Context& ctx, const std::vector<std::string>& previous,
-                               const std::string& bookmark);
+                               std::string bookmark);
   // Replaces the session's own list by `bookmark` (not empty) without telling the manager.
   void ReplaceSessionBookmarks(const std::string& bookmark);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <span>
 
 #include "libs/base/spin_lock.h"
 
@@ -20,16 +22,37 @@ class SetBookmarkManager final : public BookmarkManager {
  public:
   base::Result<List> GetBookmarks(const base::Context&) override {
     List copy;
-    copy.reserve(size_.load(std::memory_order_relaxed));
-    base::LockSpinning(mutex_);
-    std::lock_guard lock(mutex_, std::adopt_lock);
-    copy.assign(bookmarks_.begin(), bookmarks_.end());
+    CopyInto(copy);
     return copy;
+  }
+
+  base::Error GetBookmarksInto(const base::Context&, List& into) override {
+    CopyInto(into);
+    return base::Error();
   }
 
   base::Error UpdateBookmarks(const base::Context&, const List& previous,
                               const List& current) override {
-    if (current.empty()) return base::Error();
+    Update(previous, current);
+    return base::Error();
+  }
+
+  base::Error UpdateBookmark(const base::Context&, const List& previous,
+                             const std::string& current) override {
+    Update(previous, std::span<const std::string>(&current, 1));
+    return base::Error();
+  }
+
+ private:
+  void CopyInto(List& into) {
+    into.reserve(size_.load(std::memory_order_relaxed));
+    base::LockSpinning(mutex_);
+    std::lock_guard lock(mutex_, std::adopt_lock);
+    into.assign(bookmarks_.begin(), bookmarks_.end());
+  }
+
+  void Update(const List& previous, std::span<const std::string> current) {
+    if (current.empty()) return;
     // What a session sends is a list this manager gave it, so it is sorted already.
     List sorted_previous;
     const List* drop = &previous;
@@ -38,8 +61,21 @@ class SetBookmarkManager final : public BookmarkManager {
       std::sort(sorted_previous.begin(), sorted_previous.end());
       drop = &sorted_previous;
     }
+    // A list that is sorted and free of duplicates can take the place of the one held as it
+    // stands.
+    const bool current_set =
+        std::adjacent_find(current.begin(), current.end(), std::greater_equal<>()) ==
+        current.end();
     base::LockSpinning(mutex_);
     std::lock_guard lock(mutex_, std::adopt_lock);
+    // The usual update replaces all that is held (the list the session was given, unchanged
+    // since): the new list is copied over the old one, whose texts keep their storage.
+    if (current_set &&
+        std::equal(drop->begin(), drop->end(), bookmarks_.begin(), bookmarks_.end())) {
+      bookmarks_.assign(current.begin(), current.end());
+      size_.store(bookmarks_.size(), std::memory_order_relaxed);
+      return;
+    }
     if (!drop->empty()) {
       std::erase_if(bookmarks_, [drop](const std::string& b) {
         return std::binary_search(drop->begin(), drop->end(), b);
@@ -50,10 +86,8 @@ class SetBookmarkManager final : public BookmarkManager {
       if (at == bookmarks_.end() || *at != b) bookmarks_.insert(at, b);
     }
     size_.store(bookmarks_.size(), std::memory_order_relaxed);
-    return base::Error();
   }
 
- private:
   std::mutex mutex_;
   List bookmarks_;  // sorted, free of duplicates
   // The list's size, for the room a read makes before it takes the lock.
@@ -61,6 +95,16 @@ class SetBookmarkManager final : public BookmarkManager {
 };
 
 }  // namespace
+
+base::Error BookmarkManager::GetBookmarksInto(const base::Context& ctx, List& into) {
+  KIV_ASSIGN_OR_RETURN(into, GetBookmarks(ctx));
+  return base::Error();
+}
+
+base::Error BookmarkManager::UpdateBookmark(const base::Context& ctx, const List& previous,
+                                            const std::string& current) {
+  return UpdateBookmarks(ctx, previous, List{current});
+}
 
 std::shared_ptr<BookmarkManager> NewBookmarkManager() {
   return std::make_shared<SetBookmarkManager>();

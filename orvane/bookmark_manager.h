@@ -23,11 +23,21 @@ class BookmarkManager {
 
   // The bookmarks a new transaction must observe, in no particular order.
   virtual base::Result<std::vector<std::string>> GetBookmarks(const base::Context& ctx) = 0;
+  // GetBookmarks into `into`, whose room it may reuse (the whole list is replaced); on an error
+  // `into` is unspecified. By default GetBookmarks; the client's own manager copies its list
+  // without making a new one.
+  virtual base::Error GetBookmarksInto(const base::Context& ctx, std::vector<std::string>& into);
   // A transaction that began with `previous` ended with `current`: those replace these. An empty
   // `current` changes nothing.
   virtual base::Error UpdateBookmarks(const base::Context& ctx,
                                       const std::vector<std::string>& previous,
                                       const std::vector<std::string>& current) = 0;
+  // UpdateBookmarks for a transaction that ended with the one bookmark `current` (not empty), as
+  // every transaction of a session does. By default UpdateBookmarks with a list of it; the
+  // client's own manager needs no list.
+  virtual base::Error UpdateBookmark(const base::Context& ctx,
+                                     const std::vector<std::string>& previous,
+                                     const std::string& current);
 };
 
 // A manager with no bookmarks; it never fails.

@@ -43,6 +43,8 @@ TEST(BookmarkManagerTest, UpdateTakesListsInAnyOrder) {
       {"repeated previous", {"kiv:2", "kiv:2"}, {"kiv:5"}, {"kiv:1", "kiv:3", "kiv:4", "kiv:5"}},
       {"current already held", {"kiv:1"}, {"kiv:3", "kiv:0"}, {"kiv:0", "kiv:2", "kiv:3", "kiv:4"}},
       {"repeated current", {}, {"kiv:7", "kiv:7"}, {"kiv:1", "kiv:2", "kiv:3", "kiv:4", "kiv:7"}},
+      {"previous is all held", {"kiv:1", "kiv:2", "kiv:3", "kiv:4"}, {"kiv:9", "kiv:0"},
+       {"kiv:0", "kiv:9"}},
   };
   for (const Case& c : cases) {
     base::Context ctx;
@@ -50,6 +52,38 @@ TEST(BookmarkManagerTest, UpdateTakesListsInAnyOrder) {
     ASSERT_FALSE(manager->UpdateBookmarks(ctx, {}, {"kiv:3", "kiv:1", "kiv:4", "kiv:2"}));
     ASSERT_FALSE(manager->UpdateBookmarks(ctx, c.previous, c.current));
     EXPECT_EQ(*manager->GetBookmarks(ctx), c.want) << c.name;
+  }
+}
+
+// The update with one bookmark leaves what the update with a list of it leaves, whether the
+// previous list is all the manager holds (as when the session began with the manager's list), a
+// part of it, or holds bookmarks the manager never had (a session's own starting bookmarks).
+TEST(BookmarkManagerTest, UpdateWithOneBookmarkMatchesListForm) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;
+    std::vector<std::string> previous;
+    std::string current;
+  };
+  const Case cases[] = {
+      {"all held", {"kiv:1", "kiv:2"}, {"kiv:1", "kiv:2"}, "kiv:3"},
+      {"all held, unsorted", {"kiv:1", "kiv:2"}, {"kiv:2", "kiv:1"}, "kiv:0"},
+      {"nothing held yet", {}, {}, "kiv:1"},
+      {"part held", {"kiv:1", "kiv:2"}, {"kiv:2"}, "kiv:3"},
+      {"previous never given", {"kiv:1"}, {"main:7"}, "kiv:2"},
+      {"previous more than held", {"kiv:1"}, {"kiv:1", "main:7"}, "kiv:2"},
+      {"held changed since", {"kiv:5"}, {"kiv:1"}, "kiv:2"},
+      {"current already held", {"kiv:1", "kiv:2"}, {"kiv:1"}, "kiv:2"},
+  };
+  for (const Case& c : cases) {
+    base::Context ctx;
+    auto single = NewBookmarkManager();
+    auto listed = NewBookmarkManager();
+    ASSERT_FALSE(single->UpdateBookmarks(ctx, {}, c.held));
+    ASSERT_FALSE(listed->UpdateBookmarks(ctx, {}, c.held));
+    ASSERT_FALSE(single->UpdateBookmark(ctx, c.previous, c.current));
+    ASSERT_FALSE(listed->UpdateBookmarks(ctx, c.previous, {c.current}));
+    EXPECT_EQ(*single->GetBookmarks(ctx), *listed->GetBookmarks(ctx)) << c.name;
   }
 }
 
@@ -111,10 +145,21 @@ TEST(SessionBookmarksTest, ReadingJoinsManagerAndOwnList) {
   SessionBookmarks joined(manager, {"a", "b"});
   EXPECT_THAT(*joined.GetBookmarks(ctx), UnorderedElementsAre("a", "b", "shared"));
 
+  // A list handed in for its room is replaced whole, through any manager.
+  std::vector<std::string> room{"stale", "zzz"};
+  ASSERT_FALSE(joined.GetBookmarksInto(ctx, room));
+  EXPECT_THAT(room, UnorderedElementsAre("a", "b", "shared"));
+  auto own_manager = NewBookmarkManager();
+  ASSERT_FALSE(own_manager->UpdateBookmarks(ctx, {}, {"kiv:1"}));
+  room = {"stale", "zzz", "more"};
+  ASSERT_FALSE(SessionBookmarks(own_manager, {}).GetBookmarksInto(ctx, room));
+  EXPECT_EQ(room, (std::vector<std::string>{"kiv:1"}));
+
   manager->get_err = base::New("manager down");
   auto failed = joined.GetBookmarks(ctx);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error() == manager->get_err);
+  EXPECT_TRUE(joined.GetBookmarksInto(ctx, room) == manager->get_err);
 }
 
 TEST(SessionBookmarksTest, ReplaceTellsManagerFirst) {
@@ -138,10 +183,18 @@ TEST(SessionBookmarksTest, ReplaceTellsManagerFirst) {
   EXPECT_EQ(manager->updates[1].first, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(manager->updates[1].second, (std::vector<std::string>{"c"}));
 
+  // The session's bookmark joins the manager's list when the manager no longer holds it, and
+  // is not repeated when it does.
+  manager->bookmarks = {"shared"};
+  EXPECT_THAT(*bookmarks.GetBookmarks(ctx), UnorderedElementsAre("c", "shared"));
+  manager->bookmarks = {"c", "shared"};
+  EXPECT_THAT(*bookmarks.GetBookmarks(ctx), UnorderedElementsAre("c", "shared"));
+
   // Without a manager the session keeps the bookmark alone.
   SessionBookmarks alone(nullptr, {"a"});
   ASSERT_FALSE(alone.ReplaceBookmarks(ctx, {"a"}, "d"));
   EXPECT_EQ(alone.CurrentBookmarks(), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(*alone.GetBookmarks(ctx), (std::vector<std::string>{"d"}));
 }
 
 // Counts the tokens it hands out; fails when told to.

@@ -117,6 +117,8 @@ class Driver {
   const std::string log_id_;
   const std::shared_ptr<log::Logger> log_;
   std::once_flag bookmark_manager_once_;
+  // Set once the manager is made, so that later calls skip the run-once guard's own set-up.
+  std::atomic<bool> bookmark_manager_made_{false};
   std::shared_ptr<BookmarkManager> execute_query_bookmark_manager_;
   const std::shared_ptr<auth::TokenManager> auth_;
   const std::shared_ptr<homedb::Cache> cache_;

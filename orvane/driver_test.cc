@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/base/format.h"
@@ -556,9 +557,17 @@ TEST(DriverTest, ExecuteQueryBookmarkManagerIsMadeOnce) {
   Harness h;
   auto driver = h.New("bolt://kiv");
   ASSERT_TRUE(driver.ok());
-  auto first = (*driver)->ExecuteQueryBookmarkManager();
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ((*driver)->ExecuteQueryBookmarkManager(), first);
+  // First calls from several threads at once get one manager, and later calls the same.
+  constexpr int kThreads = 4;
+  std::vector<std::shared_ptr<BookmarkManager>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { got[t] = (*driver)->ExecuteQueryBookmarkManager(); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& manager : got) EXPECT_EQ(manager, got[0]);
+  EXPECT_EQ((*driver)->ExecuteQueryBookmarkManager(), got[0]);
 }
 
 TEST(DriverTest, CredentialsStayOutOfLogs) {

@@ -9,13 +9,14 @@ ExecuteQueryConfigurationOption ExecuteQueryWithDatabase(std::string database) {
 }
 
 SessionConfig executeQuerySessionConfig(ExecuteQueryConfiguration& config) {
-  SessionConfig session;
-  session.ImpersonatedUser = config.ImpersonatedUser;
-  session.DatabaseName = config.Database;
-  session.BookmarkManager = std::move(config.BookmarkManager);
-  session.BoltLogger = std::move(config.BoltLogger);
-  session.Auth = std::move(config.Auth);
-  return session;
+  // Each field is made once, in place.
+  return SessionConfig{
+      .DatabaseName = std::move(config.Database),
+      .BoltLogger = std::move(config.BoltLogger),
+      .ImpersonatedUser = std::move(config.ImpersonatedUser),
+      .BookmarkManager = std::move(config.BookmarkManager),
+      .Auth = std::move(config.Auth),
+  };
 }
 
 std::shared_ptr<Session> executeQuerySession(const base::Context& ctx, Driver& driver,

@@ -68,8 +68,9 @@ ExecuteQueryConfigurationOption ExecuteQueryWithDatabase(std::string database);
 template <typename T>
 using ResultTransformerFactory = std::function<std::unique_ptr<ResultTransformer<T>>()>;
 
-// The session configuration of a one-call query. The settings only the session uses (bookmark
-// manager, Bolt logger, credentials) move out of `config`; routing and transaction settings stay.
+// The session configuration of a one-call query. The settings only the session uses (database,
+// impersonated user, bookmark manager, Bolt logger, credentials) move out of `config`; routing
+// and transaction settings stay.
 SessionConfig executeQuerySessionConfig(ExecuteQueryConfiguration& config);
 // The session of one one-call query, opened with executeQuerySessionConfig(config). It must not
 // outlive the call, which holds the driver meanwhile.

@@ -8,7 +8,6 @@
 #include "orvane/db/errors.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
-#include "orvane/internal/racing/sleep.h"
 #include "orvane/session_impl.h"
 
 namespace orvane {
@@ -53,7 +52,6 @@ session::session(const base::Context& ctx, const std::shared_ptr<const SessionSh
     : shared_(WithLogger(shared)),
       driverConfig_(shared_->Config),
       defaultMode_(config.AccessMode),
-      // Taken out of config before config_ is made from it: only bookmarks_ uses them.
       bookmarks_(std::move(config.BookmarkManager), std::move(config.Bookmarks)),
       resolveHomeDb_(config.DatabaseName.empty()),
       pool_(shared_->Pool),
@@ -62,16 +60,20 @@ session::session(const base::Context& ctx, const std::shared_ptr<const SessionSh
       logId_(SessionLogId(*shared_->Log)),
       log_(shared_->Log),
       fetchSize_(config.FetchSize != 0 ? config.FetchSize : driverConfig_->FetchSize),
-      config_(std::move(config)),
+      databaseName_(std::move(config.DatabaseName)),
+      impersonatedUser_(std::move(config.ImpersonatedUser)),
+      boltLogger_(std::move(config.BoltLogger)),
+      notificationConfig_{std::move(config.NotificationsMinSeverity),
+                          std::move(config.NotificationsDisabledCategories),
+                          std::move(config.NotificationsDisabledClassifications)},
       ownAuth_(std::move(auth)),
       auth_(ownAuth_ ? *ownAuth_ : shared_->Auth) {
-  sleep = [](const base::Context& c, std::chrono::nanoseconds d) { return racing::Sleep(c, d); };
   log_->Debugf(kLogName, logId_, "Created");
   // Only a session without a database of its own uses a home-database guess.
   std::string key;
   if (cache_ && resolveHomeDb_) {
     base::Result<std::string> computed =
-        ComputeCacheKey(ctx, auth_, *cache_, config_.ImpersonatedUser);
+        ComputeCacheKey(ctx, auth_, *cache_, impersonatedUser_);
     if (computed.ok()) {
       key = *computed;
     } else {
@@ -124,18 +126,16 @@ base::Result<TransactionConfig> session::start(
 }
 
 internal::db::TxConfig session::txConfig(internal::db::AccessMode mode,
-                                         std::vector<std::string> bookmarks,
+                                         std::vector<std::string>&& bookmarks,
                                          const TransactionConfig& config) const {
-  internal::db::TxConfig tx;
-  tx.Mode = mode;
-  tx.Bookmarks = std::move(bookmarks);
-  tx.Timeout = config.Timeout;
-  tx.ImpersonatedUser = config_.ImpersonatedUser;
-  tx.Meta = config.Metadata;
-  tx.NotificationConfig = internal::db::NotificationConfig{
-      config_.NotificationsMinSeverity, config_.NotificationsDisabledCategories,
-      config_.NotificationsDisabledClassifications};
-  return tx;
+  // Each field is made once, in place.
+  return internal::db::TxConfig{
+      mode,
+      std::move(bookmarks),
+      config.Timeout,
+      impersonatedUser_,
+      config.Metadata,
+      notificationConfig_};
 }
 
 internal::db::BookmarksSupplier session::bookmarkSupplier() {
@@ -143,13 +143,16 @@ internal::db::BookmarksSupplier session::bookmarkSupplier() {
 }
 
 base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
-    const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness) {
+    const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness,
+    std::optional<base::Clock::time_point> clock_reading) {
   // Every step runs under the acquisition context, routing and home-database lookups included.
   // Nothing keeps it past the acquisition, so it needs no cancel function: it ends with this call.
   const std::chrono::nanoseconds timeout = driverConfig_->ConnectionAcquisitionTimeout;
-  const base::Context acquisition = timeout > std::chrono::nanoseconds(0)
-                                        ? base::WithDeadlineOnly(ctx, base::Clock::now() + timeout)
-                                        : ctx;
+  const base::Context acquisition =
+      timeout > std::chrono::nanoseconds(0)
+          ? base::WithDeadlineOnly(
+                ctx, (clock_reading ? *clock_reading : base::Clock::now()) + timeout)
+          : ctx;
   // The texts of these lines are made only for a logger that keeps them.
   if (log_->DebugEnabled()) {
     if (timeout > std::chrono::nanoseconds(0)) {
@@ -200,14 +203,14 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
   } else {
     conn->SetPinHomeDatabaseCallback(nullptr);
   }
-  if (!config_.DatabaseName.empty()) {
+  if (!databaseName_.empty()) {
     internal::db::DatabaseSelector* selector = conn->Selector();
     if (selector == nullptr) {
       pool_->Return(acquisition, conn);
       return base::Make<db::FeatureNotSupportedError>(conn->ServerName(), "multi-database",
                                                       "requires at least server v4");
     }
-    selector->SelectDatabase(config_.DatabaseName);
+    selector->SelectDatabase(databaseName_);
   }
   return conn;
 }
@@ -238,12 +241,12 @@ base::Result<std::pair<std::vector<std::string>, bool>> session::getServerList(
 base::Result<std::vector<std::string>> session::getOrUpdateServers(
     const base::Context& ctx, internal::db::AccessMode mode, bool guess,
     internal::db::DatabaseNameCallback callback) {
-  internal::db::DatabaseSelection selection{guess ? homeDbGuess_ : config_.DatabaseName, guess};
+  internal::db::DatabaseSelection selection{guess ? homeDbGuess_ : databaseName_, guess};
   if (mode == internal::db::ReadMode) {
     return router_->GetOrUpdateReaders(ctx, bookmarkSupplier(), selection, auth_,
-                                       config_.BoltLogger, std::move(callback));
+                                       boltLogger_, std::move(callback));
   }
-  return router_->GetOrUpdateWriters(ctx, bookmarkSupplier(), selection, auth_, config_.BoltLogger,
+  return router_->GetOrUpdateWriters(ctx, bookmarkSupplier(), selection, auth_, boltLogger_,
                                      std::move(callback));
 }
 
@@ -253,15 +256,15 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::borrowConnectio
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
   // Borrow calls the function only while it runs, so a reference is enough.
   return pool_->Borrow(
-      ctx, [&servers] { return &servers; }, wait, config_.BoltLogger, idleness, auth_);
+      ctx, [&servers] { return &servers; }, wait, boltLogger_, idleness, auth_);
 }
 
 base::Error session::resolveHomeDatabase(const base::Context& ctx) {
   if (!resolveHomeDb_) return base::Error();
   KIV_ASSIGN_OR_RETURN(std::vector<std::string> bookmarks, bookmarks_.GetBookmarks(ctx));
   KIV_ASSIGN_OR_RETURN(std::string name,
-                       router_->GetNameOfDefaultDatabase(ctx, bookmarks, config_.ImpersonatedUser,
-                                                         auth_, config_.BoltLogger));
+                       router_->GetNameOfDefaultDatabase(ctx, bookmarks, impersonatedUser_,
+                                                         auth_, boltLogger_));
   pinHomeDatabase(ctx, name);
   return base::Error();
 }
@@ -269,7 +272,7 @@ base::Error session::resolveHomeDatabase(const base::Context& ctx) {
 void session::pinHomeDatabase(const base::Context& ctx, const std::string& database) {
   if (!resolveHomeDb_) return;
   if (cache_) {
-    base::Result<std::string> key = ComputeCacheKey(ctx, auth_, *cache_, config_.ImpersonatedUser);
+    base::Result<std::string> key = ComputeCacheKey(ctx, auth_, *cache_, impersonatedUser_);
     if (key.ok()) {
       cache_->Set(*key, database);
       log_->Debugf(kLogName, logId_, "Cached home database '%s'", database);
@@ -279,7 +282,7 @@ void session::pinHomeDatabase(const base::Context& ctx, const std::string& datab
   }
   log_->Debugf(kLogName, logId_, "Resolved home database, uses db '%s'", database);
   homeDbGuess_ = database;
-  config_.DatabaseName = database;
+  databaseName_ = database;
   resolveHomeDb_ = false;
 }
 
@@ -304,7 +307,7 @@ base::Result<std::shared_ptr<Result>> session::Run(
     return errorutil::WrapError(bookmarks.error());
   }
   auto stream = conn->Run(ctx, internal::db::Command{cypher, params, fetchSize_},
-                          txConfig(defaultMode_, *bookmarks, config));
+                          txConfig(defaultMode_, std::vector<std::string>(*bookmarks), config));
   if (!stream.ok()) {
     pool_->Return(ctx, conn);
     return errorutil::WrapError(stream.error());
@@ -351,7 +354,8 @@ base::Result<std::shared_ptr<ExplicitTransaction>> session::BeginTransaction(
     pool_->Return(ctx, conn);
     return errorutil::WrapError(bookmarks.error());
   }
-  auto txh = conn->TxBegin(ctx, txConfig(defaultMode_, *bookmarks, config), true);
+  auto txh = conn->TxBegin(
+      ctx, txConfig(defaultMode_, std::vector<std::string>(*bookmarks), config), true);
   if (!txh.ok()) {
     pool_->Return(ctx, conn);
     return errorutil::WrapError(txh.error());
@@ -408,9 +412,9 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::borrowReader(
   std::vector<std::string> readers;
   auto conn = pool_->Borrow(
       ctx,
-      [&readers, &router = *router_, &database = config_.DatabaseName]()
+      [&readers, &router = *router_, &database = databaseName_]()
           -> const std::vector<std::string>* { return &(readers = router.Readers(database)); },
-      wait, config_.BoltLogger, std::chrono::nanoseconds(0), auth_);
+      wait, boltLogger_, std::chrono::nanoseconds(0), auth_);
   if (!conn.ok()) return errorutil::WrapError(conn.error());
   return *conn;
 }

@@ -24,20 +24,26 @@ class SessionBookmarks {
   // The manager's bookmarks and the session's own, each once, in no particular order. An error of
   // the manager is returned unchanged.
   base::Result<std::vector<std::string>> GetBookmarks(const base::Context& ctx) const;
+  // GetBookmarks into `into`, whose room it may reuse; on an error `into` is unspecified.
+  base::Error GetBookmarksInto(const base::Context& ctx, std::vector<std::string>& into) const;
   // A transaction that began with `previous` ended with `bookmark`: the manager is told, then the
   // session's list becomes that one bookmark. An empty bookmark changes nothing; a manager error
   // leaves the list as it was.
   base::Error ReplaceBookmarks(const base::Context& ctx, const std::vector<std::string>& previous,
-                               const std::string& bookmark);
-  // Replaces the session's own list by `bookmark` without telling the manager.
+                               std::string bookmark);
+  // Replaces the session's own list by `bookmark` (not empty) without telling the manager.
   void ReplaceSessionBookmarks(const std::string& bookmark);
 
   // The session's own list.
-  const std::vector<std::string>& CurrentBookmarks() const { return bookmarks_; }
+  std::vector<std::string> CurrentBookmarks() const;
 
  private:
   std::shared_ptr<BookmarkManager> manager_;
-  std::vector<std::string> bookmarks_;
+  // The session's own list: the configured bookmarks until a transaction ends with one, from then
+  // on that one alone (kept as a text, since a list of one would cost an allocation per
+  // transaction).
+  std::vector<std::string> configured_;
+  std::string last_;  // empty: no transaction has ended with a bookmark yet
 };
 
 }  // namespace orvane

@@ -136,8 +136,8 @@ class session final : public Session, public std::enable_shared_from_this<sessio
 
   const std::string& logId() const { return logId_; }
 
-  // The retry loop's wait and clock: racing::Sleep and the steady clock unless a test replaces
-  // them.
+  // The retry loop's wait and clock: racing::Sleep and the steady clock while they are empty (a
+  // test may set them).
   retry::SleepFunc sleep;
   retry::NowFunc now;
 
@@ -147,11 +147,14 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   // The checks every transaction-starting operation begins with, and its TransactionConfig.
   base::Result<TransactionConfig> start(const base::Context& ctx, Entry entry,
                                         const std::vector<TransactionConfigurer>& configurers);
-  internal::db::TxConfig txConfig(internal::db::AccessMode mode, std::vector<std::string> bookmarks,
+  internal::db::TxConfig txConfig(internal::db::AccessMode mode,
+                                  std::vector<std::string>&& bookmarks,
                                   const TransactionConfig& config) const;
 
+  // `clock_reading`: a reading of the steady clock taken a moment before, if the caller has one.
   base::Result<std::shared_ptr<internal::db::Connection>> getConnection(
-      const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness);
+      const base::Context& ctx, internal::db::AccessMode mode, std::chrono::nanoseconds idleness,
+      std::optional<base::Clock::time_point> clock_reading = std::nullopt);
   // The candidate servers, and whether they came from the cached home-database guess.
   base::Result<std::pair<std::vector<std::string>, bool>> getServerList(
       const base::Context& ctx, internal::db::AccessMode mode);
@@ -174,10 +177,11 @@ class session final : public Session, public std::enable_shared_from_this<sessio
                                       telemetry::API api,
                                       const std::vector<TransactionConfigurer>& configurers);
   // One attempt: whether it succeeded, and the work function's value.
+  // `clock_reading`: as for getConnection.
   std::pair<bool, std::any> executeTransactionFunction(
       const base::Context& ctx, internal::db::AccessMode mode, const TransactionConfig& config,
       retry::State& state, const ManagedTransactionWork& work, bool begin_waits,
-      telemetry::API api);
+      telemetry::API api, std::optional<base::Clock::time_point> clock_reading);
 
   void logError(const base::Error& err);
 
@@ -197,7 +201,11 @@ class session final : public Session, public std::enable_shared_from_this<sessio
   const std::shared_ptr<log::Logger>& log_;
   const std::chrono::nanoseconds throttleTime_{std::chrono::seconds(1)};
   const int fetchSize_;
-  SessionConfig config_;
+  // What the session keeps of its configuration; databaseName_ is the home database once found.
+  std::string databaseName_;
+  const std::string impersonatedUser_;
+  const std::shared_ptr<log::BoltLogger> boltLogger_;
+  const internal::db::NotificationConfig notificationConfig_;
   // The session's own credentials, when it has them; auth_ refers to these or to the driver's.
   const std::optional<internal::db::ReAuthToken> ownAuth_;
   const internal::db::ReAuthToken& auth_;

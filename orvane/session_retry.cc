@@ -1,7 +1,13 @@
 // The managed transactions of a session: the retry loop and one attempt of it.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "libs/base/format.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
+#include "orvane/internal/racing/sleep.h"
 #include "orvane/session_impl.h"
 
 namespace orvane {
@@ -44,6 +50,25 @@ class AttemptCleanup {
   bool committed_ = false;
 };
 
+// The retry loop's wait while the session's own is empty; made once, never destroyed.
+const retry::SleepFunc& RacingSleep() {
+  static const retry::SleepFunc* const sleep = new retry::SleepFunc(
+      [](const base::Context& ctx, std::chrono::nanoseconds d) { return racing::Sleep(ctx, d); });
+  return *sleep;
+}
+
+// The bookmark list of the calling thread's last attempt, kept for its next one: every attempt
+// copies the bookmark manager's list, and the room of the last copy spares it an allocation. An
+// attempt takes the list (a nested call on the same thread then finds none) and leaves its own
+// behind; what it holds is bounded by the longest list the manager has given.
+thread_local std::vector<std::string> spareBookmarks;
+
+// Leaves an attempt's bookmark list for the next attempt on the thread, however the attempt ends.
+struct LeaveBookmarks {
+  std::vector<std::string>& list;
+  ~LeaveBookmarks() { spareBookmarks = std::move(list); }
+};
+
 }  // namespace
 
 base::Result<std::any> session::ExecuteRead(const base::Context& ctx,
@@ -83,14 +108,21 @@ base::Result<std::any> session::runRetriable(
   state.Log = log_.get();
   state.LogName = kLogName;
   state.LogId = logId_;
-  state.Sleep = &sleep;
+  state.Sleep = sleep ? &sleep : &RacingSleep();
   state.Throttle = retry::Throttler{throttleTime_};
   state.MaxDeadConnections = driverConfig_->MaxConnectionPoolSize;
   state.Now = &now;
   telemetrySent_ = false;
+  // On the steady clock (no test clock in place) one reading serves as the call's start for the
+  // retry time and for the first attempt's acquisition deadline.
+  std::optional<base::Clock::time_point> started;
+  if (!now) {
+    started = base::Clock::now();
+    state.Start(*started);
+  }
   while (state.Continue(ctx)) {
-    auto [ok, value] =
-        executeTransactionFunction(ctx, mode, config, state, work, begin_waits, api);
+    auto [ok, value] = executeTransactionFunction(ctx, mode, config, state, work, begin_waits, api,
+                                                  std::exchange(started, std::nullopt));
     if (ok) return value;
   }
   base::Error err = state.ProduceError();
@@ -100,9 +132,10 @@ base::Result<std::any> session::runRetriable(
 
 std::pair<bool, std::any> session::executeTransactionFunction(
     const base::Context& ctx, internal::db::AccessMode mode, const TransactionConfig& config,
-    retry::State& state, const ManagedTransactionWork& work, bool begin_waits,
-    telemetry::API api) {
-  auto got = getConnection(ctx, mode, driverConfig_->ConnectionLivenessCheckTimeout);
+    retry::State& state, const ManagedTransactionWork& work, bool begin_waits, telemetry::API api,
+    std::optional<base::Clock::time_point> clock_reading) {
+  auto got =
+      getConnection(ctx, mode, driverConfig_->ConnectionLivenessCheckTimeout, clock_reading);
   if (!got.ok()) {
     state.OnFailure(ctx, errorutil::WrapError(got.error()), nullptr, false);
     return {false, {}};
@@ -117,20 +150,21 @@ std::pair<bool, std::any> session::executeTransactionFunction(
     conn->Telemetry(api, &telemetrySent_);
   }
 
-  auto bookmarks = bookmarks_.GetBookmarks(ctx);
-  if (!bookmarks.ok()) {
-    state.OnFailure(ctx, bookmarks.error(), conn, false);
+  std::vector<std::string> bookmarks = std::move(spareBookmarks);
+  if (base::Error err = bookmarks_.GetBookmarksInto(ctx, bookmarks)) {
+    state.OnFailure(ctx, err, conn, false);
     return {false, {}};
   }
   // The bookmarks sent are read again once the commit's bookmark is known.
-  const internal::db::TxConfig tx_config = txConfig(mode, std::move(*bookmarks), config);
+  internal::db::TxConfig tx_config = txConfig(mode, std::move(bookmarks), config);
+  const LeaveBookmarks leave{tx_config.Bookmarks};
   auto txh = conn->TxBegin(ctx, tx_config, begin_waits);
   if (!txh.ok()) {
     state.OnFailure(ctx, txh.error(), conn, false);
     return {false, {}};
   }
   // The transaction lives for the attempt only; the work function has it by reference.
-  managedTxState_ = transactionState();
+  managedTxState_.clear();
   const std::shared_ptr<transactionState> tx_state(shared_from_this(), &managedTxState_);
   managedTransaction tx(cleanup.conn(), fetchSize_, *txh, tx_state);
   cleanup.set(&managedTxState_);

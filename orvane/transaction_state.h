@@ -32,6 +32,12 @@ struct transactionState {
   // Most transactions run one query: its entry needs no allocation of its own.
   boost::container::small_vector<std::weak_ptr<result>, 1> results;
 
+  // Back to the state of a transaction that has run nothing; the lists keep their room.
+  void clear() {
+    err = base::Error();
+    resultErrorHandlers.clear();
+    results.clear();
+  }
   // Stores err and calls every handler with it.
   void fail(const base::Error& e);
   // Has every live result of this transaction stop reading from the connection.

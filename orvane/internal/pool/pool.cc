@@ -93,10 +93,7 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
       base::Result<ConnectionPtr> got =
           TryBorrow(ctx, *candidate.name, bolt_logger, idleness_timeout, auth);
       if (got.ok()) {
-        if (*got) {
-          UpdateCacheState();
-          return got;
-        }
+        if (*got) return got;
         last_err = {};  // full
         continue;
       }
@@ -255,6 +252,7 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   }
   ConnectionPtr conn = *connected;
   ssr_tracker_.AddConnection(conn->IsSsrEnabled());
+  UpdateCacheState();
   server->RegisterBusy(conn);
   server->NotifySuccessfulConnect();
   return conn;
@@ -265,7 +263,8 @@ Pool::Health Pool::HealthCheck(const base::Context& ctx, TimePoint now, Server& 
                                std::chrono::nanoseconds idleness_timeout,
                                const internal::db::ReAuthToken& auth,
                                const std::shared_ptr<log::BoltLogger>& bolt_logger) {
-  conn.SetBoltLogger(bolt_logger);
+  // An idle connection has no logger (Return takes it away), so only a borrower's own is set.
+  if (bolt_logger) conn.SetBoltLogger(bolt_logger);
   if (now - conn.IdleDate() > idleness_timeout) {
     conn.ForceReset(ctx);
     if (!conn.IsAlive()) return {false, ctx.Err()};
@@ -310,7 +309,8 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
       found = true;
       it->second->RemoveIdleOlderThan(now, bound, to_close);
       if (keep) {
-        it->second->ReturnBusy(conn, to_close);
+        // Nothing below uses the connection once it is back on the idle list.
+        it->second->ReturnBusy(std::move(conn), to_close);
         if (it->second->closing() && it->second->Size() == 0) {
           servers_.erase(it);
         } else {
@@ -487,7 +487,11 @@ void Pool::DeactivateWriter(const std::string& address, const std::string& datab
 }
 
 void Pool::UpdateCacheState() {
-  if (cache_) cache_->SetEnabled(ssr_tracker_.SsrEnabled());
+  if (!cache_) return;
+  // Every return of every thread gets here, and the answer rarely changes: the switch is written
+  // only when it does, so that its cache line stays in the other threads' caches.
+  const bool enabled = ssr_tracker_.SsrEnabled();
+  if (cache_->IsEnabled() != enabled) cache_->SetEnabled(enabled);
 }
 
 void Pool::OnDialError(const base::Context&, const std::string& address, const base::Error&) {

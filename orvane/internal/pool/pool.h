@@ -119,6 +119,8 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   void CloseConnections(std::vector<ConnectionPtr>& conns);
   void Deactivate(const std::string& address);
   void DeactivateWriter(const std::string& address, const std::string& database);
+  // Switches the home-database cache to match the connections: called where a connection was
+  // opened, and by every return (which also corrects a switch that a race left behind).
   void UpdateCacheState();
   void WakeFirstLocked();
   // Under servers_mu_, after `server` changed: brings cleanup_due_ forward to the server's due

@@ -78,16 +78,16 @@ bool Server::Unregister(const internal::db::Connection* conn) {
   return true;
 }
 
-void Server::ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& to_close) {
+void Server::ReturnBusy(ConnectionPtr conn, std::vector<ConnectionPtr>& to_close) {
   if (closing_) {
     Unregister(conn.get());
-    to_close.push_back(conn);
+    to_close.push_back(std::move(conn));
     return;
   }
-  idle_.push_back(conn);
   oldest_idle_birth_ = std::min(oldest_idle_birth_, conn->Birthdate());
   last_returned_to = this;
   last_returned = conn.get();
+  idle_.push_back(std::move(conn));
 }
 
 void Server::RemoveOverAgeIdle(TimePoint now, std::chrono::nanoseconds max_age,

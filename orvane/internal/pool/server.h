@@ -80,7 +80,7 @@ class alignas(64) Server {
   bool Unregister(const internal::db::Connection* conn);
   // A borrowed connection comes back: it becomes the most recently returned idle one, or goes to
   // `to_close` when the server is closing.
-  void ReturnBusy(const ConnectionPtr& conn, std::vector<ConnectionPtr>& to_close);
+  void ReturnBusy(ConnectionPtr conn, std::vector<ConnectionPtr>& to_close);
 
   // Moves every idle connection whose age (now - Birthdate) is at least `max_age` to `to_close`.
   // While even the oldest birth an idle connection may have is younger, it looks at none of them.

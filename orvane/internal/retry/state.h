@@ -53,6 +53,9 @@ class State {
   // none was obtained; `is_committing` tells that the commit failed.
   void OnFailure(const base::Context& ctx, const base::Error& err,
                  const internal::db::Connection* conn, bool is_committing);
+  // The call began at `start`, a reading of the state's clock that the caller has taken anyway;
+  // without it the first Continue reads the clock.
+  void Start(base::Clock::time_point start) { start_ = start; }
   // Whether an attempt shall run now; may wait first.
   bool Continue(const base::Context& ctx);
   // The caller's error, once Continue has returned false.

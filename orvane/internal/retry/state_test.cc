@@ -160,6 +160,22 @@ TEST(RetryStateTest, MaxRetryTimeIsCheckedBeforeTheWait) {
                                   "5s) after 3 attempts"));
 }
 
+// A start given by the caller is when the retry time began: the first Continue keeps it rather
+// than reading the clock.
+TEST(RetryStateTest, GivenStartCountsTowardsMaxRetryTime) {
+  Fixture f;
+  f.state.MaxTransactionRetryTime = seconds(5);
+  f.state.Start(f.now);
+  f.now += seconds(6);
+  ASSERT_TRUE(f.state.Continue(f.ctx));
+  f.state.OnFailure(f.ctx, Transient(), &f.live, false);
+  EXPECT_FALSE(f.state.Continue(f.ctx));
+  EXPECT_TRUE(f.waits.empty());
+  EXPECT_THAT(f.state.ProduceError().Message(),
+              testing::StartsWith("TransactionExecutionLimit: timeout (exceeded max retry time: "
+                                  "5s) after 1 attempts"));
+}
+
 TEST(RetryStateTest, TooManyDeadConnections) {
   Fixture f;
   f.state.MaxDeadConnections = 1;

@@ -448,6 +448,33 @@ TEST(Bolt5Test, InterruptedStreamAfterAFailure) {
   EXPECT_EQ(f.c->Next(kBg, *s).Err.Message(), n.Err.Message());
 }
 
+TEST(Bolt5Test, IgnoredPullOrDiscardEndsTheStream) {
+  struct Case {
+    bool discard;  // the result is consumed after its first batch
+    std::string want;
+  } cases[] = {{false, "stream interrupted while pulling results"},
+               {true, "stream interrupted while discarding results"}};
+  for (const Case& c : cases) {
+    ConnFixture f;
+    f.Ready();
+    f.script.Add(Ok(RunMeta()));
+    if (c.discard) f.script.Add(Rows(Numbers(1, 1), HasMore()));
+    f.script.Add(Answer{{testing::Ignored()}});
+    auto s = f.c->Run(kBg, Command{"RETURN 1", {}, 1}, TxConfig{});
+    ASSERT_TRUE(s.ok()) << c.want;
+    if (c.discard) {
+      ASSERT_TRUE(f.c->Next(kBg, *s).Record) << c.want;
+      EXPECT_EQ(f.c->Consume(kBg, *s).error().Message(), c.want);
+    } else {
+      EXPECT_EQ(f.c->Next(kBg, *s).Err.Message(), c.want);
+    }
+    // The stream is over, and the connection is usable again.
+    f.script.Add(Ok(RunMeta()));
+    f.script.Add(Rows({}));
+    EXPECT_TRUE(f.c->Run(kBg, Command{"RETURN 1"}, TxConfig{}).ok()) << c.want;
+  }
+}
+
 TEST(Bolt5Test, AuthorizationExpiredCodes) {
   struct Case {
     std::string code;

@@ -300,14 +300,16 @@ RoutingTable routingTable(const Map& m) {
 }  // namespace
 
 bool hydrator::assertLength(const char* name, uint32_t want, uint32_t got) {
-  if (want != got) {
-    if (!err) {
-      err = MakeProtocolError(
-          name, "", base::Sprintf("Invalid length of struct, expected %d but was %d", want, got));
-    }
-    return false;
-  }
+  if (want != got) [[unlikely]] return wrongLength(name, want, got);
   return !unpacker.Err() && !err;
+}
+
+[[gnu::noinline]] bool hydrator::wrongLength(const char* name, uint32_t want, uint32_t got) {
+  if (!err) {
+    err = MakeProtocolError(
+        name, "", base::Sprintf("Invalid length of struct, expected %d but was %d", want, got));
+  }
+  return false;
 }
 
 Hydrated hydrator::hydrate(std::span<const uint8_t> message) {
@@ -420,6 +422,7 @@ void hydrator::readSuccess() {
       }
       continue;
     }
+    s.extras = true;
     const Value v = reader().Read();
     if (unpacker.Err()) break;
     switch (key) {
@@ -560,6 +563,8 @@ void success::Clear() {
   hasMore = false;
   tlast = -1;
   qtype = db::StatementTypeUnknown;
+  if (!extras) return;
+  extras = false;
   counters.reset();
   plan.reset();
   profile.reset();

@@ -585,14 +585,23 @@ void success::fillSummary(db::Summary& s) const {
   s.Bookmark = bookmark;
   s.StmntType = qtype;
   s.TLast = tlast;
+  s.Database = db;
+  s.ContainsUpdates.reset();
+  s.ContainsSystemUpdates.reset();
+  if (!extras) {
+    // None of the parts below was sent: emptied rather than copied from empty ones.
+    s.Plan.reset();
+    s.ProfiledPlan.reset();
+    s.Notifications.clear();
+    s.GqlStatusObjects.clear();
+    s.Counters.clear();
+    return;
+  }
   s.Plan = plan;
   s.ProfiledPlan = profile;
   s.Notifications = notifications;
   s.GqlStatusObjects = statuses;
-  s.Database = db;
   s.Counters.clear();
-  s.ContainsUpdates.reset();
-  s.ContainsSystemUpdates.reset();
   if (counters) {
     for (const auto& [name, v] : *counters) {
       if (name == "contains-updates" || name == "contains-system-updates") {

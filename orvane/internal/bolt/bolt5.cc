@@ -121,7 +121,13 @@ class bolt5 final : public internal::db::Connection,
   base::Result<StreamHandle> RunTxThenCommit(const base::Context& ctx, TxHandle txh,
                                              const Command& cmd, bool* commit_sent) override;
   base::Result<std::vector<std::string>> Keys(const StreamHandle& h) override;
-  NextResult Next(const base::Context& ctx, const StreamHandle& h) override;
+  NextResult Next(const base::Context& ctx, const StreamHandle& h) override {
+    return next(ctx, h, nullptr);
+  }
+  NextResult NextAll(const base::Context& ctx, const StreamHandle& h,
+                     std::vector<db::Record>* records) override {
+    return next(ctx, h, records);
+  }
   base::Result<std::shared_ptr<const db::Summary>> Consume(const base::Context& ctx,
                                                            const StreamHandle& h) override;
   base::Error Buffer(const base::Context& ctx, const StreamHandle& h) override;
@@ -216,6 +222,8 @@ class bolt5 final : public internal::db::Connection,
   void resumeStream(const base::Context& ctx, const std::shared_ptr<stream>& s);
   void discardStream(const base::Context& ctx);
   void discardAllStreams(const base::Context& ctx);
+  // Next; with `all`, every record goes there as it is buffered, and only the end is answered.
+  NextResult next(const base::Context& ctx, const StreamHandle& h, std::vector<db::Record>* all);
   // Makes the stream current to read the rest of it, pausing the current one.
   base::Error switchTo(const base::Context& ctx, const std::shared_ptr<stream>& s);
 
@@ -955,7 +963,8 @@ base::Result<std::vector<std::string>> bolt5::Keys(const StreamHandle& h) {
 // The caller's handle keeps the stream alive throughout; a shared count of the stream is taken
 // only where a request's handler must hold it. Every way out returns the one answer object, which
 // is built in the caller's place.
-NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
+NextResult bolt5::next(const base::Context& ctx, const StreamHandle& h,
+                       std::vector<db::Record>* all) {
   NextResult n;
   base::Result<stream*> got = openstreams::getUnsafe(h);
   if (!got.ok()) {
@@ -964,6 +973,7 @@ NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
   }
   stream* s = *got;
   for (;;) {
+    if (all != nullptr) s->takeRecords(all);
     if (s->bufferedNext(&n)) return n;
     if (s->endOfBatch) {
       appendPullN(std::static_pointer_cast<stream>(h));

@@ -49,6 +49,12 @@ bool stream::bufferedNext(internal::db::NextResult* out) {
   return false;
 }
 
+void stream::takeRecords(std::vector<db::Record>* into) {
+  if (head == fifo.size()) return;
+  for (size_t i = head; i < fifo.size(); ++i) internal::db::AppendRecord(*into, std::move(fifo[i]));
+  emptyRecords();
+}
+
 void openstreams::reset() {
   num = 0;
   curr = nullptr;

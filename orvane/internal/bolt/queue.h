@@ -118,7 +118,12 @@ class incoming {
  public:
   incoming(int bolt_major, bool use_utc) : hyd(bolt_major, use_utc) {}
   // Reads and decodes one message.
-  Hydrated next(const base::Context& ctx, racing::Conn& conn);
+  Hydrated next(const base::Context& ctx, racing::Conn& conn) {
+    base::Result<std::span<const uint8_t>> msg =
+        dechunkMessage(ctx, conn, buf, connReadTimeout, maxMessage);
+    if (!msg.ok()) return {{}, msg.error()};
+    return hyd.hydrate(*msg);
+  }
 
   std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
   bolt::hydrator hyd;
@@ -187,8 +192,8 @@ class messageQueue {
  private:
   // Records a protocol violation as the queue's read failure.
   base::Error violation(const base::Context& ctx, const char* text);
-  // Hands the reply to the receiver, for a handler at the front that is not kCallbacks.
-  base::Error receiveOwn(const base::Context& ctx, Hydrated& h);
+  // Hands the reply to the callbacks of the handler at the front.
+  base::Error receiveByCallbacks(const base::Context& ctx, Hydrated& h);
 };
 
 }  // namespace orvane::bolt

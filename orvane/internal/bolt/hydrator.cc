@@ -299,12 +299,7 @@ RoutingTable routingTable(const Map& m) {
 
 }  // namespace
 
-bool hydrator::assertLength(const char* name, uint32_t want, uint32_t got) {
-  if (want != got) [[unlikely]] return wrongLength(name, want, got);
-  return !unpacker.Err() && !err;
-}
-
-[[gnu::noinline]] bool hydrator::wrongLength(const char* name, uint32_t want, uint32_t got) {
+bool hydrator::wrongLength(const char* name, uint32_t want, uint32_t got) {
   if (!err) {
     err = MakeProtocolError(
         name, "", base::Sprintf("Invalid length of struct, expected %d but was %d", want, got));

@@ -101,7 +101,11 @@ class hydrator {
   bool useUtc = true;
 
  private:
-  bool assertLength(const char* name, uint32_t want, uint32_t got);
+  // Whether a structure of `got` fields has the `want` of its kind and nothing failed so far.
+  bool assertLength(const char* name, uint32_t want, uint32_t got) {
+    if (want != got) [[unlikely]] return wrongLength(name, want, got);
+    return !unpacker.Err() && !err;
+  }
   bool wrongLength(const char* name, uint32_t want, uint32_t got);
   void readSuccess();
   db::Record record();

@@ -70,8 +70,9 @@ struct responseCallbacks {
 // queue's receiver handles. A handler of the receiver's holds no callbacks, so that making,
 // queueing and dropping it moves a few words.
 struct responseHandler {
-  // A handler for the receiver, of kind kNoOp until the maker sets another.
-  responseHandler() = default;
+  // A handler for the receiver, of kind kNoOp until the maker sets another. Written out rather
+  // than defaulted: the defaulted one zeroes the callbacks' whole room first.
+  responseHandler() {}
   // A handler of callbacks.
   responseHandler(std::function<void(const success&)> on_success,
                   std::function<base::Error(db::Record&&)> on_record,

@@ -398,7 +398,11 @@ base::Error bolt5::takeRecord(responseHandler& pull, db::Record&& rec) {
     return {};
   }
   rec.Keys = s->keys;
-  s->push(std::move(rec));
+  if (s->drainTo != nullptr) {
+    internal::db::AppendRecord(*s->drainTo, std::move(rec));
+  } else {
+    s->push(std::move(rec));
+  }
   return {};
 }
 
@@ -972,8 +976,17 @@ NextResult bolt5::next(const base::Context& ctx, const StreamHandle& h,
     return n;
   }
   stream* s = *got;
+  // With `all`, the records already buffered go there first and the ones that arrive go there
+  // straight; the handle keeps the stream alive until the way out.
+  struct Drain {
+    stream* s;
+    ~Drain() { s->drainTo = nullptr; }
+  } drain{s};
+  if (all != nullptr) {
+    s->takeRecords(all);
+    s->drainTo = all;
+  }
   for (;;) {
-    if (all != nullptr) s->takeRecords(all);
     if (s->bufferedNext(&n)) return n;
     if (s->endOfBatch) {
       appendPullN(std::static_pointer_cast<stream>(h));

@@ -30,6 +30,7 @@ void stream::restart(int fetch_size) {
   discarding = false;
   tfirst = -1;
   hadRecord = false;
+  drainTo = nullptr;
 }
 
 bool stream::bufferedNext(internal::db::NextResult* out) {

@@ -64,6 +64,9 @@ class stream final : public internal::db::Stream, public std::enable_shared_from
   bool discarding = false;
   int64_t tfirst = -1;
   bool hadRecord = false;
+  // While a caller takes every record at once (NextAll): where arriving records go instead of
+  // the fifo.
+  std::vector<db::Record>* drainTo = nullptr;
 };
 
 class openstreams {

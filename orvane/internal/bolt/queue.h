@@ -4,7 +4,9 @@
 // time with receive, each handed to the handler at the front: the server answers requests in
 // order, each with one SUCCESS, FAILURE or IGNORED, except PULL, which may first send any number
 // of RECORDs. A RECORD leaves the handler at the front (so the rest of its PULL's replies find
-// it); every other reply takes it off.
+// it); every other reply takes it off. A handler runs callbacks of its own, or names the kind of
+// request (BEGIN, RUN, PULL, DISCARD, COMMIT), whose replies go to the queue's receiver, the
+// connection, by a plain call.
 //
 // The first read failure (socket, framing or decoding) is kept: it is reported once through
 // onIoErr, and every later receive returns it without touching the socket. A reply that no

@@ -1,6 +1,5 @@
 #include "orvane/result.h"
 
-#include <algorithm>
 
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
@@ -9,10 +8,6 @@ namespace orvane {
 namespace {
 
 constexpr char kNotAvailable[] = "result cursor is not available anymore";
-
-// The room Collect makes for records: first a few, then a default batch.
-constexpr size_t kFirstRecords = 16;
-constexpr size_t kBatchRecords = 1024;
 
 base::Error Usage(std::string text) { return base::Make<errorutil::UsageError>(std::move(text)); }
 
@@ -176,19 +171,22 @@ base::Result<std::vector<db::Record>> result::Collect(const base::Context& ctx) 
   if (err_) return errorutil::WrapError(err_);
   if (summary_) return std::vector<db::Record>();
   std::vector<db::Record> records;
-  for (;;) {
-    openCheck();
-    if (err_) break;
-    advance(ctx);
-    if (!record_) break;
-    // A few records first, then room for a whole batch at once: a short result costs one small
-    // list, a long one a few allocations in all rather than one per doubling.
-    if (records.size() == records.capacity()) {
-      records.reserve(records.empty() ? kFirstRecords
-                                      : std::max(kBatchRecords, 2 * records.size()));
+  if (conn_ && !peeked_) {
+    // Straight from the connection, which hands over the records it holds at once.
+    internal::db::NextResult end = conn_->NextAll(ctx, stream_, &records);
+    record_.reset();
+    summary_ = std::move(end.Summary);
+    err_ = std::move(end.Err);
+    if (err_) txState_->fail(err_);
+  } else {
+    for (;;) {
+      openCheck();
+      if (err_) break;
+      advance(ctx);
+      if (!record_) break;
+      // The next step replaces the current record, so it can move into the list.
+      internal::db::AppendRecord(records, std::move(*record_));
     }
-    // The next step replaces the current record, so it can move into the list.
-    records.push_back(std::move(*record_));
   }
   if (err_) return errorutil::WrapError(err_);
   if (summary_) runHook();

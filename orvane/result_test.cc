@@ -162,10 +162,35 @@ TEST(ResultTest, StreamFailureReachesTheTransaction) {
 }
 
 TEST(ResultTest, CollectDropsRecordsOnFailure) {
-  Fixture f(Failing(2));
+  auto state = std::make_shared<transactionState>();
+  Fixture f(Failing(2), state);
   auto all = f.res->Collect(f.ctx);
   ASSERT_FALSE(all.ok());
   EXPECT_THAT(all.error().Message(), testing::HasSubstr("SyntaxError"));
+  EXPECT_EQ(state->err.Message(), "OrvaneError: Orv.ClientError.Statement.SyntaxError (bad)");
+  EXPECT_EQ(f.hooks, 0);
+}
+
+// Collect takes what the cursor has not handed out: not the current record, but a peeked one.
+TEST(ResultTest, CollectAfterNextAndPeek) {
+  struct Case {
+    const char* name;
+    bool peek;
+    std::vector<int64_t> want;
+  } cases[] = {{"after next", false, {2, 3}}, {"after next and peek", true, {2, 3}}};
+  for (const Case& c : cases) {
+    Fixture f(Rows(3));
+    ASSERT_TRUE(f.res->Next(f.ctx));
+    if (c.peek) ASSERT_TRUE(f.res->Peek(f.ctx));
+    auto all = f.res->Collect(f.ctx);
+    ASSERT_TRUE(all.ok()) << c.name;
+    std::vector<int64_t> got;
+    for (const db::Record& r : *all) got.push_back(*r.Values[0].Get<int64_t>());
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(f.res->Record(), nullptr) << c.name;
+    EXPECT_FALSE(f.res->IsOpen()) << c.name;
+    EXPECT_EQ(f.hooks, 1) << c.name;
+  }
 }
 
 TEST(ResultTest, PeekFailureStaysOnTheResult) {

@@ -49,6 +49,7 @@ std::string HintText(const dbtype::Value& v) {
 
 class bolt5 final : public internal::db::Connection,
                     public internal::db::DatabaseSelector,
+                    public replyReceiver,
                     public std::enable_shared_from_this<bolt5> {
  public:
   bolt5(policy p, const std::string& server_name, std::unique_ptr<racing::Conn> conn,
@@ -70,6 +71,7 @@ class bolt5 final : public internal::db::Connection,
         errorListener_(listener),
         boltLogger_(std::move(bolt_logger)) {
     queue_.out.chunker = chunker(1024, 3);
+    queue_.receiver = this;
   }
 
   // ---- Connection ----
@@ -119,7 +121,13 @@ class bolt5 final : public internal::db::Connection,
   base::Result<StreamHandle> RunTxThenCommit(const base::Context& ctx, TxHandle txh,
                                              const Command& cmd, bool* commit_sent) override;
   base::Result<std::vector<std::string>> Keys(const StreamHandle& h) override;
-  NextResult Next(const base::Context& ctx, const StreamHandle& h) override;
+  NextResult Next(const base::Context& ctx, const StreamHandle& h) override {
+    return next(ctx, h, nullptr);
+  }
+  NextResult NextAll(const base::Context& ctx, const StreamHandle& h,
+                     std::vector<db::Record>* records) override {
+    return next(ctx, h, records);
+  }
   base::Result<std::shared_ptr<const db::Summary>> Consume(const base::Context& ctx,
                                                            const StreamHandle& h) override;
   base::Error Buffer(const base::Context& ctx, const StreamHandle& h) override;
@@ -172,9 +180,21 @@ class bolt5 final : public internal::db::Connection,
         [this](const base::Context& ctx, const FailurePtr& f) { onFailure(ctx, f); },
         onIgnoredNoOp};
   }
-  responseHandler pullHandler(const std::shared_ptr<stream>& s);
-  responseHandler discardHandler(const std::shared_ptr<stream>& s);
+  // A handler of the connection's own kind (see the replyReceiver overrides), holding the stream
+  // when one is given.
+  static responseHandler ownHandler(replyKind kind, const std::shared_ptr<stream>& s = nullptr);
+  responseHandler pullHandler(const std::shared_ptr<stream>& s) {
+    return ownHandler(replyKind::kPull, s);
+  }
+  responseHandler discardHandler(const std::shared_ptr<stream>& s) {
+    return ownHandler(replyKind::kDiscard, s);
+  }
   responseHandler resetHandler();
+  void takeSuccess(replyKind kind, stream* s, const success& m) override;
+  base::Error takeRecord(responseHandler& pull, db::Record&& rec) override;
+  void takeFailure(replyKind kind, stream* s, const base::Context& ctx,
+                   const FailurePtr& f) override;
+  void takeIgnored(replyKind kind, stream* s) override;
   void streamSuccess(stream* s, const success& m, bool drop_records);
   void streamInterrupted(stream* s, const char* text);
   void pinHomeDatabase(const base::Context& ctx, const std::string& db) {
@@ -215,6 +235,8 @@ class bolt5 final : public internal::db::Connection,
   void resumeStream(const base::Context& ctx, const std::shared_ptr<stream>& s);
   void discardStream(const base::Context& ctx);
   void discardAllStreams(const base::Context& ctx);
+  // Next; with `all`, every record goes there as it is buffered, and only the end is answered.
+  NextResult next(const base::Context& ctx, const StreamHandle& h, std::vector<db::Record>* all);
   // Makes the stream current to read the rest of it, pausing the current one.
   base::Error switchTo(const base::Context& ctx, const std::shared_ptr<stream>& s);
 
@@ -340,45 +362,70 @@ void bolt5::streamInterrupted(stream* s, const char* text) {
   checkStreams();
 }
 
-// The handler holds the stream; its callbacks refer to it by plain pointer, so that each fits in
-// its std::function without an allocation.
-responseHandler bolt5::pullHandler(const std::shared_ptr<stream>& s) {
-  return responseHandler{
-      [this, s = s.get()](const success& m) { streamSuccess(s, m, /*drop_records=*/true); },
-      // A server that sends more records than this PULL asked for would make the client buffer
-      // without bound; it breaks the protocol and the connection.
-      [s = s.get(), left = int64_t{s->fetchSize}](db::Record&& rec) mutable -> base::Error {
-        if (left >= 0 && left-- == 0) {
-          return base::Make<db::ProtocolError>("record", "",
-                                               "more records than the PULL asked for");
-        }
-        s->hadRecord = true;
-        if (s->discarding) {
-          s->emptyRecords();
-          return {};
-        }
-        rec.Keys = s->keys;
-        s->push(std::move(rec));
-        return {};
-      },
-      [this, s = s.get()](const base::Context& ctx, const FailurePtr& f) {
-        s->err = base::Error(f);
-        onFailure(ctx, f);
-      },
-      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while pulling results"); }, s};
+responseHandler bolt5::ownHandler(replyKind kind, const std::shared_ptr<stream>& s) {
+  responseHandler h;
+  h.kind = kind;
+  if (s != nullptr) {
+    h.target = s.get();
+    h.left = s->fetchSize;
+    h.keepAlive = s;
+  }
+  return h;
 }
 
-// As the PULL's handler: the handler holds the stream.
-responseHandler bolt5::discardHandler(const std::shared_ptr<stream>& s) {
-  return responseHandler{
-      [this, s = s.get()](const success& m) { streamSuccess(s, m, /*drop_records=*/false); },
-      nullptr,
-      [this, s = s.get()](const base::Context& ctx, const FailurePtr& f) {
-        s->err = base::Error(f);
-        onFailure(ctx, f);
-      },
-      [this, s = s.get()] { streamInterrupted(s, "stream interrupted while discarding results"); },
-      s};
+void bolt5::takeSuccess(replyKind kind, stream* s, const success& m) {
+  switch (kind) {
+    case replyKind::kRun:
+      runSuccess(s, m);
+      break;
+    case replyKind::kPull:
+      streamSuccess(s, m, /*drop_records=*/true);
+      break;
+    case replyKind::kDiscard:
+      streamSuccess(s, m, /*drop_records=*/false);
+      break;
+    case replyKind::kCommit:
+      if (!m.bookmark.empty()) bookmark_ = m.bookmark;
+      break;
+    case replyKind::kNoOp:
+    case replyKind::kCallbacks:
+      break;
+  }
+}
+
+base::Error bolt5::takeRecord(responseHandler& pull, db::Record&& rec) {
+  // A server that sends more records than this PULL asked for would make the client buffer
+  // without bound; it breaks the protocol and the connection.
+  if (pull.left >= 0 && pull.left-- == 0) {
+    return base::Make<db::ProtocolError>("record", "", "more records than the PULL asked for");
+  }
+  stream* s = pull.target;
+  s->hadRecord = true;
+  if (s->discarding) {
+    s->emptyRecords();
+    return {};
+  }
+  rec.Keys = s->keys;
+  if (s->drainTo != nullptr) {
+    internal::db::AppendRecord(*s->drainTo, std::move(rec));
+  } else {
+    s->push(std::move(rec));
+  }
+  return {};
+}
+
+void bolt5::takeFailure(replyKind kind, stream* s, const base::Context& ctx,
+                        const FailurePtr& f) {
+  if (kind == replyKind::kPull || kind == replyKind::kDiscard) s->err = base::Error(f);
+  onFailure(ctx, f);
+}
+
+void bolt5::takeIgnored(replyKind kind, stream* s) {
+  if (kind == replyKind::kPull) {
+    streamInterrupted(s, "stream interrupted while pulling results");
+  } else if (kind == replyKind::kDiscard) {
+    streamInterrupted(s, "stream interrupted while discarding results");
+  }
 }
 
 responseHandler bolt5::resetHandler() {
@@ -430,7 +477,7 @@ base::Error bolt5::Connect(const base::Context& ctx, int minor, const ReAuthToke
 
   queue_.appendHello(hello, expectedSuccess([this](const success& m) { onHelloSuccess(m); }));
   // LOGON exists from 5.1 on.
-  if (!in_hello) queue_.appendLogon(auth_, expectedSuccess(onSuccessNoOp));
+  if (!in_hello) queue_.appendLogon(auth_, ownHandler(replyKind::kNoOp));
   if (flush(ctx)) return err_;
   KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
   if (err_) return err_;
@@ -531,8 +578,8 @@ base::Error bolt5::reAuth(const base::Context& ctx, const ReAuthToken& auth) {
                 "Re-authenticating connection because auth token expired (informed by auth "
                 "manager)");
   }
-  queue_.appendLogoff(expectedSuccess(onSuccessNoOp));
-  queue_.appendLogon(token.Tokens, expectedSuccess(onSuccessNoOp));
+  queue_.appendLogoff(ownHandler(replyKind::kNoOp));
+  queue_.appendLogon(token.Tokens, ownHandler(replyKind::kNoOp));
   if (flush(ctx)) return err_;
   auth_ = std::move(token.Tokens);
   authManager_ = auth.Manager;
@@ -667,7 +714,7 @@ base::Result<TxHandle> bolt5::TxBegin(const base::Context& ctx, const TxConfig& 
   auto on_begin = [this, &ctx] {
     return pinHomeDatabaseCallback_
                ? expectedSuccess([this, ctx](const success& m) { pinHomeDatabase(ctx, m.db); })
-               : expectedSuccess(onSuccessNoOp);
+               : ownHandler(replyKind::kNoOp);
   };
   if (config.Meta.empty() && no_filters) {
     // The usual transaction: its few entries are written as they are, without a map.
@@ -704,7 +751,7 @@ base::Error bolt5::txEnd(const base::Context& ctx, TxHandle txh, bool commit) {
   } else if (commit) {
     queue_.appendCommit(commitHandler());
   } else {
-    queue_.appendRollback(expectedSuccess(onSuccessNoOp));
+    queue_.appendRollback(ownHandler(replyKind::kNoOp));
   }
   if (!commitQueued_ && flush(ctx)) return err_;
   KIV_RETURN_IF_ERROR(queue_.receiveAll(ctx));
@@ -789,11 +836,7 @@ void bolt5::runSuccess(stream* s, const success& m) {
   }
 }
 
-responseHandler bolt5::commitHandler() {
-  return expectedSuccess([this](const success& m) {
-    if (!m.bookmark.empty()) bookmark_ = m.bookmark;
-  });
-}
+responseHandler bolt5::commitHandler() { return ownHandler(replyKind::kCommit); }
 
 base::Result<StreamHandle> bolt5::run(const base::Context& ctx, const std::string& cypher,
                                       const dbtype::Map& params, int fetch_size,
@@ -814,14 +857,16 @@ base::Result<StreamHandle> bolt5::run(const base::Context& ctx, const std::strin
   std::shared_ptr<stream> s = newStream(fetch_size);
   // The reply's handler holds the stream. Only with a home-database callback set does it need the
   // caller's context; without one its callback is two plain pointers and needs no allocation.
-  responseHandler on_run =
-      pinHomeDatabaseCallback_
-          ? expectedSuccess([this, ctx, s = s.get()](const success& m) {
-              pinHomeDatabase(ctx, m.db);
-              runSuccess(s, m);
-            })
-          : expectedSuccess([this, s = s.get()](const success& m) { runSuccess(s, m); });
-  on_run.keepAlive = s;
+  responseHandler on_run;
+  if (pinHomeDatabaseCallback_) {
+    on_run = expectedSuccess([this, ctx, s = s.get()](const success& m) {
+      pinHomeDatabase(ctx, m.db);
+      runSuccess(s, m);
+    });
+    on_run.keepAlive = s;
+  } else {
+    on_run = ownHandler(replyKind::kRun, s);
+  }
   queue_.appendRun(cypher, params, meta, std::move(on_run));
   queue_.appendPullN(fetch_size, pullHandler(s));
   if (commit_sent != nullptr) {
@@ -934,7 +979,8 @@ base::Result<std::vector<std::string>> bolt5::Keys(const StreamHandle& h) {
 // The caller's handle keeps the stream alive throughout; a shared count of the stream is taken
 // only where a request's handler must hold it. Every way out returns the one answer object, which
 // is built in the caller's place.
-NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
+NextResult bolt5::next(const base::Context& ctx, const StreamHandle& h,
+                       std::vector<db::Record>* all) {
   NextResult n;
   base::Result<stream*> got = openstreams::getUnsafe(h);
   if (!got.ok()) {
@@ -942,6 +988,16 @@ NextResult bolt5::Next(const base::Context& ctx, const StreamHandle& h) {
     return n;
   }
   stream* s = *got;
+  // With `all`, the records already buffered go there first and the ones that arrive go there
+  // straight; the handle keeps the stream alive until the way out.
+  struct Drain {
+    stream* s;
+    ~Drain() { s->drainTo = nullptr; }
+  } drain{s};
+  if (all != nullptr) {
+    s->takeRecords(all);
+    s->drainTo = all;
+  }
   for (;;) {
     if (s->bufferedNext(&n)) return n;
     if (s->endOfBatch) {

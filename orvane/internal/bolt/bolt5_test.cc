@@ -74,6 +74,52 @@ TEST(Bolt5Test, ResultsArriveInBatches) {
   EXPECT_TRUE(f.c->Run(kBg, Command{"RETURN 1"}, TxConfig{}).ok());
 }
 
+// NextAll hands over what Next has not yet handed out, asking for the later batches as Next
+// does, and answers the end as Next would.
+TEST(Bolt5Test, NextAllTakesTheRestOfEveryBatch) {
+  struct Case {
+    const char* name;
+    bool fails;  // the last batch is a failure
+  } cases[] = {{"to the summary", false}, {"to a failure", true}};
+  for (const Case& c : cases) {
+    ConnFixture f;
+    f.Ready();
+    f.script.Add(Ok(RunMeta()));
+    f.script.Add(Rows(Numbers(1, 2), HasMore()));
+    f.script.Add(Rows(Numbers(3, 4), HasMore()));
+    if (c.fails) {
+      f.script.Add(Fail("Orv.TransientError.General.MemoryPoolOutOfMemoryError", "full"));
+    } else {
+      f.script.Add(Rows(Numbers(5, 5), {{"type", "r"}}));
+    }
+    auto s = f.c->Run(kBg, Command{"UNWIND range(1, 5) AS n RETURN n", {}, 2}, TxConfig{});
+    ASSERT_TRUE(s.ok()) << c.name;
+    ASSERT_TRUE(f.c->Next(kBg, *s).Record) << c.name;  // 1; 2 stays buffered
+    std::vector<db::Record> records;
+    NextResult end = f.c->NextAll(kBg, *s, &records);
+    std::vector<int64_t> got;
+    for (const db::Record& r : records) {
+      got.push_back(*r.Values[0].Get<int64_t>());
+      EXPECT_EQ(r.Keys, std::vector<std::string>{"n"}) << c.name;
+    }
+    EXPECT_FALSE(end.Record) << c.name;
+    if (c.fails) {
+      EXPECT_EQ(got, (std::vector<int64_t>{2, 3, 4})) << c.name;
+      EXPECT_EQ(end.Err.Message(),
+                "OrvaneError: Orv.TransientError.General.MemoryPoolOutOfMemoryError (full)");
+      continue;
+    }
+    EXPECT_EQ(got, (std::vector<int64_t>{2, 3, 4, 5})) << c.name;
+    ASSERT_TRUE(end.Summary) << c.name;
+    EXPECT_EQ(end.Summary->StmntType, db::StatementTypeRead);
+    EXPECT_EQ(f.SentNames(), (std::vector<std::string>{"RUN", "PULL", "PULL", "PULL"}));
+    // Past the end only the summary again.
+    records.clear();
+    EXPECT_EQ(f.c->NextAll(kBg, *s, &records).Summary, end.Summary);
+    EXPECT_TRUE(records.empty());
+  }
+}
+
 TEST(Bolt5Test, RunBuffersThePreviousUnreadResult) {
   ConnFixture f;
   f.Ready();
@@ -446,6 +492,33 @@ TEST(Bolt5Test, InterruptedStreamAfterAFailure) {
   EXPECT_TRUE(f.logger->Has("error bolt5: " + n.Err.Message()));
   // The stream keeps its failure.
   EXPECT_EQ(f.c->Next(kBg, *s).Err.Message(), n.Err.Message());
+}
+
+TEST(Bolt5Test, IgnoredPullOrDiscardEndsTheStream) {
+  struct Case {
+    bool discard;  // the result is consumed after its first batch
+    std::string want;
+  } cases[] = {{false, "stream interrupted while pulling results"},
+               {true, "stream interrupted while discarding results"}};
+  for (const Case& c : cases) {
+    ConnFixture f;
+    f.Ready();
+    f.script.Add(Ok(RunMeta()));
+    if (c.discard) f.script.Add(Rows(Numbers(1, 1), HasMore()));
+    f.script.Add(Answer{{testing::Ignored()}});
+    auto s = f.c->Run(kBg, Command{"RETURN 1", {}, 1}, TxConfig{});
+    ASSERT_TRUE(s.ok()) << c.want;
+    if (c.discard) {
+      ASSERT_TRUE(f.c->Next(kBg, *s).Record) << c.want;
+      EXPECT_EQ(f.c->Consume(kBg, *s).error().Message(), c.want);
+    } else {
+      EXPECT_EQ(f.c->Next(kBg, *s).Err.Message(), c.want);
+    }
+    // The stream is over, and the connection is usable again.
+    f.script.Add(Ok(RunMeta()));
+    f.script.Add(Rows({}));
+    EXPECT_TRUE(f.c->Run(kBg, Command{"RETURN 1"}, TxConfig{}).ok()) << c.want;
+  }
 }
 
 TEST(Bolt5Test, AuthorizationExpiredCodes) {

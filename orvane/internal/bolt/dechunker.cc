@@ -31,12 +31,12 @@ size_t WholeOneChunkMessage(std::span<const uint8_t> bytes, size_t max_message) 
   return bytes[2 + size] == 0 && bytes[3 + size] == 0 ? size : 0;
 }
 
-}  // namespace
-
-base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, racing::Conn& conn,
-                                                      std::vector<uint8_t>& buf,
-                                                      std::chrono::nanoseconds read_timeout,
-                                                      size_t max_message) {
+// Every other case than a one-chunk message whole in the read buffer (avail): the message is
+// read, or joined in buf, chunk by chunk. Kept apart so that the usual case costs a few
+// instructions.
+[[gnu::noinline]] base::Result<std::span<const uint8_t>> dechunkInParts(
+    const base::Context& ctx, racing::Conn& conn, std::vector<uint8_t>& buf,
+    std::chrono::nanoseconds read_timeout, size_t max_message, std::span<const uint8_t> avail) {
   // Reads the stream only when the connection's read buffer lacks the bytes: the replies to a
   // batch of requests usually arrive in one burst, and then every header and body is taken from
   // the buffer in place, with no read call and no clock read for the time limit.
@@ -46,12 +46,6 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
     base::Error err = racing::ReadFull(ctx, conn, into, limit);
     return err ? processReadError(err, ctx, read_timeout) : err;
   };
-  std::span<const uint8_t> avail = conn.Buffered();
-  // The usual case first: a message of one chunk, whole in the read buffer, is read where it lies.
-  if (const size_t size = WholeOneChunkMessage(avail, max_message)) {
-    conn.Discard(size + 4);
-    return avail.subspan(2, size);
-  }
   size_t taken = 0;  // bytes of avail used, dropped from the buffer before each read and return
   auto left = [&] { return avail.size() - taken; };
   auto refill = [&](std::span<uint8_t> into) -> base::Error {
@@ -115,6 +109,21 @@ base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, 
     std::copy_n(buf.data() + off, sizeof header, header);
     have_header = true;
   }
+}
+
+}  // namespace
+
+base::Result<std::span<const uint8_t>> dechunkMessage(const base::Context& ctx, racing::Conn& conn,
+                                                      std::vector<uint8_t>& buf,
+                                                      std::chrono::nanoseconds read_timeout,
+                                                      size_t max_message) {
+  const std::span<const uint8_t> avail = conn.Buffered();
+  // The usual case first: a message of one chunk, whole in the read buffer, is read where it lies.
+  if (const size_t size = WholeOneChunkMessage(avail, max_message)) {
+    conn.Discard(size + 4);
+    return avail.subspan(2, size);
+  }
+  return dechunkInParts(ctx, conn, buf, read_timeout, max_message, avail);
 }
 
 base::Error processReadError(const base::Error& err, const base::Context& ctx,

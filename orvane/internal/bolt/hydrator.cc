@@ -299,15 +299,12 @@ RoutingTable routingTable(const Map& m) {
 
 }  // namespace
 
-bool hydrator::assertLength(const char* name, uint32_t want, uint32_t got) {
-  if (want != got) {
-    if (!err) {
-      err = MakeProtocolError(
-          name, "", base::Sprintf("Invalid length of struct, expected %d but was %d", want, got));
-    }
-    return false;
+bool hydrator::wrongLength(const char* name, uint32_t want, uint32_t got) {
+  if (!err) {
+    err = MakeProtocolError(
+        name, "", base::Sprintf("Invalid length of struct, expected %d but was %d", want, got));
   }
-  return !unpacker.Err() && !err;
+  return false;
 }
 
 Hydrated hydrator::hydrate(std::span<const uint8_t> message) {
@@ -420,6 +417,7 @@ void hydrator::readSuccess() {
       }
       continue;
     }
+    s.extras = true;
     const Value v = reader().Read();
     if (unpacker.Err()) break;
     switch (key) {
@@ -560,6 +558,8 @@ void success::Clear() {
   hasMore = false;
   tlast = -1;
   qtype = db::StatementTypeUnknown;
+  if (!extras) return;
+  extras = false;
   counters.reset();
   plan.reset();
   profile.reset();
@@ -580,14 +580,23 @@ void success::fillSummary(db::Summary& s) const {
   s.Bookmark = bookmark;
   s.StmntType = qtype;
   s.TLast = tlast;
+  s.Database = db;
+  s.ContainsUpdates.reset();
+  s.ContainsSystemUpdates.reset();
+  if (!extras) {
+    // None of the parts below was sent: emptied rather than copied from empty ones.
+    s.Plan.reset();
+    s.ProfiledPlan.reset();
+    s.Notifications.clear();
+    s.GqlStatusObjects.clear();
+    s.Counters.clear();
+    return;
+  }
   s.Plan = plan;
   s.ProfiledPlan = profile;
   s.Notifications = notifications;
   s.GqlStatusObjects = statuses;
-  s.Database = db;
   s.Counters.clear();
-  s.ContainsUpdates.reset();
-  s.ContainsSystemUpdates.reset();
   if (counters) {
     for (const auto& [name, v] : *counters) {
       if (name == "contains-updates" || name == "contains-system-updates") {

@@ -36,7 +36,8 @@ namespace orvane::bolt {
 using RoutingTable = internal::db::RoutingTable;
 
 // The metadata of one SUCCESS; -1 marks an absent t_first, qid or t_last.
-// Clear resets every field: a field added here is reset there too.
+// Clear resets every field (those from counters on when extras is set): a field added here is
+// reset there too.
 struct success {
   std::vector<std::string> fields;
   int64_t tfirst = -1;
@@ -57,6 +58,9 @@ struct success {
   std::optional<RoutingTable> routingTable;
   std::optional<dbtype::Map> configurationHints;
   std::vector<std::string> patches;
+  // Set by the decoder when an entry took the general path, which is the only one that fills
+  // the fields from counters on; Clear resets those only then, since most replies carry none.
+  bool extras = false;
 
   // Back to the state of a new SUCCESS, keeping the strings' storage for the next one.
   void Clear();
@@ -97,7 +101,12 @@ class hydrator {
   bool useUtc = true;
 
  private:
-  bool assertLength(const char* name, uint32_t want, uint32_t got);
+  // Whether a structure of `got` fields has the `want` of its kind and nothing failed so far.
+  bool assertLength(const char* name, uint32_t want, uint32_t got) {
+    if (want != got) [[unlikely]] return wrongLength(name, want, got);
+    return !unpacker.Err() && !err;
+  }
+  bool wrongLength(const char* name, uint32_t want, uint32_t got);
   void readSuccess();
   db::Record record();
   std::shared_ptr<const db::OrvaneError> failure();

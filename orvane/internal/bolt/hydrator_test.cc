@@ -244,21 +244,41 @@ TEST(HydratorTest, StatisticsInTheSummary) {
   EXPECT_EQ(bad.err.Message(), "Illegal value for bool");
 }
 
+// A SUCCESS with an entry of every kind a summary takes.
+Map RichSuccess() {
+  return {{"bookmark", "kiv:7"},
+          {"t_last", 4},
+          {"type", "w"},
+          {"db", "kiv"},
+          {"stats",
+           Map{{"nodes-created", 1}, {"contains-updates", true}, {"contains-system-updates", false}}},
+          {"plan", Map{{"operatorType", "Produce"}}},
+          {"profile", Map{{"operatorType", "Produce"}}},
+          {"notifications", List{Map{{"code", "c"}, {"severity", "WARNING"}}}},
+          {"statuses", List{Map{{"gql_status", "01N00"}}}}};
+}
+
+// A hydrator decodes every SUCCESS into the same object: a reply without the rarer entries keeps
+// nothing of the one before.
+TEST(HydratorTest, SuccessDecodedAgainKeepsNothingOfTheLastOne) {
+  Map rich = RichSuccess();
+  rich.emplace("rt", Map{{"ttl", 300}, {"db", "kiv"}});
+  rich.emplace("hints", Map{{"connection.recv_timeout_seconds", 5}});
+  rich.emplace("patch_bolt", List{"utc"});
+  rich.emplace("fields", List{"n"});
+  hydrator reused(5, true), fresh(5, true);
+  ASSERT_FALSE(reused.hydrate(Success(rich)).err);
+  Hydrated again = reused.hydrate(Success({{"type", "r"}}));
+  Hydrated first = fresh.hydrate(Success({{"type", "r"}}));
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(AsSuccess(again).String(), AsSuccess(first).String());
+}
+
 // A connection fills the summary object of its last result again: nothing of what that one
 // held may remain.
 TEST(HydratorTest, SummaryFilledAgainKeepsNothingOfTheLastOne) {
   hydrator rich_h(5, true), plain_h(5, true);
-  Hydrated rich = rich_h.hydrate(Success(
-      {{"bookmark", "kiv:7"},
-       {"t_last", 4},
-       {"type", "w"},
-       {"db", "kiv"},
-       {"stats",
-        Map{{"nodes-created", 1}, {"contains-updates", true}, {"contains-system-updates", false}}},
-       {"plan", Map{{"operatorType", "Produce"}}},
-       {"profile", Map{{"operatorType", "Produce"}}},
-       {"notifications", List{Map{{"code", "c"}, {"severity", "WARNING"}}}},
-       {"statuses", List{Map{{"gql_status", "01N00"}}}}}));
+  Hydrated rich = rich_h.hydrate(Success(RichSuccess()));
   Hydrated plain = plain_h.hydrate(Success({{"type", "r"}}));
   ASSERT_FALSE(rich.err);
   ASSERT_FALSE(plain.err);

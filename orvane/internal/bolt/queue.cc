@@ -7,13 +7,6 @@ namespace orvane::bolt {
 void onSuccessNoOp(const success&) {}
 void onIgnoredNoOp() {}
 
-Hydrated incoming::next(const base::Context& ctx, racing::Conn& conn) {
-  base::Result<std::span<const uint8_t>> msg =
-      dechunkMessage(ctx, conn, buf, connReadTimeout, maxMessage);
-  if (!msg.ok()) return {{}, msg.error()};
-  return hyd.hydrate(*msg);
-}
-
 void messageQueue::appendHello(const dbtype::Map& hello, responseHandler h) {
   out.appendHello(hello);
   handlers.push_back(std::move(h));
@@ -110,13 +103,54 @@ base::Error messageQueue::receive(const base::Context& ctx) {
   if (handlers.size() <= 1 && lastReplyAt != nullptr) *lastReplyAt = base::Clock::now();
   if (handlers.empty()) return violation(ctx, "no more response callback to apply");
   responseHandler& front = handlers.front();
+  if (front.kind == replyKind::kCallbacks) return receiveByCallbacks(ctx, h);
+  if (receiver == nullptr) {
+    handlers.pop_front();
+    return violation(ctx, "no receiver for the reply");
+  }
   if (auto* rec = std::get_if<db::Record>(&h.msg)) {
-    // The handler stays at the front for the rest of its PULL's replies.
-    if (!front.onRecord) {
+    if (front.kind != replyKind::kPull) {
       handlers.pop_front();
       return violation(ctx, "protocol violation: the server sent an unexpected RECORD response");
     }
-    if (base::Error refused = front.onRecord(std::move(*rec))) {
+    if (base::Error refused = receiver->takeRecord(front, std::move(*rec))) {
+      err = refused;
+      onIoErr(ctx, err);
+      return err;
+    }
+    return {};
+  }
+  // The handler leaves the queue before the receiver runs (which may queue more requests); what
+  // it holds stays alive for the call.
+  const replyKind kind = front.kind;
+  stream* const target = front.target;
+  const std::shared_ptr<const void> keep_alive = std::move(front.keepAlive);
+  handlers.pop_front();
+  if (auto* s = std::get_if<const success*>(&h.msg)) {
+    receiver->takeSuccess(kind, target, **s);
+    return {};
+  }
+  if (auto* f = std::get_if<FailurePtr>(&h.msg)) {
+    receiver->takeFailure(kind, target, ctx, *f);
+    return base::Error(*f);
+  }
+  if (std::holds_alternative<const ignored*>(h.msg)) {
+    receiver->takeIgnored(kind, target);
+    return {};
+  }
+  return violation(ctx, "protocol violation: the server sent an empty response");
+}
+
+base::Error messageQueue::receiveByCallbacks(const base::Context& ctx, Hydrated& h) {
+  responseHandler& front = handlers.front();
+  responseCallbacks& callbacks = *front.callbacks;
+  if (auto* rec = std::get_if<db::Record>(&h.msg)) {
+    // The handler stays at the front for the rest of its PULL's replies.
+    if (!callbacks.onRecord) {
+      handlers.pop_front();
+      return violation(ctx, "protocol violation: the server sent an unexpected RECORD response");
+    }
+    if (base::Error refused = callbacks.onRecord(std::move(*rec))) {
       err = refused;
       onIoErr(ctx, err);
       return err;
@@ -133,7 +167,7 @@ base::Error messageQueue::receive(const base::Context& ctx) {
     return taken;
   };
   if (auto* s = std::get_if<const success*>(&h.msg)) {
-    const auto on_success = take(front.onSuccess);
+    const auto on_success = take(callbacks.onSuccess);
     if (!on_success) {
       return violation(ctx, "protocol violation: the server sent an unexpected SUCCESS response");
     }
@@ -141,7 +175,7 @@ base::Error messageQueue::receive(const base::Context& ctx) {
     return {};
   }
   if (auto* f = std::get_if<FailurePtr>(&h.msg)) {
-    const auto on_failure = take(front.onFailure);
+    const auto on_failure = take(callbacks.onFailure);
     if (!on_failure) {
       return violation(ctx, "protocol violation: the server sent an unexpected FAILURE response");
     }
@@ -149,7 +183,7 @@ base::Error messageQueue::receive(const base::Context& ctx) {
     return base::Error(*f);
   }
   if (std::holds_alternative<const ignored*>(h.msg)) {
-    const auto on_ignored = take(front.onIgnored);
+    const auto on_ignored = take(callbacks.onIgnored);
     if (!on_ignored) {
       return violation(ctx, "protocol violation: the server sent an unexpected IGNORED response");
     }

@@ -101,23 +101,106 @@ TEST(MessageQueueTest, FailureRunsItsHandlerAndIsReturned) {
   EXPECT_EQ(f.order.back(), "PULL ignored");
 }
 
+// Notes every reply the queue hands to the receiver.
+struct NotingReceiver final : replyReceiver {
+  static std::string Name(replyKind kind) {
+    switch (kind) {
+      case replyKind::kNoOp:
+        return "BEGIN";
+      case replyKind::kRun:
+        return "RUN";
+      case replyKind::kPull:
+        return "PULL";
+      case replyKind::kCommit:
+        return "COMMIT";
+      default:
+        return "other";
+    }
+  }
+  void takeSuccess(replyKind kind, stream*, const success&) override {
+    noted.push_back(Name(kind) + " success");
+  }
+  base::Error takeRecord(responseHandler& pull, db::Record&& rec) override {
+    noted.push_back(Name(pull.kind) + " record " +
+                    std::to_string(*rec.Values[0].Get<int64_t>()));
+    return {};
+  }
+  void takeFailure(replyKind kind, stream*, const base::Context&, const FailurePtr& f) override {
+    noted.push_back(Name(kind) + " failure " + f->Code);
+  }
+  void takeIgnored(replyKind kind, stream*) override { noted.push_back(Name(kind) + " ignored"); }
+
+  std::vector<std::string> noted;
+};
+
+responseHandler Own(replyKind kind) {
+  responseHandler h;
+  h.kind = kind;
+  return h;
+}
+
+TEST(MessageQueueTest, ReceiverTakesTheRepliesOfItsKinds) {
+  QueueFixture f;
+  NotingReceiver receiver;
+  f.queue.receiver = &receiver;
+  f.script.Add(testing::Ok());
+  f.script.Add(testing::Ok());
+  f.script.Add(testing::Rows({{1}, {2}}));
+  f.script.Add(testing::Ok());
+  f.queue.appendBegin({}, Own(replyKind::kNoOp));
+  f.queue.appendRun("RETURN 1", {}, {}, Own(replyKind::kRun));
+  f.queue.appendPullN(-1, Own(replyKind::kPull));
+  f.queue.appendCommit(Own(replyKind::kCommit));
+  f.queue.send(base::Background());
+  EXPECT_FALSE(f.queue.receiveAll(base::Background()));
+  EXPECT_EQ(receiver.noted,
+            (std::vector<std::string>{"BEGIN success", "RUN success", "PULL record 1",
+                                      "PULL record 2", "PULL success", "COMMIT success"}));
+
+  // A failure is also returned; the requests behind it get their IGNORED.
+  Answer a = testing::Fail("Orv.ClientError.Statement.SyntaxError", "bad");
+  a.messages.push_back(testing::Ignored());
+  f.script.Add(a);
+  receiver.noted.clear();
+  f.queue.appendRun("RETURN", {}, {}, Own(replyKind::kRun));
+  f.queue.appendPullN(-1, Own(replyKind::kPull));
+  f.queue.send(base::Background());
+  EXPECT_EQ(f.queue.receiveAll(base::Background()).Message(),
+            "OrvaneError: Orv.ClientError.Statement.SyntaxError (bad)");
+  EXPECT_FALSE(f.queue.receiveAll(base::Background()));
+  EXPECT_EQ(receiver.noted, (std::vector<std::string>{
+                                "RUN failure Orv.ClientError.Statement.SyntaxError",
+                                "PULL ignored"}));
+  EXPECT_TRUE(f.order.empty());
+}
+
 TEST(MessageQueueTest, ProtocolViolationsAreFinal) {
   struct Case {
     const char* name;
     testing::Bytes reply;
     bool commit_pending;
     std::string want;
+    replyKind kind = replyKind::kCallbacks;  // of the pending commit's handler
+    bool with_receiver = true;
   } cases[] = {
       {"record for commit", testing::Record({1}), true,
        "protocol violation: the server sent an unexpected RECORD response"},
       {"ignored without handler", testing::Ignored(), true,
        "protocol violation: the server sent an unexpected IGNORED response"},
       {"nothing pending", testing::Success(), false, "no more response callback to apply"},
+      {"record for the receiver's commit", testing::Record({1}), true,
+       "protocol violation: the server sent an unexpected RECORD response", replyKind::kCommit},
+      {"receiver's kind without a receiver", testing::Success(), true,
+       "no receiver for the reply", replyKind::kCommit, /*with_receiver=*/false},
   };
   for (const Case& c : cases) {
     QueueFixture f;
+    NotingReceiver receiver;
+    if (c.with_receiver) f.queue.receiver = &receiver;
     if (c.commit_pending) {
-      f.queue.appendCommit(responseHandler{onSuccessNoOp, nullptr, nullptr, nullptr});
+      f.queue.appendCommit(c.kind == replyKind::kCallbacks
+                               ? responseHandler{onSuccessNoOp, nullptr, nullptr, nullptr}
+                               : Own(c.kind));
     }
     f.conn.Inject(testing::Chunk(c.reply));
     f.conn.Inject(testing::Chunk(testing::Success()));
@@ -125,6 +208,7 @@ TEST(MessageQueueTest, ProtocolViolationsAreFinal) {
     // The pairing of requests and replies is lost: nothing more is read.
     EXPECT_EQ(f.queue.receive(base::Background()).Message(), c.want) << c.name;
     EXPECT_EQ(f.read_errors, std::vector<std::string>{c.want}) << c.name;
+    EXPECT_TRUE(receiver.noted.empty()) << c.name;
   }
 }
 

@@ -30,6 +30,7 @@ void stream::restart(int fetch_size) {
   discarding = false;
   tfirst = -1;
   hadRecord = false;
+  drainTo = nullptr;
 }
 
 bool stream::bufferedNext(internal::db::NextResult* out) {
@@ -47,6 +48,12 @@ bool stream::bufferedNext(internal::db::NextResult* out) {
     return true;
   }
   return false;
+}
+
+void stream::takeRecords(std::vector<db::Record>* into) {
+  if (head == fifo.size()) return;
+  for (size_t i = head; i < fifo.size(); ++i) internal::db::AppendRecord(*into, std::move(fifo[i]));
+  emptyRecords();
 }
 
 void openstreams::reset() {

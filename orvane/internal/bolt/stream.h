@@ -36,6 +36,8 @@ class stream final : public internal::db::Stream, public std::enable_shared_from
   // Stores the answer into *out (an empty one) when one is ready: the first buffered record, else
   // the error, else the summary. False when none is ready yet.
   bool bufferedNext(internal::db::NextResult* out);
+  // Moves every buffered record to the back of *into (by AppendRecord).
+  void takeRecords(std::vector<db::Record>* into);
   void emptyRecords() {
     fifo.clear();
     head = 0;
@@ -62,6 +64,9 @@ class stream final : public internal::db::Stream, public std::enable_shared_from
   bool discarding = false;
   int64_t tfirst = -1;
   bool hadRecord = false;
+  // While a caller takes every record at once (NextAll): where arriving records go instead of
+  // the fifo.
+  std::vector<db::Record>* drainTo = nullptr;
 };
 
 class openstreams {

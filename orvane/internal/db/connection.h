@@ -102,6 +102,17 @@ class Connection {
   virtual base::Result<std::vector<std::string>> Keys(const StreamHandle& stream) = 0;
   // The next record, or at the end the summary (again on every later call), or the failure.
   virtual NextResult Next(const base::Context& ctx, const StreamHandle& stream) = 0;
+  // Next until the end: every record goes to the back of *records (by AppendRecord), and what
+  // Next answers after the last one is returned. The default calls Next; a connection that
+  // buffers records hands them over at once.
+  virtual NextResult NextAll(const base::Context& ctx, const StreamHandle& stream,
+                             std::vector<orvane::db::Record>* records) {
+    for (;;) {
+      NextResult n = Next(ctx, stream);
+      if (!n.Record) return n;
+      AppendRecord(*records, std::move(*n.Record));
+    }
+  }
   // Brings the log-in in line with the current token of auth.Manager.
   virtual base::Error ReAuth(const base::Context& ctx, const ReAuthToken& auth) = 0;
   // Readies a returned connection: ForceReset unless idle, then forgets transaction, bookmark,

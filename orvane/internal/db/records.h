@@ -6,12 +6,14 @@
 // Thread safety: plain values. A StreamHandle is used only with the connection that made it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libs/base/error.h"
@@ -45,6 +47,18 @@ struct NextResult {
   std::shared_ptr<const orvane::db::Summary> Summary;
   base::Error Err;
 };
+
+// Appends rec to a list of records read from a stream, making room for a few records first and
+// then for a whole batch at once: a short result costs one small list, a long one a few
+// allocations in all rather than one per doubling.
+inline void AppendRecord(std::vector<orvane::db::Record>& records, orvane::db::Record&& rec) {
+  constexpr size_t kFirstRecords = 16;
+  constexpr size_t kBatchRecords = 1024;
+  if (records.size() == records.capacity()) {
+    records.reserve(records.empty() ? kFirstRecords : std::max(kBatchRecords, 2 * records.size()));
+  }
+  records.push_back(std::move(rec));
+}
 
 // No transaction time-out given: the server's own default applies.
 inline constexpr std::chrono::nanoseconds DefaultTxConfigTimeout{

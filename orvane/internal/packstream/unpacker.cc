@@ -10,32 +10,19 @@ const base::Error& IoFailure() {
   return *kIo;
 }
 
-void Unpacker::Reset(std::span<const uint8_t> msg) {
-  buf_ = msg.data();
-  off_ = 0;
-  mrk_ = marker{};
-  err_ = base::Error();
-  if (msg.size() > UINT32_MAX) {
-    len_ = 0;
-    err_ = base::Make<UnpackError>(
-        base::Sprintf("Message of %d bytes is too large to decode", msg.size()));
-    return;
-  }
-  len_ = static_cast<uint32_t>(msg.size());
+void Unpacker::RefuseTooLarge(size_t size) {
+  len_ = 0;
+  err_ = base::Make<UnpackError>(base::Sprintf("Message of %d bytes is too large to decode", size));
 }
 
 void Unpacker::SetIoErr() {
   if (!err_) err_ = IoFailure();
 }
 
-uint32_t Unpacker::Count(uint32_t min_bytes_per_element) {
-  const uint32_t n = Len();
-  if (static_cast<uint64_t>(n) * min_bytes_per_element > Remaining()) {
-    setErr(base::Make<UnpackError>(base::Sprintf(
-        "Declared size %d is larger than the %d bytes left in the message", n, Remaining())));
-    return 0;
-  }
-  return n;
+uint32_t Unpacker::RefuseCount(uint32_t n) {
+  setErr(base::Make<UnpackError>(base::Sprintf(
+      "Declared size %d is larger than the %d bytes left in the message", n, Remaining())));
+  return 0;
 }
 
 uint32_t Unpacker::readlen(uint8_t n) {

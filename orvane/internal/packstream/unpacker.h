@@ -28,7 +28,17 @@ class Unpacker {
  public:
   // Starts reading msg. A message of 4 GiB or more cannot be addressed with 32-bit positions; it
   // is refused with an UnpackError and reads as empty.
-  void Reset(std::span<const uint8_t> msg);
+  void Reset(std::span<const uint8_t> msg) {
+    buf_ = msg.data();
+    off_ = 0;
+    mrk_ = marker{};
+    err_ = base::Error();
+    if (msg.size() > UINT32_MAX) [[unlikely]] {
+      RefuseTooLarge(msg.size());
+      return;
+    }
+    len_ = static_cast<uint32_t>(msg.size());
+  }
 
   // Reads one marker byte. At the end of the message records the IO failure and reads 0x00.
   void Next() {
@@ -49,7 +59,13 @@ class Unpacker {
   // The element count of a list or map (entries_bytes is the least number of bytes one element
   // takes: 1 for a list, 2 for a map). A count that the rest of the message cannot hold is refused
   // with an UnpackError and reads as 0, so callers may size containers by it.
-  uint32_t Count(uint32_t min_bytes_per_element);
+  uint32_t Count(uint32_t min_bytes_per_element) {
+    const uint32_t n = Len();
+    if (static_cast<uint64_t>(n) * min_bytes_per_element > Remaining()) [[unlikely]] {
+      return RefuseCount(n);
+    }
+    return n;
+  }
 
   int64_t Int() {
     if (mrk_.numlenbytes == 0) return mrk_.shortlen;
@@ -108,6 +124,9 @@ class Unpacker {
  private:
   int64_t IntLong();
   void SetIoErr();
+  // The failures of Reset and Count, kept out of their usual path.
+  void RefuseTooLarge(size_t size);
+  uint32_t RefuseCount(uint32_t n);
 
   const uint8_t* buf_ = nullptr;
   uint32_t off_ = 0;

@@ -53,9 +53,10 @@ struct ValueRules {
 };
 
 // Makes the error of a value that cannot be decoded: the structure or message it belongs to
-// ("path", "vector", "node", ...), the field when one is named, and the text.
-using ValueErrorFactory = std::function<base::Error(std::string_view message_type,
-                                                    std::string_view field, std::string text)>;
+// ("path", "vector", "node", ...), the field when one is named, and the text. A plain function,
+// since a reader is made for every received record.
+using ValueErrorFactory = base::Error (*)(std::string_view message_type, std::string_view field,
+                                          std::string text);
 
 class ValueReader {
  public:
@@ -63,7 +64,7 @@ class ValueReader {
   // factory they are plain errors with the text.
   ValueReader(Unpacker& unpacker, ValueRules rules, base::Error* err,
               ValueErrorFactory make_error = nullptr)
-      : u_(unpacker), rules_(rules), err_(err), make_error_(std::move(make_error)) {}
+      : u_(unpacker), rules_(rules), err_(err), make_error_(make_error) {}
 
   // Reads the value whose marker was read last (by Next).
   dbtype::Value Read() { return Any(0); }

@@ -201,12 +201,6 @@ base::Error Driver::VerifyConnectivity(const base::Context& ctx) {
 }
 
 std::shared_ptr<BookmarkManager> Driver::ExecuteQueryBookmarkManager() {
-  if (!bookmark_manager_made_.load(std::memory_order_acquire)) {
-    std::call_once(bookmark_manager_once_, [this] {
-      if (!execute_query_bookmark_manager_) execute_query_bookmark_manager_ = NewBookmarkManager();
-      bookmark_manager_made_.store(true, std::memory_order_release);
-    });
-  }
   return execute_query_bookmark_manager_;
 }
 

@@ -86,7 +86,7 @@ class Driver {
                                    const std::optional<auth::Token>& token);
   // True for the TLS schemes.
   bool IsEncrypted() const;
-  // The bookmark manager of the one-call query helper, made on the first call.
+  // The bookmark manager of the one-call query helper; the same one on every call.
   std::shared_ptr<BookmarkManager> ExecuteQueryBookmarkManager();
   // Closes the pool; no error, also when called again.
   base::Error Close(const base::Context& ctx);
@@ -116,10 +116,9 @@ class Driver {
   const std::shared_ptr<internal::db::SessionRouter> router_;
   const std::string log_id_;
   const std::shared_ptr<log::Logger> log_;
-  std::once_flag bookmark_manager_once_;
-  // Set once the manager is made, so that later calls skip the run-once guard's own set-up.
-  std::atomic<bool> bookmark_manager_made_{false};
-  std::shared_ptr<BookmarkManager> execute_query_bookmark_manager_;
+  // Made with the driver: every one-call query reads it, and a check for a first call would cost
+  // each of them more than the one allocation.
+  const std::shared_ptr<BookmarkManager> execute_query_bookmark_manager_ = NewBookmarkManager();
   const std::shared_ptr<auth::TokenManager> auth_;
   const std::shared_ptr<homedb::Cache> cache_;
   // What every session shares (configuration, router, pool, cache, logger), made once.

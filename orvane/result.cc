@@ -1,6 +1,5 @@
 #include "orvane/result.h"
 
-
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
 
@@ -96,7 +95,10 @@ void result::advance(const base::Context& ctx) {
     peeked_ = false;
     return;
   }
-  internal::db::NextResult n = fetch(ctx);
+  take(fetch(ctx));
+}
+
+void result::take(internal::db::NextResult&& n) {
   record_ = std::move(n.Record);
   summary_ = std::move(n.Summary);
   err_ = std::move(n.Err);
@@ -173,11 +175,7 @@ base::Result<std::vector<db::Record>> result::Collect(const base::Context& ctx) 
   std::vector<db::Record> records;
   if (conn_ && !peeked_) {
     // Straight from the connection, which hands over the records it holds at once.
-    internal::db::NextResult end = conn_->NextAll(ctx, stream_, &records);
-    record_.reset();
-    summary_ = std::move(end.Summary);
-    err_ = std::move(end.Err);
-    if (err_) txState_->fail(err_);
+    take(conn_->NextAll(ctx, stream_, &records));
   } else {
     for (;;) {
       openCheck();

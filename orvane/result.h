@@ -106,6 +106,8 @@ class result final : public Result {
   // The next item of the stream: from memory once detached, else from the connection.
   internal::db::NextResult fetch(const base::Context& ctx);
   void advance(const base::Context& ctx);
+  // Makes an answer of the stream the current one; a failure also fails the transaction.
+  void take(internal::db::NextResult&& n);
   // Past the end: stores the not-available error.
   void openCheck();
   void runHook();

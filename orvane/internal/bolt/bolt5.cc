@@ -414,8 +414,7 @@ base::Error bolt5::takeRecord(responseHandler& pull, db::Record&& rec) {
   return {};
 }
 
-void bolt5::takeFailure(replyKind kind, stream* s, const base::Context& ctx,
-                        const FailurePtr& f) {
+void bolt5::takeFailure(replyKind kind, stream* s, const base::Context& ctx, const FailurePtr& f) {
   if (kind == replyKind::kPull || kind == replyKind::kDiscard) s->err = base::Error(f);
   onFailure(ctx, f);
 }
@@ -855,8 +854,9 @@ base::Result<StreamHandle> bolt5::run(const base::Context& ctx, const std::strin
     fetch_size = kFetchSize;
   }
   std::shared_ptr<stream> s = newStream(fetch_size);
-  // The reply's handler holds the stream. Only with a home-database callback set does it need the
-  // caller's context; without one its callback is two plain pointers and needs no allocation.
+  // The reply's handler holds the stream. Only with a home-database callback set does it need a
+  // callback of its own, with the caller's context; without one the reply goes to runSuccess
+  // through the receiver.
   responseHandler on_run;
   if (pinHomeDatabaseCallback_) {
     on_run = expectedSuccess([this, ctx, s = s.get()](const success& m) {

@@ -4,7 +4,6 @@
 
 namespace orvane::bolt {
 
-void onSuccessNoOp(const success&) {}
 void onIgnoredNoOp() {}
 
 void messageQueue::appendHello(const dbtype::Map& hello, responseHandler h) {

@@ -79,7 +79,8 @@ struct responseHandler {
   responseHandler(std::function<void(const success&)> on_success,
                   std::function<base::Error(db::Record&&)> on_record,
                   std::function<void(const base::Context&, const FailurePtr&)> on_failure,
-                  std::function<void()> on_ignored, std::shared_ptr<const void> keep_alive = nullptr)
+                  std::function<void()> on_ignored,
+                  std::shared_ptr<const void> keep_alive = nullptr)
       : callbacks(responseCallbacks{std::move(on_success), std::move(on_record),
                                     std::move(on_failure), std::move(on_ignored)}),
         keepAlive(std::move(keep_alive)),
@@ -113,8 +114,7 @@ class replyReceiver {
   ~replyReceiver() = default;
 };
 
-// The shared callbacks that accept a SUCCESS or an IGNORED and do nothing.
-void onSuccessNoOp(const success&);
+// The shared callback that accepts an IGNORED and does nothing.
 void onIgnoredNoOp();
 
 class incoming {

@@ -121,8 +121,7 @@ struct NotingReceiver final : replyReceiver {
     noted.push_back(Name(kind) + " success");
   }
   base::Error takeRecord(responseHandler& pull, db::Record&& rec) override {
-    noted.push_back(Name(pull.kind) + " record " +
-                    std::to_string(*rec.Values[0].Get<int64_t>()));
+    noted.push_back(Name(pull.kind) + " record " + std::to_string(*rec.Values[0].Get<int64_t>()));
     return {};
   }
   void takeFailure(replyKind kind, stream*, const base::Context&, const FailurePtr& f) override {
@@ -168,9 +167,9 @@ TEST(MessageQueueTest, ReceiverTakesTheRepliesOfItsKinds) {
   EXPECT_EQ(f.queue.receiveAll(base::Background()).Message(),
             "OrvaneError: Orv.ClientError.Statement.SyntaxError (bad)");
   EXPECT_FALSE(f.queue.receiveAll(base::Background()));
-  EXPECT_EQ(receiver.noted, (std::vector<std::string>{
-                                "RUN failure Orv.ClientError.Statement.SyntaxError",
-                                "PULL ignored"}));
+  EXPECT_EQ(receiver.noted,
+            (std::vector<std::string>{"RUN failure Orv.ClientError.Statement.SyntaxError",
+                                      "PULL ignored"}));
   EXPECT_TRUE(f.order.empty());
 }
 
@@ -190,8 +189,8 @@ TEST(MessageQueueTest, ProtocolViolationsAreFinal) {
       {"nothing pending", testing::Success(), false, "no more response callback to apply"},
       {"record for the receiver's commit", testing::Record({1}), true,
        "protocol violation: the server sent an unexpected RECORD response", replyKind::kCommit},
-      {"receiver's kind without a receiver", testing::Success(), true,
-       "no receiver for the reply", replyKind::kCommit, /*with_receiver=*/false},
+      {"receiver's kind without a receiver", testing::Success(), true, "no receiver for the reply",
+       replyKind::kCommit, /*with_receiver=*/false},
   };
   for (const Case& c : cases) {
     QueueFixture f;
@@ -199,7 +198,7 @@ TEST(MessageQueueTest, ProtocolViolationsAreFinal) {
     if (c.with_receiver) f.queue.receiver = &receiver;
     if (c.commit_pending) {
       f.queue.appendCommit(c.kind == replyKind::kCallbacks
-                               ? responseHandler{onSuccessNoOp, nullptr, nullptr, nullptr}
+                               ? responseHandler{[](const success&) {}, nullptr, nullptr, nullptr}
                                : Own(c.kind));
     }
     f.conn.Inject(testing::Chunk(c.reply));

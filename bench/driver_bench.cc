@@ -129,18 +129,35 @@ class ThreadUsage {
     state_.counters["switches_per_query"] = per_query(end.switches - start_.switches);
     state_.counters["user_us"] = per_query(end.user_us - start_.user_us);
     state_.counters["system_us"] = per_query(end.system_us - start_.system_us);
+    state_.counters["migrations_per_kq"] = per_query(1000 * (end.migrations - start_.migrations));
   }
 
  private:
   struct Sample {
-    double switches, user_us, system_us;
+    double switches, user_us, system_us, migrations;
   };
+  // How often the scheduler has moved the calling thread to another CPU (0 when the kernel does
+  // not tell).
+  static double Migrations() {
+    std::FILE* f = std::fopen("/proc/thread-self/sched", "r");
+    if (!f) return 0;
+    char line[256];
+    double n = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "se.nr_migrations", 16) == 0) {
+        if (const char* colon = std::strchr(line, ':')) n = std::atof(colon + 1);
+        break;
+      }
+    }
+    std::fclose(f);
+    return n;
+  }
   static Sample Now() {
     rusage usage{};
     ::getrusage(RUSAGE_THREAD, &usage);
     auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
     return {static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw), us(usage.ru_utime),
-            us(usage.ru_stime)};
+            us(usage.ru_stime), Migrations()};
   }
 
   benchmark::State& state_;
@@ -163,9 +180,9 @@ std::shared_ptr<orvane::Driver>& SharedDriver() {
 void BM_DriverExecuteQuery(benchmark::State& state) {
   const std::shared_ptr<orvane::Driver> driver = SharedDriver();
   const base::Context ctx = base::Background();
+  ThreadUsage usage(state);
   thread_allocations = 0;
   counting_allocations = true;
-  ThreadUsage usage(state);
   for (auto _ : state) {
     auto result = orvane::ExecuteQuery<orvane::EagerResult>(
         ctx, driver, "RETURN 1", {}, orvane::EagerResultTransformer,

@@ -10,7 +10,10 @@
 // the calling thread's context switches per query, which the machine's load changes little, and
 // user_us and system_us, its CPU time per query in user space and in the kernel (the kernel's
 // part, mostly sending and waking the other side, is much the same for the driver and the raw
-// loops). A last driver row reads 1,000 rows in one query and reports the allocations per record.
+// loops), and migrations_per_kq, how often per 1,000 queries the scheduler moved it to another CPU
+// (a moved thread no longer shares a CPU with the graphd thread it talks to, and each reply then
+// wakes it across CPUs: the rates follow this count). A last driver row reads 1,000 rows in one
+// query and reports the allocations per record.
 // At the end the ratios of the driver's rate to each raw loop's are printed for each thread count.
 //
 // This machine's speed drifts by tens of percent within seconds, so unless the command line says

@@ -8,6 +8,7 @@
 
 #include "graphd/codec.h"
 #include "graphd/errors.h"
+#include "libs/base/spin_lock.h"
 #include "libs/base/utf8.h"
 
 namespace graphd {
@@ -590,7 +591,9 @@ std::shared_ptr<Database> Engine::NewDatabase(const std::string& name) {
 }
 
 Database* Engine::Find(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  // Every transaction looks its database up: a waiter spins and yields rather than sleeps.
+  base::LockSpinning(mu_);
+  std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
   auto it = databases_.find(name);
   return it == databases_.end() ? nullptr : it->second.get();
 }

@@ -16,8 +16,10 @@ constexpr int kSpins = 2000;
 base::Error DatabaseLock::Acquire(const base::Context& ctx, bool (DatabaseLock::*ready)() const,
                                   void (DatabaseLock::*take)(), bool as_writer) {
   {
-    // A free lock is taken at once, with no wait for the Context to end.
-    std::lock_guard<std::mutex> g(mu_);
+    // A free lock is taken at once, with no wait for the Context to end. mu_ is held for a few
+    // instructions only, so a thread waiting for it spins and yields rather than sleeps.
+    base::LockSpinning(mu_);
+    std::lock_guard<std::mutex> g(mu_, std::adopt_lock);
     if ((this->*ready)()) {
       (this->*take)();
       return base::Error();
@@ -82,7 +84,8 @@ base::Error DatabaseLock::LockShared(const base::Context& ctx) {
 void DatabaseLock::UnlockShared() {
   Wake wake = Wake::kNone;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::LockSpinning(mu_);
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     if (readers_.fetch_sub(1, std::memory_order_relaxed) == 1 && waiting_writers_ > 0) {
       wake = NextToWake();
     }
@@ -97,7 +100,8 @@ base::Error DatabaseLock::LockExclusive(const base::Context& ctx) {
 void DatabaseLock::UnlockExclusive() {
   Wake wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::LockSpinning(mu_);
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     writer_.store(false, std::memory_order_relaxed);
     wake = NextToWake();
   }

@@ -1,6 +1,7 @@
 #include "graphd/statement_cache.h"
 
 #include "graphd/parser.h"
+#include "libs/base/spin_lock.h"
 
 namespace graphd {
 namespace {
@@ -11,8 +12,10 @@ size_t Cost(std::string_view text) { return 16 * text.size() + 1024; }
 
 base::Result<std::shared_ptr<const Statement>> StatementCache::Get(std::string_view text) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(std::string(text));
+    // Every statement of every session looks here: the hold is short and allocates nothing.
+    base::LockSpinning(mu_);
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
+    auto it = entries_.find(text);
     if (it != entries_.end()) return it->second;
   }
   KIV_ASSIGN_OR_RETURN(Statement st, Parse(text));

@@ -9,6 +9,7 @@
 // shared.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,13 @@ class StatementCache {
   const size_t max_entries_;
   const size_t max_bytes_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Statement>> entries_;  // guarded by mu_
+  // Looked up by the text as given, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Statement>, TextHash, std::equal_to<>>
+      entries_;       // guarded by mu_
   size_t bytes_ = 0;  // the estimated cost of entries_; guarded by mu_
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "libs/base/format.h"
+#include "libs/base/spin_lock.h"
 
 namespace graphd::server {
 
@@ -77,9 +78,12 @@ void HangupWatcher::Remove(uint64_t id) {
   watched_.erase(it);
 }
 
+// Arm and Disarm run around every statement of every session, each holding the lock for a
+// lookup: a thread waiting for it spins and yields rather than sleeps.
 void HangupWatcher::Arm(uint64_t id, base::CancelFunc cancel) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::LockSpinning(mu_);
+    std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
     auto it = watched_.find(id);
     if (it == watched_.end()) return;
     if (!it->second.hung_up) {
@@ -91,7 +95,8 @@ void HangupWatcher::Arm(uint64_t id, base::CancelFunc cancel) {
 }
 
 void HangupWatcher::Disarm(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::LockSpinning(mu_);
+  std::lock_guard<std::mutex> lock(mu_, std::adopt_lock);
   auto it = watched_.find(id);
   if (it != watched_.end()) it->second.cancel = nullptr;
 }

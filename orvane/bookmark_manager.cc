@@ -6,7 +6,7 @@
 #include <mutex>
 #include <span>
 
-#include "libs/base/spin_lock.h"
+#include "libs/base/spin_mutex.h"
 
 namespace orvane {
 namespace {
@@ -46,8 +46,7 @@ class SetBookmarkManager final : public BookmarkManager {
  private:
   void CopyInto(List& into) {
     into.reserve(size_.load(std::memory_order_relaxed));
-    base::LockSpinning(mutex_);
-    std::lock_guard lock(mutex_, std::adopt_lock);
+    std::lock_guard lock(mutex_);
     into.assign(bookmarks_.begin(), bookmarks_.end());
   }
 
@@ -64,10 +63,8 @@ class SetBookmarkManager final : public BookmarkManager {
     // A list that is sorted and free of duplicates can take the place of the one held as it
     // stands.
     const bool current_set =
-        std::adjacent_find(current.begin(), current.end(), std::greater_equal<>()) ==
-        current.end();
-    base::LockSpinning(mutex_);
-    std::lock_guard lock(mutex_, std::adopt_lock);
+        std::adjacent_find(current.begin(), current.end(), std::greater_equal<>()) == current.end();
+    std::lock_guard lock(mutex_);
     // The usual update replaces all that is held (the list the session was given, unchanged
     // since): the new list is copied over the old one, whose texts keep their storage.
     if (current_set &&
@@ -88,7 +85,7 @@ class SetBookmarkManager final : public BookmarkManager {
     size_.store(bookmarks_.size(), std::memory_order_relaxed);
   }
 
-  std::mutex mutex_;
+  base::SpinMutex mutex_;
   List bookmarks_;  // sorted, free of duplicates
   // The list's size, for the room a read makes before it takes the lock.
   std::atomic<size_t> size_{0};

@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "libs/base/spin_lock.h"
 #include "orvane/internal/errorutil/errors.h"
 #include "orvane/internal/errorutil/functions.h"
 
@@ -200,8 +199,7 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   // Read before the lock, so that the clock is not read while other threads wait for it; the
   // health check of the connection found next uses the same instant.
   TimePoint now = hooks_.Now();
-  base::LockSpinning(servers_mu_);
-  std::unique_lock lock(servers_mu_, std::adopt_lock);
+  std::unique_lock lock(servers_mu_);
   if (closed_.load()) return base::Make<errorutil::PoolClosed>();
 
   // A record with a connect in progress or a borrowed connection is never forgotten, so
@@ -302,8 +300,7 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
   std::vector<ConnectionPtr> to_close;
   bool found = false;
   {
-    base::LockSpinning(servers_mu_);
-    std::lock_guard lock(servers_mu_, std::adopt_lock);
+    std::lock_guard lock(servers_mu_);
     auto it = servers_.find(server_name);
     if (it != servers_.end()) {
       found = true;
@@ -508,7 +505,7 @@ void Pool::OnIoError(const base::Context& ctx, internal::db::Connection& conn, c
 base::Error Pool::OnOrvaneError(const base::Context& ctx, internal::db::Connection& conn,
                                 const std::shared_ptr<const db::OrvaneError>& err) {
   const std::string& code = err->Code;
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<base::SpinMutex> lock;
   if (code == kAuthorizationExpired) {
     // Held until the listener returns, the token manager's answer included.
     lock = std::unique_lock(servers_mu_);

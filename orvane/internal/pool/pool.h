@@ -33,6 +33,7 @@
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 #include "libs/base/result.h"
+#include "libs/base/spin_mutex.h"
 #include "orvane/config/config.h"
 #include "orvane/db/errors.h"
 #include "orvane/internal/db/connection.h"
@@ -136,7 +137,7 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   // Every borrow and return of every thread takes this lock: it starts a cache line of its own,
   // so that the fields read without it (closed_, queued_, log_, config_) are not in the line it
   // writes.
-  alignas(64) std::mutex servers_mu_;
+  alignas(64) base::SpinMutex servers_mu_;
   std::mutex queue_mu_;
   std::list<std::shared_ptr<QItem>> queue_;  // guarded by queue_mu_, the oldest first
   // Borrowers queued or about to queue; changed under queue_mu_, read without it by Return.

@@ -30,16 +30,18 @@ class StatementCache {
   base::Result<std::shared_ptr<const Statement>> Get(std::string_view text);
 
  private:
-  const size_t max_entries_;
-  const size_t max_bytes_;
-  std::mutex mu_;
-  // Looked up by the text as given, without a copy of it.
+  // Entries are looked up by the text as given, without a copy of it.
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
+
+  const size_t max_entries_;
+  const size_t max_bytes_;
+  std::mutex mu_;
+  // Guarded by mu_.
   std::unordered_map<std::string, std::shared_ptr<const Statement>, TextHash, std::equal_to<>>
-      entries_;       // guarded by mu_
+      entries_;
   size_t bytes_ = 0;  // the estimated cost of entries_; guarded by mu_
 };
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <span>
 
-#include "libs/base/spin_mutex.h"
+#include "libs/base/spin_lock.h"
 
 namespace orvane {
 namespace {

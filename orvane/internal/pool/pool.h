@@ -33,7 +33,7 @@
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 #include "libs/base/result.h"
-#include "libs/base/spin_mutex.h"
+#include "libs/base/spin_lock.h"
 #include "orvane/config/config.h"
 #include "orvane/db/errors.h"
 #include "orvane/internal/db/connection.h"

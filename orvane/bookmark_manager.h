@@ -4,7 +4,8 @@
 // session.
 //
 // Thread safety: a manager is used by any number of sessions on any threads at once; the client's
-// own manager reads and updates its list under one lock, so an update is seen whole or not at all.
+// own manager changes its list under one lock, so an update is seen whole or not at all, and each
+// thread reads it through a copy of its own while no update has changed it.
 #pragma once
 
 #include <memory>

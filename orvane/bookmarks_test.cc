@@ -114,6 +114,33 @@ TEST(BookmarkManagerTest, ConcurrentUpdatesAreNotLost) {
   EXPECT_THAT(*manager->GetBookmarks(ctx), ::testing::UnorderedElementsAreArray(expected));
 }
 
+// Each thread reads through a copy of its own: it must see what other threads changed since,
+// and a new manager must share nothing with one that is gone.
+TEST(BookmarkManagerTest, ReadsSeeOtherThreadsUpdates) {
+  base::Context ctx;
+  auto manager = NewBookmarkManager();
+  ASSERT_FALSE(manager->UpdateBookmarks(ctx, {}, {"kiv:1"}));
+  EXPECT_THAT(*manager->GetBookmarks(ctx), ::testing::ElementsAre("kiv:1"));
+  auto update_on_other_thread = [&](const std::string& previous, const std::string& current) {
+    std::thread([&] { ASSERT_FALSE(manager->UpdateBookmark(ctx, {previous}, current)); }).join();
+  };
+  update_on_other_thread("kiv:1", "kiv:2");
+  EXPECT_THAT(*manager->GetBookmarks(ctx), ::testing::ElementsAre("kiv:2"));
+  // An update that would change nothing on this thread's stale copy changes the current list.
+  update_on_other_thread("kiv:2", "kiv:3");
+  ASSERT_FALSE(manager->UpdateBookmark(ctx, {"kiv:2"}, "kiv:2"));
+  EXPECT_THAT(*manager->GetBookmarks(ctx), ::testing::ElementsAre("kiv:2", "kiv:3"));
+  // One that changes nothing leaves the list as it is.
+  ASSERT_FALSE(manager->UpdateBookmarks(ctx, {"kiv:2", "kiv:3"}, {"kiv:2", "kiv:3"}));
+  EXPECT_THAT(*manager->GetBookmarks(ctx), ::testing::ElementsAre("kiv:2", "kiv:3"));
+
+  for (int i = 0; i < 4; ++i) {
+    manager = NewBookmarkManager();  // may take the place of the one before
+    EXPECT_THAT(*manager->GetBookmarks(ctx), IsEmpty());
+    ASSERT_FALSE(manager->UpdateBookmarks(ctx, {}, {"main:" + std::to_string(i)}));
+  }
+}
+
 // A manager that serves fixed bookmarks, fails when told to, and records updates.
 class ScriptedManager : public BookmarkManager {
  public:

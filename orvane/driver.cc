@@ -201,7 +201,18 @@ base::Error Driver::VerifyConnectivity(const base::Context& ctx) {
 }
 
 std::shared_ptr<BookmarkManager> Driver::ExecuteQueryBookmarkManager() {
-  return execute_query_bookmark_manager_;
+  // Every one-call query of every thread takes a count of the manager for as long as it runs. Each
+  // thread takes it through an owner of its own, which holds one count of the manager: the counts
+  // of the queries are then that owner's, on a line the other threads never write. The owner of
+  // the last driver's manager a thread used stays with the thread until the thread uses another
+  // driver's or ends.
+  thread_local std::shared_ptr<BookmarkManager> through_own_count;
+  if (through_own_count.get() != execute_query_bookmark_manager_.get()) {
+    through_own_count = std::shared_ptr<BookmarkManager>(
+        std::make_shared<std::shared_ptr<BookmarkManager>>(execute_query_bookmark_manager_),
+        execute_query_bookmark_manager_.get());
+  }
+  return through_own_count;
 }
 
 base::Error Driver::Close(const base::Context& ctx) {

@@ -570,6 +570,26 @@ TEST(DriverTest, ExecuteQueryBookmarkManagerIsMadeOnce) {
   EXPECT_EQ((*driver)->ExecuteQueryBookmarkManager(), got[0]);
 }
 
+// A thread that moves from one driver to another gets the new driver's manager, and a manager
+// taken from a driver stays usable after the driver is gone.
+TEST(DriverTest, ExecuteQueryBookmarkManagerFollowsItsDriver) {
+  base::Context ctx;
+  Harness h;
+  std::shared_ptr<BookmarkManager> first_manager;
+  {
+    auto first = h.New("bolt://kiv");
+    ASSERT_TRUE(first.ok());
+    first_manager = (*first)->ExecuteQueryBookmarkManager();
+    ASSERT_FALSE(first_manager->UpdateBookmarks(ctx, {}, {"kiv:1"}));
+  }
+  auto second = h.New("bolt://main");
+  ASSERT_TRUE(second.ok());
+  std::shared_ptr<BookmarkManager> second_manager = (*second)->ExecuteQueryBookmarkManager();
+  EXPECT_NE(second_manager, first_manager);
+  EXPECT_THAT(*second_manager->GetBookmarks(ctx), ::testing::IsEmpty());
+  EXPECT_THAT(*first_manager->GetBookmarks(ctx), ::testing::ElementsAre("kiv:1"));
+}
+
 TEST(DriverTest, CredentialsStayOutOfLogs) {
   Harness h;
   auto driver = h.New("orvane://alice:secret@kiv?region=eu");

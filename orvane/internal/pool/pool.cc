@@ -80,6 +80,8 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
     std::vector<ServerPenalty> ranked;
     std::span<const ServerPenalty> candidates(&single, 1);
     if (names.size() > 1) {
+      // Parked connections rank as the idle ones they are.
+      UnparkAll(names);
       ranked = GetPenaltiesForServers(names);
       std::sort(ranked.begin(), ranked.end(), [](const ServerPenalty& a, const ServerPenalty& b) {
         return a.penalty < b.penalty;
@@ -89,8 +91,8 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
 
     base::Error last_err;
     for (const ServerPenalty& candidate : candidates) {
-      base::Result<ConnectionPtr> got =
-          TryBorrow(ctx, *candidate.name, bolt_logger, idleness_timeout, auth);
+      base::Result<ConnectionPtr> got = TryBorrow(ctx, *candidate.name, names.size() == 1,
+                                                  bolt_logger, idleness_timeout, auth);
       if (got.ok()) {
         if (*got) return got;
         last_err = {};  // full
@@ -109,7 +111,9 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
 
     std::unique_lock queue_lock(queue_mu_);
     queued_.fetch_add(1);
-    if (AnyHasCapacity(names)) {
+    // A return parks nothing while a borrower is queued; one that parked before the count went up
+    // is seen here.
+    if (AnyHasCapacity(names) || AnyParked(names)) {
       queued_.fetch_sub(1);
       continue;
     }
@@ -184,9 +188,16 @@ bool Pool::AnyHasCapacity(const std::vector<std::string>& names) {
 }
 
 base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std::string& name,
+                                            bool single,
                                             const std::shared_ptr<log::BoltLogger>& bolt_logger,
                                             std::chrono::nanoseconds idleness_timeout,
                                             const internal::db::ReAuthToken& auth) {
+  // The connection this thread parked, when it is one of this server's.
+  if (single) {
+    KIV_ASSIGN_OR_RETURN(ConnectionPtr parked, LendParked(ctx, name, false, single, bolt_logger,
+                                                          idleness_timeout, auth));
+    if (parked) return parked;
+  }
   // Over-age idle connections found below are closed once the lock is released.
   std::vector<ConnectionPtr> to_close;
   struct CloseAfterUnlock {
@@ -206,6 +217,7 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   // `server` stays valid while the lock is released below.
   Server* server = nullptr;
   auto it = servers_.find(name);
+  bool looked_at_parked = false;
   for (;;) {
     if (it == servers_.end()) {
       it = servers_.emplace(name, std::make_unique<Server>()).first;
@@ -216,13 +228,30 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
     server->ClearClosing();
     server->RemoveIdleOlderThan(now, config_->MaxConnectionLifetime, to_close);
     ConnectionPtr conn = server->GetIdle();
+    if (!conn && !looked_at_parked) {
+      // A connection another thread parked is idle all the same: it is lent before a new one is
+      // made or the borrower waits.
+      looked_at_parked = true;
+      lock.unlock();
+      KIV_ASSIGN_OR_RETURN(ConnectionPtr parked, LendParked(ctx, name, true, single, bolt_logger,
+                                                            idleness_timeout, auth));
+      if (parked) return parked;
+      now = hooks_.Now();
+      lock.lock();
+      it = servers_.find(name);
+      continue;
+    }
     if (!conn) {
       if (server->Size() < config_->MaxConnectionPoolSize) break;
       return ConnectionPtr();
     }
+    const Lent lent{server, &it->first, closings_.load()};
     lock.unlock();
     Health health = HealthCheck(ctx, now, *server, *conn, idleness_timeout, auth, bolt_logger);
-    if (health.healthy) return conn;
+    if (health.healthy) {
+      NoteLent(conn, single, lent);
+      return conn;
+    }
     // A failed check may have waited on the network: the next candidate is judged afresh.
     now = hooks_.Now();
     Unreg(name, conn, now);
@@ -253,7 +282,58 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   UpdateCacheState();
   server->RegisterBusy(conn);
   server->NotifySuccessfulConnect();
+  NoteLent(conn, single, Lent{server, &it->first, closings_.load()});
   return conn;
+}
+
+Pool::LastLent& Pool::ThisThreadsLast() {
+  thread_local LastLent last;
+  return last;
+}
+
+void Pool::NoteLent(const ConnectionPtr& conn, bool single, const Lent& lent) {
+  LastLent& last = ThisThreadsLast();
+  last.pool = this;
+  last.conn = conn;
+  last.single = single;
+  last.lent = lent;
+}
+
+bool Pool::Park(ConnectionPtr& conn) {
+  LastLent& last = ThisThreadsLast();
+  // Owner comparison: a connection made where a closed one of the same thread was is not it.
+  if (last.pool != this || !last.single || last.conn.owner_before(conn) ||
+      conn.owner_before(last.conn)) {
+    return false;
+  }
+  const Lent lent = last.lent;
+  last.pool = nullptr;
+  last.conn.reset();
+  auto may_park = [&] {
+    return queued_.load() == 0 && !closed_.load() && closings_.load() == lent.closings;
+  };
+  if (!may_park()) return false;
+  const size_t place = Parking::OwnPlace();
+  const internal::db::Connection* parked = conn.get();
+  const TimePoint birth = conn->Birthdate();
+  if (!parking_.Put(place, conn, lent)) return false;
+  // A parked connection comes of age as an idle one does.
+  const std::chrono::nanoseconds lifetime = config_->MaxConnectionLifetime;
+  if (lifetime <= TimePoint::max() - birth) {
+    const TimePoint::rep due = (birth + lifetime).time_since_epoch().count();
+    TimePoint::rep seen = cleanup_due_.load(std::memory_order_relaxed);
+    while (due < seen && !cleanup_due_.compare_exchange_weak(seen, due)) {
+    }
+  }
+  // Close, a server's closing and a borrower about to queue each change their mark first and
+  // look at the parked connections after: either they find this one, or the mark is seen here.
+  if (may_park()) return true;
+  // Taken back to be returned the ordinary way, unless a borrower has taken it meanwhile.
+  Lent taken;
+  conn = parking_.Take(
+      place, true, [parked](const ConnectionPtr& c, const Lent&) { return c.get() == parked; },
+      taken);
+  return conn == nullptr;
 }
 
 Pool::Health Pool::HealthCheck(const base::Context& ctx, TimePoint now, Server& server,
@@ -291,6 +371,15 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
   conn->SetBoltLogger(nullptr);
 
   const TimePoint now = hooks_.Now();
+  if (alive && now - conn->Birthdate() < config_->MaxConnectionLifetime && Park(conn)) {
+    UpdateCacheState();
+    return;
+  }
+  Shelve(std::move(conn), was_alive, alive, now);
+}
+
+void Pool::Shelve(ConnectionPtr conn, bool was_alive, bool alive, TimePoint now) {
+  const std::string server_name = conn->ServerName();
   const std::chrono::nanoseconds lifetime = config_->MaxConnectionLifetime;
   const std::chrono::nanoseconds age = now - conn->Birthdate();
   const bool keep = alive && age < lifetime;
@@ -334,6 +423,62 @@ void Pool::Return(const base::Context& ctx, ConnectionPtr conn) {
   WakeFirstLocked();
 }
 
+base::Result<ConnectionPtr> Pool::LendParked(const base::Context& ctx, const std::string& name,
+                                             bool any_place, bool single,
+                                             const std::shared_ptr<log::BoltLogger>& bolt_logger,
+                                             std::chrono::nanoseconds idleness_timeout,
+                                             const internal::db::ReAuthToken& auth) {
+  auto of_server = [&name](const ConnectionPtr&, const Lent& lent) { return *lent.name == name; };
+  const size_t own = Parking::OwnPlace();
+  Lent lent;
+  ConnectionPtr conn = any_place ? parking_.TakeAny(own, false, of_server, lent)
+                                 : parking_.Take(own, false, of_server, lent);
+  if (!conn) return ConnectionPtr();
+  const TimePoint now = hooks_.Now();
+  if (closings_.load() != lent.closings ||
+      now - conn->Birthdate() >= config_->MaxConnectionLifetime) {
+    // Parked before a server closed (was it this one?), or too old: the ordinary return decides.
+    const bool alive = conn->IsAlive();
+    Shelve(std::move(conn), alive, alive, now);
+    return ConnectionPtr();
+  }
+  Health health = HealthCheck(ctx, now, *lent.server, *conn, idleness_timeout, auth, bolt_logger);
+  if (health.healthy) {
+    NoteLent(conn, single, lent);
+    return conn;
+  }
+  Unreg(name, conn, hooks_.Now());
+  if (health.err) {
+    log_->Debugf(kLogName, log_id_, "Health check failed for %s: %s", name, health.err);
+    return health.err;
+  }
+  return ConnectionPtr();
+}
+
+bool Pool::AnyParked(const std::vector<std::string>& names) {
+  bool found = false;
+  Lent unused;
+  parking_.TakeAny(0, true,
+                   [&](const ConnectionPtr&, const Lent& lent) {
+                     found = found || std::find(names.begin(), names.end(), *lent.name) !=
+                                          names.end();
+                     return false;
+                   },
+                   unused);
+  return found;
+}
+
+void Pool::UnparkAll(std::span<const std::string> names) {
+  auto match = [names](const ConnectionPtr&, const Lent& lent) {
+    return names.empty() || std::find(names.begin(), names.end(), *lent.name) != names.end();
+  };
+  Lent lent;
+  while (ConnectionPtr conn = parking_.TakeAny(0, true, match, lent)) {
+    const bool alive = conn->IsAlive();
+    Shelve(std::move(conn), alive, alive, hooks_.Now());
+  }
+}
+
 void Pool::WakeFirstLocked() {
   if (queue_.empty()) return;
   std::shared_ptr<QItem> item = std::move(queue_.front());
@@ -349,6 +494,8 @@ void Pool::WakeFirstLocked() {
 void Pool::CleanUp(const base::Context&) {
   const TimePoint now = hooks_.Now();
   if (now.time_since_epoch().count() < cleanup_due_.load(std::memory_order_relaxed)) return;
+  // Parked connections come of age as idle ones do: they are given back to be looked at.
+  UnparkAll({});
   std::vector<ConnectionPtr> to_close;
   {
     // Housekeeping that the next clean-up can do as well: a pool busy with another thread is
@@ -377,10 +524,13 @@ void Pool::Close(const base::Context&) {
     std::lock_guard queue_lock(queue_mu_);
     while (!queue_.empty()) WakeFirstLocked();
   }
+  // Nothing parks from here on; what is parked becomes idle, and is closed below.
+  UnparkAll({});
   std::vector<ConnectionPtr> to_close;
   int pending = 0;
   {
     std::lock_guard lock(servers_mu_);
+    closings_.fetch_add(1);
     for (auto& [name, server] : servers_) {
       server->StartClosing(to_close);
       NoteCleanUpDueLocked(*server);
@@ -469,6 +619,7 @@ void Pool::Deactivate(const std::string& address) {
   std::vector<ConnectionPtr> to_close;
   {
     std::lock_guard lock(servers_mu_);
+    closings_.fetch_add(1);
     auto it = servers_.find(address);
     if (it != servers_.end()) {
       it->second->StartClosing(to_close);
@@ -476,6 +627,8 @@ void Pool::Deactivate(const std::string& address) {
     }
   }
   CloseConnections(to_close);
+  // After the count went up: a connection parked from here on is taken back by its parker.
+  UnparkAll({&address, 1});
 }
 
 void Pool::DeactivateWriter(const std::string& address, const std::string& database) {

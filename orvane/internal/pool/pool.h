@@ -11,6 +11,14 @@
 // security failures to the token manager. The pool also switches the home-database cache on while
 // every open connection reports server-side routing.
 //
+// A thread that gets back the connection it borrowed last, with a single candidate server, parks it
+// in a slot of its own instead of the idle list, and its next single-candidate borrow of that server
+// takes it from there: neither takes a lock nor writes a line other threads write. A parked
+// connection stays registered as borrowed. Any borrower that finds no idle connection, before it
+// connects or queues, takes parked connections of its server, and a return parks nothing while a
+// borrower is queued. Close, the deactivation of a server and a due clean-up take the parked
+// connections back through the ordinary return.
+//
 // No network I/O runs under a pool lock: health checks, connects and resets run unlocked, and
 // connections are closed on tasks of their own, each bounded by 30 seconds. Of the two locks the
 // queue lock is always taken before the servers lock.
@@ -27,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +49,7 @@
 #include "orvane/internal/db/pool.h"
 #include "orvane/internal/db/router.h"
 #include "orvane/internal/homedb/cache.h"
+#include "orvane/internal/pool/parking.h"
 #include "orvane/internal/pool/server.h"
 #include "orvane/internal/pool/ssr_tracker.h"
 #include "orvane/log/log.h"
@@ -90,6 +100,14 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
 
  private:
   struct QItem;
+  // What the calling thread borrowed last.
+  struct LastLent {
+    const Pool* pool = nullptr;
+    std::weak_ptr<internal::db::Connection> conn;
+    bool single = false;  // from a borrow with a single candidate server
+    Lent lent;
+  };
+  static LastLent& ThisThreadsLast();
   struct ServerPenalty {
     const std::string* name;  // in the borrow's list of server names
     uint32_t penalty;
@@ -103,7 +121,9 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   std::vector<ServerPenalty> GetPenaltiesForServers(const std::vector<std::string>& names);
   bool AnyHasCapacity(const std::vector<std::string>& names);
   // A connection; or (null, no error) when the server is full; or the failure.
+  // `single`: the borrow has no other candidate.
   base::Result<ConnectionPtr> TryBorrow(const base::Context& ctx, const std::string& name,
+                                        bool single,
                                         const std::shared_ptr<log::BoltLogger>& bolt_logger,
                                         std::chrono::nanoseconds idleness_timeout,
                                         const internal::db::ReAuthToken& auth);
@@ -112,6 +132,29 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
                      internal::db::Connection& conn, std::chrono::nanoseconds idleness_timeout,
                      const internal::db::ReAuthToken& auth,
                      const std::shared_ptr<log::BoltLogger>& bolt_logger);
+  // Leaves a connection being returned (alive and young enough) at the calling thread's place;
+  // false (conn kept) when it was not the thread's last borrow or that borrow had several
+  // candidates, or the place is taken, or the pool is closed, has queued borrowers or closed a
+  // server since the connection was lent.
+  bool Park(ConnectionPtr& conn);
+  // A parked connection of `name` from the calling thread's own place, or (`any_place`) from any
+  // place, made ready to lend as an idle one is: null when none could be lent (one that could not
+  // has been closed or given back as idle), or the health check's error.
+  base::Result<ConnectionPtr> LendParked(const base::Context& ctx, const std::string& name,
+                                         bool any_place, bool single,
+                                         const std::shared_ptr<log::BoltLogger>& bolt_logger,
+                                         std::chrono::nanoseconds idleness_timeout,
+                                         const internal::db::ReAuthToken& auth);
+  // True when a connection of one of `names` is parked.
+  bool AnyParked(const std::vector<std::string>& names);
+  // Gives every parked connection of the servers `names` (of every server, when empty) the
+  // ordinary return.
+  void UnparkAll(std::span<const std::string> names);
+  // The ordinary return of a reset connection, from the point where the pool's records change:
+  // to the idle list of its server, or closed.
+  void Shelve(ConnectionPtr conn, bool was_alive, bool alive, TimePoint now);
+  // Notes that this thread lends `conn`.
+  void NoteLent(const ConnectionPtr& conn, bool single, const Lent& lent);
   void Unreg(const std::string& name, const ConnectionPtr& conn, TimePoint now);
   // Under servers_mu_; the connection goes to `to_close`.
   void UnregLocked(const std::string& name, const ConnectionPtr& conn, TimePoint now,
@@ -153,6 +196,10 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   const std::shared_ptr<homedb::Cache> cache_;
   SsrTracker ssr_tracker_;
   const Hooks hooks_;
+  // Counts the closings of servers (and of the pool); changed under servers_mu_. A connection
+  // lent before a closing is never parked: its return must find out whether its server closed.
+  std::atomic<uint64_t> closings_{0};
+  Parking parking_;
   // Closing tasks still running; the destructor waits for them (each is bounded).
   std::mutex closing_mu_;
   std::condition_variable closing_done_;

@@ -138,6 +138,11 @@ class PoolTest : public ::testing::Test {
   std::shared_ptr<FakeRouter> router_ = std::make_shared<FakeRouter>();
   std::shared_ptr<homedb::Cache> cache_ = *homedb::NewCache(homedb::DefaultCacheMaxSize);
   std::unique_ptr<Pool> pool_;
+
+  // Eight threads borrow from `names` and return, at random also failing, deactivating and
+  // cleaning up, under a cap of two connections per server.
+  void RunConcurrentBorrowers(const std::vector<std::string>& names);
+  int closed_pools_ = 0;
 };
 
 TEST_F(PoolTest, NoCandidatesAndClosedPoolFail) {
@@ -546,7 +551,49 @@ TEST_F(PoolTest, HomeDatabaseCacheIsOnWhileEveryOpenConnectionRoutesServerSide) 
 
 // Many threads borrow and return at once over two servers; the cap per server always holds, and
 // every borrow succeeds because everyone waits.
+// A connection returned by the thread that borrowed it waits at that thread's parking place for
+// its next borrow. Any other borrower of its server takes it rather than connect, and closing the
+// server or the pool closes it.
+TEST_F(PoolTest, ParkedConnectionIsLentToOthersAndClosedWithItsServer) {
+  MakePool(/*max_size=*/2);
+  ConnectionPtr parked = MustBorrow({kA});
+  Return(parked);
+  EXPECT_EQ(MustBorrow({kA}), parked);
+  Return(parked);
+  base::Result<ConnectionPtr> other = base::New("not run");
+  std::thread([&] {
+    auto [ctx, cancel] = Bounded();
+    other = Borrow({kA}, true, kNoLivenessCheck, ctx);
+    cancel();
+  }).join();
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_EQ(*other, parked);
+  EXPECT_EQ(connector_.Calls(), std::vector<std::string>{kA});
+  Return(*other);
+
+  ConnectionPtr again = MustBorrow({kA});
+  EXPECT_EQ(again, parked);
+  Return(again);
+  pool_->OnIoError(base::Background(), *again, base::New("broken pipe"));
+  EXPECT_EQ(Fake(parked)->closes, 1);
+  ConnectionPtr fresh = MustBorrow({kA});
+  EXPECT_NE(fresh, parked);
+  Return(fresh);
+  pool_->Close(base::Background());
+  EXPECT_EQ(Fake(fresh)->closes, 1);
+  EXPECT_EQ(logger_->Count(Line("info", "Closed")), 1);
+}
+
+// With one candidate the borrowers also park and take parked connections.
 TEST_F(PoolTest, ConcurrentBorrowersRespectTheCap) {
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{kA, kB}, std::vector<std::string>{kA}}) {
+    SCOPED_TRACE(names.size());
+    RunConcurrentBorrowers(names);
+  }
+}
+
+void PoolTest::RunConcurrentBorrowers(const std::vector<std::string>& names) {
   constexpr int kMax = 2;
   MakePool(kMax);
   std::mutex mu;
@@ -557,7 +604,7 @@ TEST_F(PoolTest, ConcurrentBorrowersRespectTheCap) {
     std::mt19937 random(seed);
     auto [ctx, cancel] = Bounded();
     for (int i = 0; i < 300; ++i) {
-      base::Result<ConnectionPtr> got = Borrow({kA, kB}, true, kNoLivenessCheck, ctx);
+      base::Result<ConnectionPtr> got = Borrow(names, true, kNoLivenessCheck, ctx);
       if (!got.ok()) {
         ++failures;
         continue;
@@ -589,7 +636,7 @@ TEST_F(PoolTest, ConcurrentBorrowersRespectTheCap) {
   EXPECT_EQ(over_cap, 0);
   EXPECT_EQ(failures, 0);
   pool_->Close(base::Background());
-  EXPECT_EQ(logger_->Count(Line("info", "Closed")), 1);
+  EXPECT_EQ(logger_->Count(Line("info", "Closed")), ++closed_pools_);
   for (const auto& conn : connector_.Made()) EXPECT_EQ(conn->closes, 1);
 }
 

@@ -12,12 +12,13 @@
 // every open connection reports server-side routing.
 //
 // A thread that gets back the connection it borrowed last, with a single candidate server, parks it
-// in a slot of its own instead of the idle list, and its next single-candidate borrow of that server
-// takes it from there: neither takes a lock nor writes a line other threads write. A parked
-// connection stays registered as borrowed. Any borrower that finds no idle connection, before it
-// connects or queues, takes parked connections of its server, and a return parks nothing while a
-// borrower is queued. Close, the deactivation of a server and a due clean-up take the parked
-// connections back through the ordinary return.
+// at a place of its own (Parking) instead of the idle list, and its next single-candidate borrow of
+// that server takes it from there: neither takes a lock nor writes a line other threads write. A
+// parked connection stays registered as borrowed. Any borrower that finds no idle connection takes
+// parked connections of its server before it connects or queues, a ranking of several candidates
+// first gives the parked connections of those servers back as idle, and a return parks nothing
+// while a borrower is queued. Close, the deactivation of a server and a due clean-up give parked
+// connections the ordinary return.
 //
 // No network I/O runs under a pool lock: health checks, connects and resets run unlocked, and
 // connections are closed on tasks of their own, each bounded by 30 seconds. Of the two locks the

@@ -105,7 +105,10 @@ class SetBookmarkManager final : public BookmarkManager {
     };
     // The usual update replaces all that is held (the list the session was given, unchanged
     // since). When the new list is that list again, nothing changes.
-    if (current_set && same(*drop, Current()) && same(current, seen_.bookmarks)) return;
+    if (current_set) {
+      const List& seen = Current();
+      if (same(*drop, seen) && same(current, seen)) return;
+    }
 
     std::lock_guard lock(mutex_);
     if (current_set && same(*drop, bookmarks_)) {

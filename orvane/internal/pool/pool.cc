@@ -319,12 +319,7 @@ bool Pool::Park(ConnectionPtr& conn) {
   if (!parking_.Put(place, conn, lent)) return false;
   // A parked connection comes of age as an idle one does.
   const std::chrono::nanoseconds lifetime = config_->MaxConnectionLifetime;
-  if (lifetime <= TimePoint::max() - birth) {
-    const TimePoint::rep due = (birth + lifetime).time_since_epoch().count();
-    TimePoint::rep seen = cleanup_due_.load(std::memory_order_relaxed);
-    while (due < seen && !cleanup_due_.compare_exchange_weak(seen, due)) {
-    }
-  }
+  if (lifetime <= TimePoint::max() - birth) BringCleanUpForward(birth + lifetime);
   // Close, a server's closing and a borrower about to queue each change their mark first and
   // look at the parked connections after: either they find this one, or the mark is seen here.
   if (may_park()) return true;
@@ -455,13 +450,20 @@ base::Result<ConnectionPtr> Pool::LendParked(const base::Context& ctx, const std
   return ConnectionPtr();
 }
 
+namespace {
+
+bool Names(std::span<const std::string> names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
 bool Pool::AnyParked(const std::vector<std::string>& names) {
   bool found = false;
   Lent unused;
   parking_.TakeAny(0, true,
                    [&](const ConnectionPtr&, const Lent& lent) {
-                     found = found || std::find(names.begin(), names.end(), *lent.name) !=
-                                          names.end();
+                     found = found || Names(names, *lent.name);
                      return false;
                    },
                    unused);
@@ -470,7 +472,7 @@ bool Pool::AnyParked(const std::vector<std::string>& names) {
 
 void Pool::UnparkAll(std::span<const std::string> names) {
   auto match = [names](const ConnectionPtr&, const Lent& lent) {
-    return names.empty() || std::find(names.begin(), names.end(), *lent.name) != names.end();
+    return names.empty() || Names(names, *lent.name);
   };
   Lent lent;
   while (ConnectionPtr conn = parking_.TakeAny(0, true, match, lent)) {
@@ -573,10 +575,15 @@ void Pool::UnregLocked(const std::string& name, const ConnectionPtr& conn, TimeP
 }
 
 void Pool::NoteCleanUpDueLocked(const Server& server) {
-  const TimePoint::rep due =
-      server.CleanUpDue(config_->MaxConnectionLifetime).time_since_epoch().count();
-  if (due < cleanup_due_.load(std::memory_order_relaxed)) {
-    cleanup_due_.store(due, std::memory_order_relaxed);
+  BringCleanUpForward(server.CleanUpDue(config_->MaxConnectionLifetime));
+}
+
+void Pool::BringCleanUpForward(TimePoint due) {
+  // Parking writes it without the lock: only a lower time ever replaces the one held.
+  const TimePoint::rep count = due.time_since_epoch().count();
+  TimePoint::rep seen = cleanup_due_.load(std::memory_order_relaxed);
+  while (count < seen &&
+         !cleanup_due_.compare_exchange_weak(seen, count, std::memory_order_relaxed)) {
   }
 }
 

@@ -171,6 +171,8 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   // Under servers_mu_, after `server` changed: brings cleanup_due_ forward to the server's due
   // time when that is earlier.
   void NoteCleanUpDueLocked(const Server& server);
+  // Lowers cleanup_due_ to `due` when that is earlier; with or without servers_mu_.
+  void BringCleanUpForward(TimePoint due);
 
   std::shared_ptr<internal::db::SessionRouter> Router() const;
 
@@ -188,9 +190,10 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   std::atomic<int> queued_{0};
   std::atomic<bool> closed_{false};
   // No clean-up can find anything to do before this time (the clock's count): every record's
-  // CleanUpDue is at or after it. Written under servers_mu_ (lowered on a change, recomputed by a
-  // clean-up) and read without it, so that the clean-up of every session's close leaves the lock
-  // alone while nothing is due.
+  // CleanUpDue, and every parked connection's coming of age, is at or after it. Lowered on a
+  // change (under servers_mu_, or by a parking without it) and recomputed by a clean-up; read
+  // without the lock, so that the clean-up of every session's close leaves the lock alone while
+  // nothing is due.
   std::atomic<TimePoint::rep> cleanup_due_{TimePoint::min().time_since_epoch().count()};
   const std::shared_ptr<log::Logger> log_;
   const std::string log_id_;

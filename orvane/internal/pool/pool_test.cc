@@ -549,8 +549,6 @@ TEST_F(PoolTest, HomeDatabaseCacheIsOnWhileEveryOpenConnectionRoutesServerSide) 
   EXPECT_FALSE(cache_->IsEnabled());
 }
 
-// Many threads borrow and return at once over two servers; the cap per server always holds, and
-// every borrow succeeds because everyone waits.
 // A connection returned by the thread that borrowed it waits at that thread's parking place for
 // its next borrow. Any other borrower of its server takes it rather than connect, and closing the
 // server or the pool closes it.
@@ -584,7 +582,9 @@ TEST_F(PoolTest, ParkedConnectionIsLentToOthersAndClosedWithItsServer) {
   EXPECT_EQ(logger_->Count(Line("info", "Closed")), 1);
 }
 
-// With one candidate the borrowers also park and take parked connections.
+// Many threads borrow and return at once, over two servers and over one (where the borrowers also
+// park and take parked connections); the cap per server always holds, and every borrow succeeds
+// because everyone waits.
 TEST_F(PoolTest, ConcurrentBorrowersRespectTheCap) {
   for (const std::vector<std::string>& names :
        {std::vector<std::string>{kA, kB}, std::vector<std::string>{kA}}) {

@@ -55,8 +55,8 @@ class Parking {
     return true;
   }
 
-  // The connection at `place` when `match(conn, lent)` holds for it, else null. `wait_out`: a place in
-  // use is waited out rather than passed over.
+  // The connection at `place` when `match(conn, lent)` holds for it, else null. `wait_out`: a place
+  // in use is waited out rather than passed over.
   template <typename Match>
   ConnectionPtr Take(size_t place, bool wait_out, Match match, Lent& lent) {
     Place& p = places_[place % kPlaces];

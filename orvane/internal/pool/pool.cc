@@ -91,8 +91,8 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
 
     base::Error last_err;
     for (const ServerPenalty& candidate : candidates) {
-      base::Result<ConnectionPtr> got = TryBorrow(ctx, *candidate.name, names.size() == 1,
-                                                  bolt_logger, idleness_timeout, auth);
+      base::Result<ConnectionPtr> got =
+          TryBorrow(ctx, *candidate.name, names.size() == 1, bolt_logger, idleness_timeout, auth);
       if (got.ok()) {
         if (*got) return got;
         last_err = {};  // full
@@ -194,8 +194,8 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
                                             const internal::db::ReAuthToken& auth) {
   // The connection this thread parked, when it is one of this server's.
   if (single) {
-    KIV_ASSIGN_OR_RETURN(ConnectionPtr parked, LendParked(ctx, name, false, single, bolt_logger,
-                                                          idleness_timeout, auth));
+    KIV_ASSIGN_OR_RETURN(ConnectionPtr parked,
+                         LendParked(ctx, name, false, single, bolt_logger, idleness_timeout, auth));
     if (parked) return parked;
   }
   // Over-age idle connections found below are closed once the lock is released.
@@ -461,12 +461,13 @@ bool Names(std::span<const std::string> names, const std::string& name) {
 bool Pool::AnyParked(const std::vector<std::string>& names) {
   bool found = false;
   Lent unused;
-  parking_.TakeAny(0, true,
-                   [&](const ConnectionPtr&, const Lent& lent) {
-                     found = found || Names(names, *lent.name);
-                     return false;
-                   },
-                   unused);
+  parking_.TakeAny(
+      0, true,
+      [&](const ConnectionPtr&, const Lent& lent) {
+        found = found || Names(names, *lent.name);
+        return false;
+      },
+      unused);
   return found;
 }
 

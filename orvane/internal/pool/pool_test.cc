@@ -15,10 +15,10 @@ namespace orvane::pool {
 namespace {
 
 using namespace std::chrono_literals;
+using log::testing::RecordingLogger;
 using testing::FakeClock;
 using testing::FakeConnection;
 using testing::FakeConnector;
-using log::testing::RecordingLogger;
 
 constexpr char kA[] = "a:7687";
 constexpr char kB[] = "b:7687";

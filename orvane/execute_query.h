@@ -112,54 +112,42 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
   ManagedTransactionWork work = [&args](ManagedTransaction& tx) -> base::Result<std::any> {
     // The eager transformer fails neither in Accept nor in Complete: once the query has been
     // read nothing stops the commit, so the commit leaves with the query (one exchange with the
-    // server), and the records move into the value instead of being copied. The client's own
-    // factory of it is recognised, and its transformer then lives on the stack.
-    [[maybe_unused]] std::optional<eagerResultTransformer> eager_on_stack;
-    eagerResultTransformer* eager = nullptr;
-    std::unique_ptr<ResultTransformer<T>> made;
-    ResultTransformer<T>* transformer = nullptr;
+    // server), and the whole result goes straight into the value, with no transformer between.
+    // The client's own factory of it is recognised and not called.
+    bool eager = false;
     if constexpr (std::is_same_v<T, EagerResult>) {
       using Factory = std::unique_ptr<ResultTransformer<EagerResult>> (*)();
-      if (const Factory* f = args.newResultTransformer.template target<Factory>();
-          f != nullptr && *f == &EagerResultTransformer) {
-        transformer = eager = &eager_on_stack.emplace();
-      }
+      const Factory* f = args.newResultTransformer.template target<Factory>();
+      eager = f != nullptr && *f == &EagerResultTransformer;
     }
-    if (transformer == nullptr) {
-      made = args.newResultTransformer();
-      if (!made) {
+    std::unique_ptr<ResultTransformer<T>> transformer;
+    if (!eager) {
+      transformer = args.newResultTransformer();
+      if (!transformer) {
         return base::Make<errorutil::UsageError>(
             "expected the result transformer function to return a valid ResultTransformer "
             "instance, but got nil");
       }
-      transformer = made.get();
       if constexpr (std::is_same_v<T, EagerResult>) {
-        eager = dynamic_cast<eagerResultTransformer*>(transformer);
+        eager = dynamic_cast<eagerResultTransformer*>(transformer.get()) != nullptr;
       }
     }
-    KIV_ASSIGN_OR_RETURN(std::shared_ptr<Result> result,
-                         eager ? RunThenCommit(tx, args.ctx, args.query, args.parameters)
-                               : tx.Run(args.ctx, args.query, args.parameters));
-    if (eager) {
-      KIV_ASSIGN_OR_RETURN(std::vector<db::Record> records, result->Collect(args.ctx));
-      eager->acceptAll(std::move(records));
-    } else {
-      while (result->Next(args.ctx)) KIV_RETURN_IF_ERROR(transformer->Accept(*result->Record()));
-      KIV_RETURN_IF_ERROR(result->Err());
-    }
-    KIV_ASSIGN_OR_RETURN(std::vector<std::string> keys, result->Keys());
-    KIV_ASSIGN_OR_RETURN(ResultSummary summary, result->Consume(args.ctx));
     if constexpr (std::is_same_v<T, EagerResult>) {
       if (eager) {
-        args.value = eager->complete(std::move(keys), summary);
+        KIV_ASSIGN_OR_RETURN(args.value,
+                             RunThenCommit(tx, args.ctx, args.query, args.parameters));
         return std::any();
       }
     }
-    KIV_ASSIGN_OR_RETURN(T completed, transformer->Complete(keys, summary));
-    args.value = std::move(completed);
+    KIV_ASSIGN_OR_RETURN(std::shared_ptr<Result> result,
+                         tx.Run(args.ctx, args.query, args.parameters));
+    while (result->Next(args.ctx)) KIV_RETURN_IF_ERROR(transformer->Accept(*result->Record()));
+    KIV_RETURN_IF_ERROR(result->Err());
+    KIV_ASSIGN_OR_RETURN(std::vector<std::string> keys, result->Keys());
+    KIV_ASSIGN_OR_RETURN(ResultSummary summary, result->Consume(args.ctx));
+    KIV_ASSIGN_OR_RETURN(args.value, transformer->Complete(keys, summary));
     return std::any();
   };
-
   base::Result<ExecuteQueryConfiguration::TxFunctionApi> api = config.selectTxFunctionApi();
   base::Result<std::any> ran = api.ok()
                                    ? ((*session).*(*api))(ctx, work, config.TransactionConfigurers)

@@ -187,6 +187,20 @@ TEST(ExecuteQueryTest, EagerQuerySendsItsCommitWithTheQuery) {
   EXPECT_EQ(dying->Count("TxCommit"), 0);
 }
 
+// An eager transformer made by a factory of the caller's own is recognised too.
+TEST(ExecuteQueryTest, EagerTransformerOfAnotherFactory) {
+  Harness h;
+  auto conn = h.Next();
+  conn->pipelines_commit = true;
+  conn->streams.push_back(People());
+  auto result = ExecuteQuery<EagerResult>(h.ctx, h.driver, "MATCH (p) RETURN p", {},
+                                          [] { return EagerResultTransformer(); });
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  EXPECT_EQ(result->Keys, (std::vector<std::string>{"name", "age"}));
+  EXPECT_EQ(result->Records.size(), 2u);
+  EXPECT_EQ(conn->Count("RunTxThenCommit"), 1);
+}
+
 // A transformer whose Accept may fail keeps the commit for after the work.
 TEST(ExecuteQueryTest, OtherTransformersCommitAfterTheWork) {
   struct Counting final : ResultTransformer<int> {

@@ -39,21 +39,9 @@ class eagerResultTransformer final : public ResultTransformer<EagerResult> {
     records_.push_back(record);
     return base::Error();
   }
-  // Accept for each of `records`, in order, without copying them.
-  void acceptAll(std::vector<db::Record>&& records) {
-    if (records_.empty()) {
-      records_ = std::move(records);
-    } else {
-      for (db::Record& r : records) records_.push_back(std::move(r));
-    }
-  }
   base::Result<EagerResult> Complete(const std::vector<std::string>& keys,
                                      const ResultSummary& summary) override {
     return EagerResult{keys, std::move(records_), summary};
-  }
-  // Complete, with the keys moved into the result instead of copied.
-  EagerResult complete(std::vector<std::string>&& keys, const ResultSummary& summary) {
-    return EagerResult{std::move(keys), std::move(records_), summary};
   }
 
  private:

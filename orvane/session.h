@@ -37,6 +37,7 @@
 #include "orvane/notifications/notifications.h"
 #include "orvane/result.h"
 #include "orvane/result_summary.h"
+#include "orvane/result_transformer.h"
 
 namespace orvane {
 
@@ -97,15 +98,14 @@ class ManagedTransaction {
                                                     const dbtype::Map& params) = 0;
 };
 
-// For the one-call query whose work cannot fail once its query has been read: runs the
-// transaction's one query asking for every record, with the commit sent right behind it, so
-// that query and commit cost one exchange with the server. The server commits only when the
-// query succeeds; the managed call reads the commit's reply after the work. Nothing else may run
-// in the transaction afterwards. In a transaction of another kind this is tx.Run.
-base::Result<std::shared_ptr<Result>> RunThenCommit(ManagedTransaction& tx,
-                                                    const base::Context& ctx,
-                                                    const std::string& cypher,
-                                                    const dbtype::Map& params);
+// For the one-call query that keeps every record: runs the transaction's one query asking for
+// every record, with the commit sent right behind it, so that query and commit cost one exchange
+// with the server, and reads the result to its end: its column names, records and summary. The
+// server commits only when the query succeeds; the managed call reads the commit's reply after the
+// work. Nothing else may run in the transaction afterwards. In a transaction of another kind this
+// is tx.Run, read to its end.
+base::Result<EagerResult> RunThenCommit(ManagedTransaction& tx, const base::Context& ctx,
+                                        const std::string& cypher, const dbtype::Map& params);
 
 // The caller's work in a managed transaction; it may run once per attempt. Its value is handed
 // back by the call that ran it.

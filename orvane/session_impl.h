@@ -77,10 +77,10 @@ class managedTransaction final : public ManagedTransaction {
 
   base::Result<std::shared_ptr<Result>> Run(const base::Context& ctx, const std::string& cypher,
                                             const dbtype::Map& params) override;
-  // The transaction's last query, with the commit sent behind it (RunThenCommit of session.h).
-  base::Result<std::shared_ptr<Result>> RunThenCommit(const base::Context& ctx,
-                                                      const std::string& cypher,
-                                                      const dbtype::Map& params);
+  // The transaction's last query, with the commit sent behind it, read to its end
+  // (RunThenCommit of session.h).
+  base::Result<EagerResult> RunThenCommit(const base::Context& ctx, const std::string& cypher,
+                                          const dbtype::Map& params);
 
   const std::shared_ptr<internal::db::Connection>& conn;
   int fetchSize;

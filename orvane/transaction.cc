@@ -75,26 +75,40 @@ base::Result<std::shared_ptr<Result>> managedTransaction::Run(const base::Contex
   return std::shared_ptr<Result>(std::move(res));
 }
 
-base::Result<std::shared_ptr<Result>> managedTransaction::RunThenCommit(
-    const base::Context& ctx, const std::string& cypher, const dbtype::Map& params) {
+base::Result<EagerResult> managedTransaction::RunThenCommit(const base::Context& ctx,
+                                                            const std::string& cypher,
+                                                            const dbtype::Map& params) {
   if (!conn || commitSent) return TransactionFinishedError();
   auto stream = conn->RunTxThenCommit(ctx, txHandle, internal::db::Command{cypher, params, -1},
                                       &commitSent);
   if (!stream.ok()) return errorutil::WrapError(stream.error());
-  auto res = std::make_shared<result>(conn, std::move(*stream), cypher, params, txState, nullptr);
-  txState->results.push_back(res);
-  return std::shared_ptr<Result>(std::move(res));
+  // The stream is read to its end here and now, so it needs no result object: the records go
+  // straight from the connection into the value handed back.
+  std::vector<db::Record> records;
+  internal::db::NextResult end = conn->NextAll(ctx, *stream, &records);
+  // A connection that answers neither a record nor a summary has failed the stream.
+  if (!end.Summary && !end.Err) end.Err = base::New("invalid stream handle");
+  if (end.Err) {
+    txState->fail(end.Err);
+    return errorutil::WrapError(end.Err);
+  }
+  KIV_ASSIGN_OR_RETURN(std::vector<std::string> keys, conn->Keys(*stream));
+  return EagerResult{std::move(keys), std::move(records),
+                     ResultSummary(std::make_shared<summaryParts>(
+                         summaryParts{std::move(end.Summary), cypher, params}))};
 }
 
-base::Result<std::shared_ptr<Result>> RunThenCommit(ManagedTransaction& tx,
-                                                    const base::Context& ctx,
-                                                    const std::string& cypher,
-                                                    const dbtype::Map& params) {
+base::Result<EagerResult> RunThenCommit(ManagedTransaction& tx, const base::Context& ctx,
+                                        const std::string& cypher, const dbtype::Map& params) {
   // managedTransaction is final, so its dynamic type tells at once whether tx is one.
   if (typeid(tx) == typeid(managedTransaction)) {
     return static_cast<managedTransaction&>(tx).RunThenCommit(ctx, cypher, params);
   }
-  return tx.Run(ctx, cypher, params);
+  KIV_ASSIGN_OR_RETURN(std::shared_ptr<Result> result, tx.Run(ctx, cypher, params));
+  KIV_ASSIGN_OR_RETURN(std::vector<db::Record> records, result->Collect(ctx));
+  KIV_ASSIGN_OR_RETURN(std::vector<std::string> keys, result->Keys());
+  KIV_ASSIGN_OR_RETURN(ResultSummary summary, result->Consume(ctx));
+  return EagerResult{std::move(keys), std::move(records), std::move(summary)};
 }
 
 void autocommitTransaction::done(const base::Context& ctx) {

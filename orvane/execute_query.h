@@ -134,8 +134,7 @@ base::Result<T> ExecuteQuery(const base::Context& ctx, const std::shared_ptr<Dri
     }
     if constexpr (std::is_same_v<T, EagerResult>) {
       if (eager) {
-        KIV_ASSIGN_OR_RETURN(args.value,
-                             RunThenCommit(tx, args.ctx, args.query, args.parameters));
+        KIV_ASSIGN_OR_RETURN(args.value, RunThenCommit(tx, args.ctx, args.query, args.parameters));
         return std::any();
       }
     }

@@ -79,8 +79,8 @@ base::Result<EagerResult> managedTransaction::RunThenCommit(const base::Context&
                                                             const std::string& cypher,
                                                             const dbtype::Map& params) {
   if (!conn || commitSent) return TransactionFinishedError();
-  auto stream = conn->RunTxThenCommit(ctx, txHandle, internal::db::Command{cypher, params, -1},
-                                      &commitSent);
+  auto stream =
+      conn->RunTxThenCommit(ctx, txHandle, internal::db::Command{cypher, params, -1}, &commitSent);
   if (!stream.ok()) return errorutil::WrapError(stream.error());
   // The stream is read to its end here and now, so it needs no result object: the records go
   // straight from the connection into the value handed back.

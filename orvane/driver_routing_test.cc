@@ -38,7 +38,7 @@ class ClusterConnection : public internal::db::FakeConnection {
 
 class ScriptedPool : public internal::db::Pool {
  public:
-  base::Result<std::shared_ptr<internal::db::Connection>> Borrow(const base::Context&,
+  base::Result<std::shared_ptr<internal::db::Connection>> Borrow(base::DeferredDeadline&,
                                                                  internal::db::ServersFunc servers,
                                                                  bool,
                                                                  std::shared_ptr<log::BoltLogger>,

@@ -29,7 +29,7 @@ using ::testing::StartsWith;
 
 class FakePool : public internal::db::Pool {
  public:
-  base::Result<std::shared_ptr<internal::db::Connection>> Borrow(const base::Context&,
+  base::Result<std::shared_ptr<internal::db::Connection>> Borrow(base::DeferredDeadline&,
                                                                  internal::db::ServersFunc, bool,
                                                                  std::shared_ptr<log::BoltLogger>,
                                                                  std::chrono::nanoseconds,

@@ -147,12 +147,13 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     std::optional<base::Clock::time_point> clock_reading) {
   // Every step runs under the acquisition context, routing and home-database lookups included.
   // Nothing keeps it past the acquisition, so it needs no cancel function: it ends with this call.
+  // It is made only for a step that may wait: a connection at hand costs none.
   const std::chrono::nanoseconds timeout = driverConfig_->ConnectionAcquisitionTimeout;
-  const base::Context acquisition =
-      timeout > std::chrono::nanoseconds(0)
-          ? base::WithDeadlineOnly(
-                ctx, (clock_reading ? *clock_reading : base::Clock::now()) + timeout)
-          : ctx;
+  base::DeferredDeadline acquisition(
+      ctx, timeout > std::chrono::nanoseconds(0)
+               ? std::optional<base::Clock::time_point>(
+                     (clock_reading ? *clock_reading : base::Clock::now()) + timeout)
+               : std::nullopt);
   // The texts of these lines are made only for a logger that keeps them.
   if (log_->DebugEnabled()) {
     if (timeout > std::chrono::nanoseconds(0)) {
@@ -171,7 +172,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
     const std::vector<std::string>* fixed = resolveHomeDb_ ? nullptr : router_->FixedServers();
     std::pair<std::vector<std::string>, bool> listed;
     if (fixed == nullptr) {
-      auto servers = getServerList(acquisition, mode);
+      auto servers = getServerList(acquisition.Get(), mode);
       if (!servers.ok()) return errorutil::WrapError(servers.error());
       listed = std::move(*servers);
     }
@@ -187,7 +188,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
                  "Connection without SSR enabled was acquired using home database guess '%s', "
                  "falling back to resolving as normal",
                  homeDbGuess_);
-    pool_->Return(acquisition, conn);
+    pool_->Return(acquisition.Get(), conn);
     acquired = acquire();
     if (!acquired.ok()) return acquired.error();
     conn = std::move(acquired->first);
@@ -206,7 +207,7 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::getConnection(
   if (!databaseName_.empty()) {
     internal::db::DatabaseSelector* selector = conn->Selector();
     if (selector == nullptr) {
-      pool_->Return(acquisition, conn);
+      pool_->Return(acquisition.Get(), conn);
       return base::Make<db::FeatureNotSupportedError>(conn->ServerName(), "multi-database",
                                                       "requires at least server v4");
     }
@@ -251,7 +252,7 @@ base::Result<std::vector<std::string>> session::getOrUpdateServers(
 }
 
 base::Result<std::shared_ptr<internal::db::Connection>> session::borrowConnection(
-    const base::Context& ctx, const std::vector<std::string>& servers,
+    base::DeferredDeadline& ctx, const std::vector<std::string>& servers,
     std::chrono::nanoseconds idleness) {
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
   // Borrow calls the function only while it runs, so a reference is enough.
@@ -410,8 +411,9 @@ base::Result<std::shared_ptr<internal::db::Connection>> session::borrowReader(
   const bool wait = driverConfig_->ConnectionAcquisitionTimeout != std::chrono::nanoseconds(0);
   // The readers are asked again on every pass; the latest list stays here while the pool reads it.
   std::vector<std::string> readers;
+  base::DeferredDeadline unbounded(ctx, std::nullopt);
   auto conn = pool_->Borrow(
-      ctx,
+      unbounded,
       [&readers, &router = *router_, &database = databaseName_]()
           -> const std::vector<std::string>* { return &(readers = router.Readers(database)); },
       wait, boltLogger_, std::chrono::nanoseconds(0), auth_);

@@ -162,7 +162,7 @@ class session final : public Session, public std::enable_shared_from_this<sessio
       const base::Context& ctx, internal::db::AccessMode mode, bool guess,
       internal::db::DatabaseNameCallback callback);
   base::Result<std::shared_ptr<internal::db::Connection>> borrowConnection(
-      const base::Context& ctx, const std::vector<std::string>& servers,
+      base::DeferredDeadline& ctx, const std::vector<std::string>& servers,
       std::chrono::nanoseconds idleness);
   base::Error resolveHomeDatabase(const base::Context& ctx);
   void pinHomeDatabase(const base::Context& ctx, const std::string& database);

@@ -110,6 +110,34 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
 // last copy goes. For a scope that only bounds its calls in time; it costs one allocation where
 // WithDeadline costs two.
 Context WithDeadlineOnly(const Context& parent, Clock::time_point deadline);
+// WithDeadlineOnly made at first use: for a scope that bounds in time only the steps that may
+// wait, so that a run of it that never waits costs no context of its own. Without a deadline it
+// is the parent itself. The parent must outlive it; used by one thread.
+class DeferredDeadline {
+ public:
+  DeferredDeadline(const Context& parent, std::optional<Clock::time_point> deadline)
+      : parent_(parent), deadline_(deadline) {}
+  DeferredDeadline(const DeferredDeadline&) = delete;
+  DeferredDeadline& operator=(const DeferredDeadline&) = delete;
+
+  const Context& Get() {
+    if (!deadline_) return parent_;
+    if (!bounded_) bounded_.emplace(WithDeadlineOnly(parent_, *deadline_));
+    return *bounded_;
+  }
+  // The earlier of the deadline and the parent's.
+  std::optional<Clock::time_point> Deadline() const {
+    const std::optional<Clock::time_point> inherited = parent_.Deadline();
+    if (!deadline_ || (inherited && *inherited < *deadline_)) return inherited;
+    return deadline_;
+  }
+
+ private:
+  const Context& parent_;
+  const std::optional<Clock::time_point> deadline_;
+  std::optional<Context> bounded_;
+};
+
 // A child with the parent's values that is never cancelled (Go's context.WithoutCancel).
 Context WithoutCancel(const Context& parent);
 

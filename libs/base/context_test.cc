@@ -223,4 +223,26 @@ TEST(ContextTest, DeadlineOnlyChildEndsInTimeOrWithItsParent) {
 }
 
 }  // namespace
+// A deferred deadline is the parent itself until a deadline is set; with one, the child is made
+// once, at the first Get, and the earlier of the two deadlines counts.
+TEST(ContextTest, DeferredDeadlineIsMadeAtFirstUse) {
+  const Context parent = Background();
+  DeferredDeadline none(parent, std::nullopt);
+  EXPECT_EQ(&none.Get(), &parent);
+  EXPECT_EQ(none.Deadline(), std::nullopt);
+
+  const auto soon = Clock::now() + 1h;
+  DeferredDeadline bounded(parent, soon);
+  EXPECT_EQ(bounded.Deadline(), soon);
+  const Context& made = bounded.Get();
+  EXPECT_NE(&made, &parent);
+  EXPECT_EQ(made.Deadline(), soon);
+  EXPECT_EQ(&bounded.Get(), &made);
+
+  const Context earlier = WithDeadlineOnly(Background(), soon - 1min);
+  DeferredDeadline later(earlier, soon);
+  EXPECT_EQ(later.Deadline(), soon - 1min);
+  EXPECT_EQ(later.Get().Deadline(), soon - 1min);
+}
+
 }  // namespace base

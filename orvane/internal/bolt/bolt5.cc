@@ -136,6 +136,7 @@ class bolt5 final : public internal::db::Connection,
       const std::vector<std::string>& bookmarks, const std::string& database,
       const std::string& impersonated_user) override;
   base::Error ReAuth(const base::Context& ctx, const ReAuthToken& auth) override;
+  bool ReAuthNeeded(const ReAuthToken& auth) const override;
   void Telemetry(telemetry::API api, bool* acknowledged) override;
   void ForceReset(const base::Context& ctx) override;
   void Reset(const base::Context& ctx) override;
@@ -555,13 +556,16 @@ base::Error bolt5::ReAuth(const base::Context& ctx, const ReAuthToken& auth) {
   return reAuth(ctx, auth);
 }
 
-base::Error bolt5::reAuth(const base::Context& ctx, const ReAuthToken& auth) {
+bool bolt5::ReAuthNeeded(const ReAuthToken& auth) const {
   // Logged in through the same manager of a fixed token: the token is the one it sent, so the
   // check costs neither a copy of the token nor a comparison.
-  if (!auth.ForceReAuth && auth.Manager == authManager_ && auth.Manager &&
-      auth.Manager->TokenNeverChanges() && !resetAuth_.load(std::memory_order_relaxed)) {
-    return {};
-  }
+  return policy_.reAuthByClosing(minor_) || auth.ForceReAuth || auth.Manager != authManager_ ||
+         !auth.Manager || !auth.Manager->TokenNeverChanges() ||
+         resetAuth_.load(std::memory_order_relaxed);
+}
+
+base::Error bolt5::reAuth(const base::Context& ctx, const ReAuthToken& auth) {
+  if (!ReAuthNeeded(auth)) return {};
   KIV_ASSIGN_OR_RETURN(internal::auth::Token token, auth.Manager->GetAuthToken(ctx));
   if (resetAuth_.load(std::memory_order_relaxed)) {
     log_->Infof(policy_.component, logId_,

@@ -115,6 +115,12 @@ class Connection {
   }
   // Brings the log-in in line with the current token of auth.Manager.
   virtual base::Error ReAuth(const base::Context& ctx, const ReAuthToken& auth) = 0;
+  // False when ReAuth(auth) would do nothing, as it knows without asking the token manager, so
+  // that a borrower may skip it; true when that cannot be told at once.
+  virtual bool ReAuthNeeded(const ReAuthToken& auth) const {
+    (void)auth;
+    return true;
+  }
   // Readies a returned connection: ForceReset unless idle, then forgets transaction, bookmark,
   // selected database, recorded failure and streams.
   virtual void Reset(const base::Context& ctx) = 0;

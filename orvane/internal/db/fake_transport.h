@@ -47,7 +47,7 @@ class FakePool : public Pool {
   // Runs after a connection came back (a real pool re-evaluates the home-database cache here).
   std::function<void(FakeConnectionBase&)> on_return;
 
-  base::Result<std::shared_ptr<Connection>> Borrow(const base::Context& ctx, ServersFunc servers,
+  base::Result<std::shared_ptr<Connection>> Borrow(base::DeferredDeadline& ctx, ServersFunc servers,
                                                    bool wait, std::shared_ptr<log::BoltLogger>,
                                                    std::chrono::nanoseconds idleness,
                                                    const ReAuthToken&) override {

@@ -68,9 +68,10 @@ class SessionPool {
   // pool, PoolOutOfServers for no candidates, PoolTimeout when the context ends or a connection
   // attempt times out, an error fatal during discovery unchanged, PoolFull when every candidate is
   // at its limit and `wait` is false, else the last connection failure. An idle connection unused
-  // for longer than `idleness` is reset before it is handed out.
+  // for longer than `idleness` is reset before it is handed out. `ctx` bounds the whole borrow;
+  // it is made only when a step must wait or talk to a server.
   virtual base::Result<std::shared_ptr<Connection>> Borrow(
-      const base::Context& ctx, ServersFunc servers, bool wait,
+      base::DeferredDeadline& ctx, ServersFunc servers, bool wait,
       std::shared_ptr<log::BoltLogger> bolt_logger, std::chrono::nanoseconds idleness,
       const ReAuthToken& auth) = 0;
   // Closes idle connections past their lifetime and forgets servers with nothing left.

@@ -63,7 +63,7 @@ base::Error Pool::CheckClosed() const {
   return {};
 }
 
-base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
+base::Result<ConnectionPtr> Pool::Borrow(base::DeferredDeadline& deferred,
                                          internal::db::ServersFunc get_server_names, bool wait,
                                          std::shared_ptr<log::BoltLogger> bolt_logger,
                                          std::chrono::nanoseconds idleness_timeout,
@@ -91,8 +91,8 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
 
     base::Error last_err;
     for (const ServerPenalty& candidate : candidates) {
-      base::Result<ConnectionPtr> got =
-          TryBorrow(ctx, *candidate.name, names.size() == 1, bolt_logger, idleness_timeout, auth);
+      base::Result<ConnectionPtr> got = TryBorrow(deferred, *candidate.name, names.size() == 1,
+                                                  bolt_logger, idleness_timeout, auth);
       if (got.ok()) {
         if (*got) return got;
         last_err = {};  // full
@@ -109,6 +109,7 @@ base::Result<ConnectionPtr> Pool::Borrow(const base::Context& ctx,
     if (last_err) return last_err;
     if (!wait) return base::Make<errorutil::PoolFull>(names);
 
+    const base::Context& ctx = deferred.Get();
     std::unique_lock queue_lock(queue_mu_);
     queued_.fetch_add(1);
     // A return parks nothing while a borrower is queued; one that parked before the count went up
@@ -187,7 +188,7 @@ bool Pool::AnyHasCapacity(const std::vector<std::string>& names) {
   return false;
 }
 
-base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std::string& name,
+base::Result<ConnectionPtr> Pool::TryBorrow(base::DeferredDeadline& ctx, const std::string& name,
                                             bool single,
                                             const std::shared_ptr<log::BoltLogger>& bolt_logger,
                                             std::chrono::nanoseconds idleness_timeout,
@@ -266,7 +267,7 @@ base::Result<ConnectionPtr> Pool::TryBorrow(const base::Context& ctx, const std:
   server->Reserve();
   lock.unlock();
   log_->Infof(kLogName, log_id_, "Connecting to %s", name);
-  base::Result<ConnectionPtr> connected = connect_(ctx, name, auth, this, bolt_logger);
+  base::Result<ConnectionPtr> connected = connect_(ctx.Get(), name, auth, this, bolt_logger);
   lock.lock();
   server->Unreserve();
   if (!connected.ok()) {
@@ -331,7 +332,7 @@ bool Pool::Park(ConnectionPtr& conn) {
   return conn == nullptr;
 }
 
-Pool::Health Pool::HealthCheck(const base::Context& ctx, TimePoint now, Server& server,
+Pool::Health Pool::HealthCheck(base::DeferredDeadline& ctx, TimePoint now, Server& server,
                                internal::db::Connection& conn,
                                std::chrono::nanoseconds idleness_timeout,
                                const internal::db::ReAuthToken& auth,
@@ -339,11 +340,13 @@ Pool::Health Pool::HealthCheck(const base::Context& ctx, TimePoint now, Server& 
   // An idle connection has no logger (Return takes it away), so only a borrower's own is set.
   if (bolt_logger) conn.SetBoltLogger(bolt_logger);
   if (now - conn.IdleDate() > idleness_timeout) {
-    conn.ForceReset(ctx);
-    if (!conn.IsAlive()) return {false, ctx.Err()};
+    conn.ForceReset(ctx.Get());
+    if (!conn.IsAlive()) return {false, ctx.Get().Err()};
   }
-  if (base::Error err = conn.ReAuth(ctx, auth)) return {false, err};
-  if (!conn.IsAlive()) return {false, ctx.Err()};
+  if (conn.ReAuthNeeded(auth)) {
+    if (base::Error err = conn.ReAuth(ctx.Get(), auth)) return {false, err};
+  }
+  if (!conn.IsAlive()) return {false, ctx.Get().Err()};
   server.StampRoundRobin();
   return {true, {}};
 }
@@ -418,7 +421,7 @@ void Pool::Shelve(ConnectionPtr conn, bool was_alive, bool alive, TimePoint now)
   WakeFirstLocked();
 }
 
-base::Result<ConnectionPtr> Pool::LendParked(const base::Context& ctx, const std::string& name,
+base::Result<ConnectionPtr> Pool::LendParked(base::DeferredDeadline& ctx, const std::string& name,
                                              bool any_place, bool single,
                                              const std::shared_ptr<log::BoltLogger>& bolt_logger,
                                              std::chrono::nanoseconds idleness_timeout,

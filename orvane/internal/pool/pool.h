@@ -78,8 +78,9 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
 
   // A connection to one of the servers `servers` names. `wait`: queue when every candidate is
   // full; `idleness_timeout`: an idle connection idle for longer is force-reset before it is lent;
-  // `auth`: the credentials it must carry. The context bounds the whole borrow.
-  base::Result<ConnectionPtr> Borrow(const base::Context& ctx, internal::db::ServersFunc servers,
+  // `auth`: the credentials it must carry. The context bounds the whole borrow; a borrow that
+  // takes a connection at hand, with nothing to wait for and nothing to ask the server, makes none.
+  base::Result<ConnectionPtr> Borrow(base::DeferredDeadline& ctx, internal::db::ServersFunc servers,
                                      bool wait, std::shared_ptr<log::BoltLogger> bolt_logger,
                                      std::chrono::nanoseconds idleness_timeout,
                                      const internal::db::ReAuthToken& auth) override;
@@ -123,13 +124,13 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   bool AnyHasCapacity(const std::vector<std::string>& names);
   // A connection; or (null, no error) when the server is full; or the failure.
   // `single`: the borrow has no other candidate.
-  base::Result<ConnectionPtr> TryBorrow(const base::Context& ctx, const std::string& name,
+  base::Result<ConnectionPtr> TryBorrow(base::DeferredDeadline& ctx, const std::string& name,
                                         bool single,
                                         const std::shared_ptr<log::BoltLogger>& bolt_logger,
                                         std::chrono::nanoseconds idleness_timeout,
                                         const internal::db::ReAuthToken& auth);
   // `now`: the time the connection was found idle.
-  Health HealthCheck(const base::Context& ctx, TimePoint now, Server& server,
+  Health HealthCheck(base::DeferredDeadline& ctx, TimePoint now, Server& server,
                      internal::db::Connection& conn, std::chrono::nanoseconds idleness_timeout,
                      const internal::db::ReAuthToken& auth,
                      const std::shared_ptr<log::BoltLogger>& bolt_logger);
@@ -141,7 +142,7 @@ class Pool final : public internal::db::Pool, public internal::db::ConnectionErr
   // A parked connection of `name` from the calling thread's own place, or (`any_place`) from any
   // place, made ready to lend as an idle one is: null when none could be lent (one that could not
   // has been closed or given back as idle), or the health check's error.
-  base::Result<ConnectionPtr> LendParked(const base::Context& ctx, const std::string& name,
+  base::Result<ConnectionPtr> LendParked(base::DeferredDeadline& ctx, const std::string& name,
                                          bool any_place, bool single,
                                          const std::shared_ptr<log::BoltLogger>& bolt_logger,
                                          std::chrono::nanoseconds idleness_timeout,

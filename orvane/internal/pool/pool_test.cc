@@ -113,7 +113,8 @@ class PoolTest : public ::testing::Test {
   base::Result<ConnectionPtr> Borrow(std::vector<std::string> names, bool wait = true,
                                      std::chrono::nanoseconds idleness = kNoLivenessCheck,
                                      const base::Context& ctx = base::Background()) {
-    return pool_->Borrow(ctx, [&names] { return &names; }, wait, nullptr, idleness, {});
+    base::DeferredDeadline deferred(ctx, std::nullopt);
+    return pool_->Borrow(deferred, [&names] { return &names; }, wait, nullptr, idleness, {});
   }
   ConnectionPtr MustBorrow(std::vector<std::string> names,
                            std::chrono::nanoseconds idleness = kNoLivenessCheck) {

@@ -224,8 +224,9 @@ base::Result<RoutingTable> Router::ReadTableFrom(
   base::Error err = base::Make<errorutil::ReadRoutingTableError>(base::Error(), "");
   for (const std::string& router : routers) {
     const std::vector<std::string> candidates{router};
+    base::DeferredDeadline unbounded(ctx, std::nullopt);
     auto conn = pool_->Borrow(
-        ctx, [&candidates] { return &candidates; }, true, bolt_logger, idleness_, auth);
+        unbounded, [&candidates] { return &candidates; }, true, bolt_logger, idleness_, auth);
     base::Error attempt;
     if (conn.ok()) {
       base::Result<RoutingTable> table =

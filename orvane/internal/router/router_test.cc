@@ -57,7 +57,7 @@ struct Request {
 class ScriptedPool : public internal::db::SessionPool {
  public:
   base::Result<std::shared_ptr<internal::db::Connection>> Borrow(
-      const base::Context& ctx, internal::db::ServersFunc servers, bool wait,
+      base::DeferredDeadline& ctx, internal::db::ServersFunc servers, bool wait,
       std::shared_ptr<log::BoltLogger>, std::chrono::nanoseconds idleness,
       const internal::db::ReAuthToken&) override {
     std::vector<std::string> candidates = *servers();
@@ -66,7 +66,7 @@ class ScriptedPool : public internal::db::SessionPool {
     std::lock_guard lock(mu);
     borrowed.push_back(candidates.front());
     last_idleness = idleness;
-    if (ctx.Err()) return base::Make<errorutil::PoolTimeout>(ctx.Err(), candidates);
+    if (ctx.Get().Err()) return base::Make<errorutil::PoolTimeout>(ctx.Get().Err(), candidates);
     if (auto it = borrow_errors.find(candidates.front()); it != borrow_errors.end()) {
       return it->second;
     }

@@ -3,7 +3,8 @@
 //
 // CpuRelax: the pause inside a spin-wait loop.
 //
-// SpinToAcquire: the wait both locks below share before they sleep. It tries to take a lock,
+// SpinToAcquire: the wait both locks below share before they sleep, for any other holder of a few
+// instructions too (the pool's parking places). It tries to take a lock,
 // pausing between tries for about a microsecond (longer than such a holder keeps it, far shorter
 // than a sleep and a wake-up), then yielding the CPU between tries for up to a millisecond.
 // A holder that keeps such a lock longer than the pauses last has been preempted (by the thread

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "libs/base/spin_lock.h"
 #include "orvane/internal/pool/server.h"
@@ -91,22 +90,22 @@ class Parking {
     Lent lent;
   };
 
-  // Makes a full place in use; false when it is empty (or in use, unless `wait_out`).
+  // Makes a full place in use; false when it is empty (or in use, unless `wait_out`). The holder
+  // of a place in use is a few instructions from done, unless it was preempted; it never blocks,
+  // so the wait ends.
   static bool Hold(Place& p, bool wait_out) {
-    for (int waits = 0;; ++waits) {
+    bool held = false;
+    auto settled = [&] {
       int state = p.state.load();
-      if (state == kInUse && wait_out) {
-        // The holder is a few instructions from done, unless it was preempted.
-        if (waits < 64) {
-          base::CpuRelax();
-        } else {
-          std::this_thread::yield();
-        }
-        continue;
-      }
-      if (state != kFull) return false;
-      if (p.state.compare_exchange_weak(state, kInUse)) return true;
+      if (state == kInUse) return !wait_out;
+      if (state != kFull) return true;
+      // Lost to another thread: look again.
+      held = p.state.compare_exchange_strong(state, kInUse);
+      return held;
+    };
+    while (!base::SpinToAcquire(settled)) {
     }
+    return held;
   }
 
   std::array<Place, kPlaces> places_;

@@ -222,7 +222,6 @@ TEST(ContextTest, DeadlineOnlyChildEndsInTimeOrWithItsParent) {
   EXPECT_FALSE(live_parent.Err());
 }
 
-}  // namespace
 // A deferred deadline is the parent itself until a deadline is set; with one, the child is made
 // once, at the first Get, and the earlier of the two deadlines counts.
 TEST(ContextTest, DeferredDeadlineIsMadeAtFirstUse) {
@@ -244,5 +243,7 @@ TEST(ContextTest, DeferredDeadlineIsMadeAtFirstUse) {
   EXPECT_EQ(later.Deadline(), soon - 1min);
   EXPECT_EQ(later.Get().Deadline(), soon - 1min);
 }
+
+}  // namespace
 
 }  // namespace base
